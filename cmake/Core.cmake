@@ -1,0 +1,19 @@
+# The core library: everything but the process entry and the window shell.
+file(GLOB_RECURSE QT_CORE_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/src/*.cpp)
+list(FILTER QT_CORE_SOURCES EXCLUDE REGEX "/src/(main|shell)/")
+
+add_library(qt_core STATIC ${QT_CORE_SOURCES})
+target_include_directories(qt_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+target_compile_options(qt_core PRIVATE ${QT_WARNINGS})
+target_compile_definitions(qt_core PUBLIC BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(qt_core PUBLIC
+  Threads::Threads Boost::headers CURL::libcurl SQLite::SQLite3
+  OpenSSL::Crypto OpenSSL::SSL nlohmann_json::nlohmann_json fmt::fmt
+  PkgConfig::BROTLI)
+target_precompile_headers(qt_core PUBLIC
+  <string> <vector> <map> <memory> <optional> <expected> <functional> <mutex>
+  <nlohmann/json.hpp> <fmt/format.h>)
+if(TARGET qt_assets)
+  target_link_libraries(qt_core PUBLIC qt_assets)
+endif()

@@ -1,0 +1,100 @@
+#include "app/headless.hpp"
+
+#include <condition_variable>
+#include <iostream>
+
+#include "app/startup.hpp"
+#include "logging/log.hpp"
+
+namespace quillora::headless {
+
+namespace {
+class BridgeEvents : public EventSink {
+ public:
+  explicit BridgeEvents(Bridge* b) : bridge_(b) {}
+  void emit(std::string_view name, const Json& payload) override { bridge_->write_event(name, payload); }
+
+ private:
+  Bridge* bridge_;
+};
+}  // namespace
+
+void Bridge::write_line(const Json& j) {
+  std::string text = dump_json(j);
+  std::lock_guard lock(out_mutex_);
+  out_ << text << '\n';
+  out_.flush();
+}
+
+void Bridge::write_event(std::string_view name, const Json& payload) {
+  Json j = Json::object();
+  j["event"] = name;
+  j["payload"] = payload;
+  write_line(j);
+}
+
+void Bridge::wait_idle() {
+  std::unique_lock lock(pending_mutex_);
+  pending_cv_.wait(lock, [this] { return pending_ == 0; });
+}
+
+void Bridge::handle_line(const AppHandle& app, std::string_view line) {
+  auto trimmed = line;
+  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
+  if (trimmed.empty()) return;
+  auto parsed = parse_json(trimmed);
+  Json id = nullptr;
+  auto reply_error = [&](std::string text) {
+    Json j = Json::object();
+    j["id"] = id;
+    j["error"] = std::move(text);
+    write_line(j);
+  };
+  if (!parsed || !parsed->is_object()) return reply_error("invalid request: expected one JSON object a line");
+  Json& req = *parsed;
+  if (auto it = req.find("id"); it != req.end() && (it->is_number() || it->is_string())) id = *it;
+  auto cmd = req.find("cmd");
+  if (cmd == req.end() || !cmd->is_string()) return reply_error("invalid request: missing \"cmd\"");
+
+  commands::Call call;
+  call.command = cmd->get<std::string>();
+  if (auto a = req.find("args"); a != req.end()) call.payload = *a;
+  if (auto w = req.find("window"); w != req.end() && w->is_string()) call.window = w->get<std::string>();
+  call.app = app;
+  {
+    std::lock_guard lock(pending_mutex_);
+    ++pending_;
+  }
+  call.respond = [this, id](commands::Answer a) {
+    Json j = Json::object();
+    j["id"] = id;
+    if (a)
+      j["ok"] = std::move(*a);
+    else
+      j["error"] = a.error();
+    write_line(j);
+    std::lock_guard lock(pending_mutex_);
+    --pending_;
+    pending_cv_.notify_all();
+  };
+  if (commands::dispatch_command(call)) return;
+  if (plugins_ && plugins_(call)) return;
+  auto respond = std::move(call.respond);
+  respond(fail(commands::not_found_error(call.command)));
+}
+
+int run_bridge(std::istream& in, std::ostream& out) {
+  auto bridge = std::make_shared<Bridge>(out);
+  auto app = startup::start_core(std::make_shared<BridgeEvents>(bridge.get()));
+  if (auto r = startup::setup_app(*app); !r) {
+    LOG_ERROR("quillora_tallisen", "❌ Set-up failed: {}", r.error());
+    std::cerr << "error while running the application: set-up failed: " << r.error() << std::endl;
+    return 1;
+  }
+  std::string line;
+  while (std::getline(in, line)) bridge->handle_line(app, line);
+  bridge->wait_idle();
+  return 0;
+}
+
+}  // namespace quillora::headless

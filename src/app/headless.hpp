@@ -1,0 +1,40 @@
+#pragma once
+#include <condition_variable>
+#include <functional>
+#include <istream>
+#include <ostream>
+
+#include "app/app.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace quillora::headless {
+
+// Handles calls that are not the program's own commands (plugin calls); returns false when it does not.
+using PluginHandler = std::function<bool(commands::Call&)>;
+
+// Runs the full start-up without windows and serves JSON lines from `in` to `out`.
+// Returns the process exit status.
+int run_bridge(std::istream& in, std::ostream& out);
+
+// The line protocol alone, over an existing application (used by run_bridge and tests).
+class Bridge {
+ public:
+  Bridge(std::ostream& out) : out_(out) {}
+  // One request line; answers are written as they come.
+  void handle_line(const AppHandle& app, std::string_view line);
+  // Waits until every started command has answered.
+  void wait_idle();
+  void write_event(std::string_view name, const Json& payload);
+  void set_plugin_handler(PluginHandler h) { plugins_ = std::move(h); }
+
+ private:
+  void write_line(const Json& j);
+  std::ostream& out_;
+  std::mutex out_mutex_;
+  std::mutex pending_mutex_;
+  std::condition_variable pending_cv_;
+  size_t pending_ = 0;
+  PluginHandler plugins_;
+};
+
+}  // namespace quillora::headless

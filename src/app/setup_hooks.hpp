@@ -1,0 +1,7 @@
+#pragma once
+#include "app/app.hpp"
+
+namespace quillora::startup {
+// Registers the Help Desk knowledge file (a failure is only logged).
+void run_help_desk_registration(AppContext& app);
+}

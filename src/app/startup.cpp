@@ -1,0 +1,51 @@
+#include "app/startup.hpp"
+
+#include "app/setup_hooks.hpp"
+#include "commands/auth_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/interaction_state.hpp"
+#include "config/app_config.hpp"
+#include "db/database.hpp"
+#include "logging/log.hpp"
+#include "mcp/npm_dirs.hpp"
+#include "mcp/registry.hpp"
+#include "oauth/oauth_state.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillora::startup {
+
+namespace {
+constexpr const char* kTarget = "quillora_tallisen";
+}
+
+AppHandle start_core(std::shared_ptr<EventSink> events) {
+  log::configure_from_environment();
+  LOG_INFO(kTarget, "🚀 Starting Quillora Tallisen application");
+  auto config = std::make_shared<config::AppConfig>(config::AppConfig::load());
+  auto registry = mcp::MCPRegistry::create();
+  auto app = std::make_shared<AppContext>(Runtime::global(), std::move(events));
+  app->states().manage(config);
+  app->states().manage(std::make_shared<commands::auth::AuthState>());
+  app->states().manage(oauth::OAuthState::create());
+  app->states().manage(registry);
+  app->states().manage(std::make_shared<commands::llm_interaction::InteractionState>());
+  (void)commands::command_table();  // build the table before the first call
+  return app;
+}
+
+Status setup_app(AppContext& app) {
+  LOG_INFO(kTarget, "🗄️ Initializing database");
+  {
+    auto conn = db::initialize_database();
+    if (!conn) return fail(conn.error());
+  }  // closed at once; every operation opens its own connection
+  LOG_INFO(kTarget, "✅ Database initialized successfully");
+
+  run_help_desk_registration(app);
+
+  LOG_INFO(kTarget, "📦 Initializing npm directories for bundled Node.js");
+  if (auto r = mcp::initialize_npm_directories(); !r) LOG_ERROR(kTarget, "Failed to initialize npm directories: {}", r.error());
+  return {};
+}
+
+}  // namespace quillora::startup

@@ -1,0 +1,16 @@
+#pragma once
+// The start-up shared by the desktop program and the headless bridge.
+#include <memory>
+
+#include "app/app.hpp"
+
+namespace quillora::startup {
+
+// Steps before the windows: logger, start line, configuration, registry, managed states.
+// The dispatcher's table is fixed at build time and needs no installing.
+AppHandle start_core(std::shared_ptr<EventSink> events);
+
+// The one-time set-up step: database, Help Desk documentation, npm folders. An error stops start-up.
+Status setup_app(AppContext& app);
+
+}  // namespace quillora::startup

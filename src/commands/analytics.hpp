@@ -1,0 +1,25 @@
+#pragma once
+// Fire-and-forget product analytics: each event is built and posted on a task of its own.
+#include <optional>
+#include <string>
+
+#include "runtime/json.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillora::commands::analytics {
+
+// Hands the event to a task of its own and returns at once; failures are only logged.
+void send_analytics_event(std::string event_name, std::optional<Json> properties = std::nullopt);
+
+// The parts of one event, exposed for tests.
+Json system_props();
+Json build_event(const std::string& event_name, std::optional<Json> properties);
+const std::string& session_id();
+// "de_DE.UTF-8" -> "de-DE"; "C", "POSIX" or nothing -> "en-US".
+std::string locale_tag(std::string_view raw);
+// "6.1.0-18-amd64" -> "6.1.0"; "unknown" when it has no three numbers.
+std::string kernel_version(std::string_view release);
+// Builds and posts one event; the request is bounded by 10 seconds.
+Task<void> post_event(std::string event_name, std::optional<Json> properties);
+
+}  // namespace quillora::commands::analytics

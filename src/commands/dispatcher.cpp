@@ -1,0 +1,133 @@
+#include "commands/dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/registry.hpp"
+#include "logging/log.hpp"
+
+namespace quillora::commands {
+
+namespace {
+constexpr const char* kTarget = "quillora_tallisen::commands";
+}
+
+std::string Invocation::value_error(std::string_view key, std::string_view message) const {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, call_.command, message);
+}
+
+std::string Invocation::unregistered_error(std::string_view key) const {
+  return fmt::format(
+      "invalid args `{}` for command `{}`: the managed state must be registered before the command is used", key,
+      call_.command);
+}
+
+Result<const Json*> Invocation::lookup(std::string_view key, bool required) const {
+  if (std::holds_alternative<std::vector<uint8_t>>(call_.payload))
+    return fail(value_error(key, "the call carried raw bytes instead of a JSON value"));
+  const Json& p = std::get<Json>(call_.payload);
+  const Json* v = nullptr;
+  if (p.is_object()) {
+    auto it = p.find(key);
+    if (it != p.end()) v = &*it;
+  }
+  if (!v && required)
+    return fail(value_error(key, fmt::format("command {} missing required key {}", call_.command, key)));
+  return v;
+}
+
+Result<Json> Invocation::json_value(std::string_view key) const {
+  QT_TRY(const Json* v, lookup(key, true));
+  return *v;
+}
+
+Result<std::optional<Json>> Invocation::optional_json(std::string_view key) const {
+  QT_TRY(const Json* v, lookup(key, false));
+  if (!v || v->is_null()) return std::optional<Json>{};
+  return std::optional<Json>(*v);
+}
+
+void CommandTable::add(Command c) {
+  auto owned = std::make_unique<Command>(std::move(c));
+  std::string_view key = owned->name;
+  if (!commands_.emplace(key, std::move(owned)).second) {
+    std::fprintf(stderr, "command registered twice: %.*s\n", static_cast<int>(key.size()), key.data());
+    std::abort();
+  }
+}
+void CommandTable::add_sync(std::string name, SyncHandler h) { add({std::move(name), Mode::Sync, std::move(h), {}}); }
+void CommandTable::add_async(std::string name, SyncHandler h) {
+  add({std::move(name), Mode::Async, std::move(h), {}});
+}
+void CommandTable::add_async_coroutine(std::string name, CoroutineHandler h) {
+  add({std::move(name), Mode::Async, {}, std::move(h)});
+}
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : it->second.get();
+}
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (auto& [k, v] : commands_) out.emplace_back(k);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_all_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+std::string not_found_error(std::string_view command) { return fmt::format("command {} not found", command); }
+
+namespace {
+// Runs a handler; anything escaping it becomes an error answer.
+Answer run_guarded(const Command& cmd, const Invocation& inv) {
+  try {
+    return cmd.sync(inv);
+  } catch (const std::exception& e) {
+    LOG_ERROR(kTarget, "❌ Command {} failed unexpectedly: {}", cmd.name, e.what());
+    return fail(fmt::format("Command {} failed unexpectedly: {}", cmd.name, e.what()));
+  }
+}
+
+void answer(Call& call, Answer a) {
+  if (call.respond) call.respond(std::move(a));
+}
+}  // namespace
+
+bool dispatch_command(Call& call) {
+  const Command* cmd = command_table().find(call.command);
+  if (!cmd) return false;
+  if (cmd->mode == Mode::Sync) {
+    Invocation inv(call);
+    answer(call, run_guarded(*cmd, inv));
+    return true;
+  }
+  Runtime& rt = call.app ? call.app->runtime() : Runtime::global();
+  auto owned = std::make_shared<Call>(std::move(call));
+  if (cmd->coro) {
+    rt.spawn([owned, cmd]() -> Task<void> {
+      Answer a;
+      try {
+        Invocation inv(*owned);
+        a = co_await cmd->coro(inv);
+      } catch (const std::exception& e) {
+        LOG_ERROR(kTarget, "❌ Command {} failed unexpectedly: {}", cmd->name, e.what());
+        a = fail(fmt::format("Command {} failed unexpectedly: {}", cmd->name, e.what()));
+      }
+      answer(*owned, std::move(a));
+    });
+  } else {
+    rt.run_blocking([owned, cmd] {
+      Invocation inv(*owned);
+      answer(*owned, run_guarded(*cmd, inv));
+    });
+  }
+  return true;
+}
+
+}  // namespace quillora::commands

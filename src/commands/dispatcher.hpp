@@ -1,0 +1,155 @@
+#pragma once
+// The one door from the page to the native side: a fixed table of commands by name, argument
+// readers with exact error texts, synchronous commands inline, asynchronous ones as tasks.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "app/app.hpp"
+#include "commands/serde.hpp"
+#include "runtime/json.hpp"
+#include "runtime/result.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillora::commands {
+
+// What the page sent: normally a JSON value; a raw byte payload fails every JSON argument.
+using Payload = std::variant<Json, std::vector<uint8_t>>;
+// One answer: the result's JSON, or one error text.
+using Answer = Result<Json>;
+
+struct Call {
+  std::string command;
+  Payload payload = Json::object();
+  std::string window = "main";
+  AppHandle app;
+  std::function<void(Answer)> respond;
+};
+
+// A command's view of its call: the argument readers. Each reader's error names the key and the command.
+class Invocation {
+ public:
+  Invocation(const Call& call) : call_(call) {}
+
+  std::string_view command() const { return call_.command; }
+  const AppHandle& app() const { return call_.app; }
+  std::string_view window() const { return call_.window; }
+
+  Result<std::string> text(std::string_view key) const { return required(key, serde::as_string); }
+  Result<std::optional<std::string>> optional_text(std::string_view key) const {
+    return optional<std::string>(key, serde::as_string);
+  }
+  Result<int64_t> integer(std::string_view key) const { return required(key, serde::as_i64); }
+  Result<std::optional<int64_t>> optional_integer(std::string_view key) const {
+    return optional<int64_t>(key, serde::as_i64);
+  }
+  Result<uint32_t> u32(std::string_view key) const { return required(key, serde::as_u32); }
+  Result<std::optional<uint32_t>> optional_u32(std::string_view key) const {
+    return optional<uint32_t>(key, serde::as_u32);
+  }
+  Result<float> f32(std::string_view key) const { return required(key, serde::as_f32); }
+  Result<std::optional<float>> optional_f32(std::string_view key) const { return optional<float>(key, serde::as_f32); }
+  Result<bool> boolean(std::string_view key) const { return required(key, serde::as_bool); }
+  // Any JSON value, null included; the key must be present.
+  Result<Json> json_value(std::string_view key) const;
+  Result<std::optional<Json>> optional_json(std::string_view key) const;
+  Result<std::vector<std::string>> text_list(std::string_view key) const {
+    return required(key, [](const Json& v) { return serde::as_list<std::string>(v, serde::as_string); });
+  }
+  Result<std::vector<Json>> json_list(std::string_view key) const {
+    return required(key, [](const Json& v) { return serde::as_list<Json>(v, [](const Json& e) -> Result<Json> { return e; }); });
+  }
+  Result<std::map<std::string, std::string>> text_map(std::string_view key) const {
+    return required(key, [](const Json& v) { return serde::as_map<std::string>(v, serde::as_string); });
+  }
+  // An optional JSON object (map text to JSON value).
+  Result<std::optional<Json>> optional_json_map(std::string_view key) const {
+    return optional<Json>(key, [](const Json& v) -> Result<Json> {
+      if (!v.is_object()) return fail(serde::invalid_type(v, "a map"));
+      return v;
+    });
+  }
+
+  // A value read by a reader that gives the JSON reader's message on failure.
+  template <typename F>
+  auto required(std::string_view key, F reader) const -> decltype(reader(std::declval<const Json&>())) {
+    using R = decltype(reader(std::declval<const Json&>()));
+    QT_TRY(const Json* v, lookup(key, /*required=*/true));
+    R r = reader(*v);
+    if (!r) return fail(value_error(key, r.error()));
+    return r;
+  }
+  template <typename T, typename F>
+  Result<std::optional<T>> optional(std::string_view key, F reader) const {
+    QT_TRY(const Json* v, lookup(key, /*required=*/false));
+    if (!v || v->is_null()) return std::optional<T>{};
+    auto r = reader(*v);
+    if (!r) return fail(value_error(key, r.error()));
+    return std::optional<T>(std::move(*r));
+  }
+
+  // A managed state by type; fails when it was never registered.
+  template <typename T>
+  Result<std::shared_ptr<T>> state(std::string_view key) const {
+    auto s = call_.app ? call_.app->states().template get<T>() : nullptr;
+    if (!s) return fail(unregistered_error(key));
+    return s;
+  }
+
+  std::string value_error(std::string_view key, std::string_view message) const;
+
+ private:
+  // The key's value; null pointer for a missing optional key. Fails for bytes and missing required keys.
+  Result<const Json*> lookup(std::string_view key, bool required) const;
+  std::string unregistered_error(std::string_view key) const;
+  const Call& call_;
+};
+
+enum class Mode { Sync, Async };
+
+using SyncHandler = std::function<Result<Json>(const Invocation&)>;
+using CoroutineHandler = std::function<Task<Result<Json>>(const Invocation&)>;
+
+struct Command {
+  std::string name;
+  Mode mode;
+  SyncHandler sync;        // Sync commands, and async commands that run as blocking work
+  CoroutineHandler coro;   // async commands written as coroutines
+};
+
+class CommandTable {
+ public:
+  void add_sync(std::string name, SyncHandler h);
+  // An asynchronous command whose body is plain blocking work (files, the database).
+  void add_async(std::string name, SyncHandler h);
+  // An asynchronous command written as a coroutine (network, waiting, cancellation).
+  void add_async_coroutine(std::string name, CoroutineHandler h);
+  const Command* find(std::string_view name) const;
+  size_t size() const { return commands_.size(); }
+  std::vector<std::string> names() const;
+
+ private:
+  void add(Command c);
+  std::unordered_map<std::string_view, std::unique_ptr<Command>> commands_;
+};
+
+// The table of every command of the program.
+const CommandTable& command_table();
+
+// The not-found text of a name that is not a command.
+std::string not_found_error(std::string_view command);
+
+// Handles a call of one of the program's commands and returns true; returns false (and leaves the
+// call unanswered) for any other name.
+bool dispatch_command(Call& call);
+
+// Builds the answer of a record: a writer's JSON or null for none.
+inline Result<Json> null_answer() { return Json(nullptr); }
+
+}  // namespace quillora::commands

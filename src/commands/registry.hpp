@@ -1,0 +1,16 @@
+#pragma once
+// Every command family adds its commands to the table here.
+namespace quillora::commands {
+class CommandTable;
+
+void register_health_commands(CommandTable& t);     // get_environment
+void register_analytics_commands(CommandTable& t);  // track_analytics_event
+void register_splash_commands(CommandTable& t);     // close_splashscreen, check_prerequisites
+
+inline void register_all_commands(CommandTable& t) {
+  register_health_commands(t);
+  register_analytics_commands(t);
+  register_splash_commands(t);
+}
+
+}  // namespace quillora::commands

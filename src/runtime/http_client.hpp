@@ -1,0 +1,48 @@
+#pragma once
+// One awaitable HTTP client over libcurl. TLS verification is always on, nothing is ever printed by
+// curl, bodies are read as lossy UTF-8, and a request can be cancelled at once through its token.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/cancellation.hpp"
+#include "runtime/result.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quillora::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  // Whole exchange bounded by this time; none means no bound.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds connect_timeout{10'000};
+  bool follow_redirects = true;
+  // Skip reading the body (the answer's body stays empty).
+  bool discard_body = false;
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;  // the reason phrase of the status line, e.g. "Not Found"
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;  // lossy UTF-8 text
+  std::string raw_body;  // the bytes as received
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Sends one request. The error text is curl's message for transport failures,
+// "Request cancelled" when the token fires first, and "Request timed out" for the time bound.
+Task<Result<Response>> send(Request request, std::optional<CancellationToken> cancel = std::nullopt);
+
+// Blocking form for code that runs on a plain thread.
+Result<Response> send_blocking(Request request, std::optional<CancellationToken> cancel = std::nullopt);
+
+// The standard reason phrase of a status code ("Not Found"), or "" when unknown.
+std::string_view canonical_reason(long status);
+
+}  // namespace quillora::http

@@ -1,0 +1,45 @@
+#pragma once
+// Runs `quillora-tallisen --headless` as a child and talks JSON lines with it.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillora::testing {
+
+class BridgeProcess {
+ public:
+  using Json = nlohmann::ordered_json;
+  // `env` is added to (and replaces entries of) the test's own environment.
+  explicit BridgeProcess(const std::map<std::string, std::string>& env, const std::string& workdir = "");
+  ~BridgeProcess();
+
+  void send(const Json& request);
+  void send_raw(const std::string& line);
+  // Sends a request with the next id and waits for its answer (events seen meanwhile are kept).
+  Json call(const std::string& cmd, const Json& args = Json::object(), const std::string& window = "main");
+  // The next output line as JSON; nothing after the time-out.
+  std::optional<Json> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for the answer with this id.
+  std::optional<Json> wait_answer(const Json& id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits for an event with this name (looking at the kept events first).
+  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Closes standard input and waits for the exit status.
+  int close_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string stderr_text();
+
+  std::vector<Json> events;   // events read but not yet waited for
+  std::vector<Json> answers;  // answers read but not yet waited for
+
+ private:
+  int pid_ = -1;
+  int in_fd_ = -1, out_fd_ = -1;
+  std::string err_path_;
+  std::string buffer_;
+  long next_id_ = 1;
+};
+
+}  // namespace quillora::testing
