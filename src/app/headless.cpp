@@ -83,8 +83,9 @@ void Bridge::handle_line(const AppHandle& app, std::string_view line) {
   respond(fail(commands::not_found_error(call.command)));
 }
 
-int run_bridge(std::istream& in, std::ostream& out) {
+int run_bridge(std::istream& in, std::ostream& out, PluginHandler plugins) {
   auto bridge = std::make_shared<Bridge>(out);
+  bridge->set_plugin_handler(std::move(plugins));
   auto app = startup::start_core(std::make_shared<BridgeEvents>(bridge.get()));
   if (auto r = startup::setup_app(*app); !r) {
     LOG_ERROR("quillora_tallisen", "❌ Set-up failed: {}", r.error());

@@ -12,9 +12,10 @@ namespace quillora::headless {
 // Handles calls that are not the program's own commands (plugin calls); returns false when it does not.
 using PluginHandler = std::function<bool(commands::Call&)>;
 
-// Runs the full start-up without windows and serves JSON lines from `in` to `out`.
+// Runs the full start-up without windows and serves JSON lines from `in` to `out`. Calls that are
+// not the program's own commands go to `plugins` (when given) before they are answered as unknown.
 // Returns the process exit status.
-int run_bridge(std::istream& in, std::ostream& out);
+int run_bridge(std::istream& in, std::ostream& out, PluginHandler plugins = {});
 
 // The line protocol alone, over an existing application (used by run_bridge and tests).
 class Bridge {
