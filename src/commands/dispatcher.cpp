@@ -99,8 +99,10 @@ void answer(Call& call, Answer a) {
 }
 }  // namespace
 
-bool dispatch_command(Call& call) {
-  const Command* cmd = command_table().find(call.command);
+bool dispatch_command(Call& call) { return dispatch_command(call, command_table()); }
+
+bool dispatch_command(Call& call, const CommandTable& table) {
+  const Command* cmd = table.find(call.command);
   if (!cmd) return false;
   if (cmd->mode == Mode::Sync) {
     Invocation inv(call);

@@ -148,6 +148,8 @@ std::string not_found_error(std::string_view command);
 // Handles a call of one of the program's commands and returns true; returns false (and leaves the
 // call unanswered) for any other name.
 bool dispatch_command(Call& call);
+// The same over another table (tests).
+bool dispatch_command(Call& call, const CommandTable& table);
 
 // Builds the answer of a record: a writer's JSON or null for none.
 inline Result<Json> null_answer() { return Json(nullptr); }

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "commands/auth_state.hpp"
+#include "commands/dispatcher.hpp"
+#include "support/test_app.hpp"
+
+using namespace quillora;
+using namespace quillora::commands;
+
+namespace {
+Call make_call(std::string name, Payload payload, AppHandle app = nullptr) {
+  Call c;
+  c.command = std::move(name);
+  c.payload = std::move(payload);
+  c.app = std::move(app);
+  return c;
+}
+
+// Runs a reader over a payload under a command name and gives its error (or "" on success).
+template <typename F>
+std::string reader_error(const Json& payload, F read) {
+  Call c = make_call("get_conversation", payload);
+  Invocation inv(c);
+  auto r = read(inv);
+  return r ? "" : r.error();
+}
+}  // namespace
+
+TEST(Dispatcher, ArgumentReadersAnswerTheDecoderWording) {
+  using R = std::function<Status(const Invocation&)>;
+  auto integer = [](const Invocation& i) -> Status { QT_TRY_VOID(i.integer("id")); return {}; };
+  auto u32 = [](const Invocation& i) -> Status { QT_TRY_VOID(i.optional_u32("id")); return {}; };
+  auto text = [](const Invocation& i) -> Status { QT_TRY_VOID(i.text("id")); return {}; };
+  auto list = [](const Invocation& i) -> Status { QT_TRY_VOID(i.text_list("id")); return {}; };
+  auto map = [](const Invocation& i) -> Status { QT_TRY_VOID(i.optional_json_map("id")); return {}; };
+  auto value = [](const Invocation& i) -> Status { QT_TRY_VOID(i.json_value("id")); return {}; };
+  const std::string pre = "invalid args `id` for command `get_conversation`: ";
+  struct Case {
+    Json payload;
+    R read;
+    std::string error;  // "" = accepted
+  };
+  const Case cases[] = {
+      {{{"id", 12}}, integer, ""},
+      {{{"id", -9223372036854775807LL - 1}}, integer, ""},
+      {{{"id", "12"}}, integer, pre + "invalid type: string \"12\", expected i64"},
+      {{{"id", 12.5}}, integer, pre + "invalid type: floating point `12.5`, expected i64"},
+      {Json::parse(R"({"id":1e3})"), integer, pre + "invalid type: floating point `1000.0`, expected i64"},
+      {Json::parse(R"({"id":9223372036854775808})"), integer,
+       pre + "invalid value: integer `9223372036854775808`, expected i64"},
+      {{{"id", nullptr}}, integer, pre + "invalid type: null, expected i64"},
+      {Json::object(), integer, pre + "command get_conversation missing required key id"},
+      {Json::array(), integer, pre + "command get_conversation missing required key id"},
+      {{{"id", -1}}, u32, pre + "invalid value: integer `-1`, expected u32"},
+      {{{"id", 4294967296LL}}, u32, pre + "invalid value: integer `4294967296`, expected u32"},
+      {{{"id", 4294967295LL}}, u32, ""},
+      {{{"id", nullptr}}, u32, ""},
+      {Json::object(), u32, ""},
+      {{{"id", true}}, text, pre + "invalid type: boolean `true`, expected a string"},
+      {{{"id", Json::object()}}, text, pre + "invalid type: map, expected a string"},
+      {{{"id", Json::array({"a", 1})}}, list, pre + "invalid type: integer `1`, expected a string"},
+      {{{"id", "a"}}, list, pre + "invalid type: string \"a\", expected a sequence"},
+      {{{"id", Json::array()}}, map, pre + "invalid type: sequence, expected a map"},
+      {{{"id", nullptr}}, value, ""},
+      {{{"desk_id", 1}}, value, pre + "command get_conversation missing required key id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.dump());
+    EXPECT_EQ(reader_error(c.payload, c.read), c.error);
+  }
+}
+
+TEST(Dispatcher, BytePayloadAndUnregisteredStateNameKeyAndCommand) {
+  Call c = make_call("vault_get_credential", std::vector<uint8_t>{1, 2});
+  Invocation inv(c);
+  auto t = inv.text("vaultId");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "invalid args `vaultId` for command `vault_get_credential`: the call carried raw bytes instead of a JSON value");
+  auto o = inv.optional_text("x");
+  ASSERT_FALSE(o);
+
+  quillora::testing::TempHome home;
+  auto app = std::make_shared<AppContext>(Runtime::global(), nullptr);
+  Call c2 = make_call("logout", Json::object(), app);
+  Invocation inv2(c2);
+  auto s = inv2.state<auth::AuthState>("state");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().find("`state` for command `logout`"), std::string::npos);
+  EXPECT_NE(s.error().find("registered"), std::string::npos);
+}
+
+TEST(Dispatcher, NamesMatchExactlyAndOnlyKnownNamesAreHandled) {
+  quillora::testing::TestApp t;
+  for (const char* name : {"Get_environment", "get_environment ", "get-environment", "get_env", ""}) {
+    Call c = make_call(name, Json::object(), t.app);
+    bool answered = false;
+    c.respond = [&](Answer) { answered = true; };
+    EXPECT_FALSE(dispatch_command(c)) << name;
+    EXPECT_FALSE(answered);
+  }
+  EXPECT_EQ(not_found_error("Login"), "command Login not found");
+  auto env1 = t.call("get_environment");
+  auto env2 = t.call("get_environment", Json{{"ignored", 1}});
+  ASSERT_TRUE(env1);
+  EXPECT_EQ(*env1, *env2);
+  ASSERT_EQ(env1->size(), 3u);
+  EXPECT_EQ(env1->begin().key(), "backend_url");
+  EXPECT_EQ((*env1)["environment"], "dev");
+}
+
+TEST(Dispatcher, SyncRunsInlineAsyncRunsOnWorkersAndErrorsAreAnswers) {
+  CommandTable table;
+  std::thread::id caller = std::this_thread::get_id();
+  table.add_sync("s", [&](const Invocation&) -> Result<Json> {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    return Json(nullptr);
+  });
+  table.add_async("a", [&](const Invocation& inv) -> Result<Json> {
+    EXPECT_NE(std::this_thread::get_id(), caller);
+    QT_TRY(auto x, inv.integer("x"));
+    return Json(x * 2);
+  });
+  table.add_async_coroutine("c", [&](const Invocation& inv) -> Task<Result<Json>> {
+    EXPECT_NE(std::this_thread::get_id(), caller);
+    co_return fail("own error text");
+  });
+  table.add_async("boom", [](const Invocation&) -> Result<Json> { throw std::runtime_error("bad"); });
+
+  auto run = [&](const char* name, Json payload) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    auto f = p->get_future();
+    Call c = make_call(name, std::move(payload));
+    c.respond = [p](Answer a) { p->set_value(std::move(a)); };
+    EXPECT_TRUE(dispatch_command(c, table));
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return f.get();
+  };
+  EXPECT_EQ(*run("s", Json::object()), Json(nullptr));
+  EXPECT_EQ(*run("a", Json{{"x", 21}}), Json(42));
+  auto bad = run("a", Json::object());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid args `x` for command `a`: command a missing required key x");
+  EXPECT_EQ(run("c", Json::object()).error(), "own error text");
+  auto thrown = run("boom", Json::object());
+  ASSERT_FALSE(thrown);
+  EXPECT_NE(thrown.error().find("bad"), std::string::npos);
+}
+
+TEST(Dispatcher, TheFirstFailingArgumentIsReported) {
+  CommandTable table;
+  bool called = false;
+  table.add_sync("update_desk", [&](const Invocation& inv) -> Result<Json> {
+    QT_TRY(auto desk, inv.text("deskId"));
+    QT_TRY(auto name, inv.text("name"));
+    called = true;
+    return Json(nullptr);
+  });
+  Answer got;
+  Call c = make_call("update_desk", Json{{"name", 5}});
+  c.respond = [&](Answer a) { got = std::move(a); };
+  dispatch_command(c, table);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find("`deskId`"), std::string::npos);
+  EXPECT_EQ(got.error().find("`name`"), std::string::npos);
+  EXPECT_FALSE(called);
+}
