@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <regex>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "commands/analytics.hpp"
+#include "logging/log.hpp"
+#include "support/mock_server.hpp"
+#include "support/test_app.hpp"
+
+using namespace quillora;
+using namespace quillora::commands;
+
+namespace {
+struct Received {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<httplib::Headers, std::string>> requests;
+  void add(const httplib::Request& r) {
+    std::lock_guard l(m);
+    requests.emplace_back(r.headers, r.body);
+    cv.notify_all();
+  }
+  bool wait_for(size_t n, std::chrono::seconds t = std::chrono::seconds(15)) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, t, [&] { return requests.size() >= n; });
+  }
+};
+
+struct LogCapture {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  static void sink(std::string_view line, void* user) {
+    auto* self = static_cast<LogCapture*>(user);
+    std::lock_guard l(self->m);
+    self->lines.emplace_back(line);
+    self->cv.notify_all();
+  }
+  bool wait_for(const std::string& needle, std::chrono::seconds t = std::chrono::seconds(20)) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, t, [&] {
+      for (auto& s : lines)
+        if (s.find(needle) != std::string::npos) return true;
+      return false;
+    });
+  }
+  LogCapture() { log::set_sink_for_tests(&sink, this, false); }
+  ~LogCapture() { log::set_sink_for_tests(nullptr, nullptr, false); }
+};
+
+struct EnvVar {
+  std::string name;
+  EnvVar(std::string n, const std::string& v) : name(std::move(n)) { setenv(name.c_str(), v.c_str(), 1); }
+  ~EnvVar() { unsetenv(name.c_str()); }
+};
+}  // namespace
+
+TEST(Analytics, PlatformFacts) {
+  EXPECT_EQ(analytics::locale_tag("de_DE.UTF-8"), "de-DE");
+  EXPECT_EQ(analytics::locale_tag("C"), "en-US");
+  EXPECT_EQ(analytics::locale_tag("POSIX"), "en-US");
+  EXPECT_EQ(analytics::locale_tag(""), "en-US");
+  EXPECT_EQ(analytics::locale_tag("fr_CA:en"), "fr-CA");
+  EXPECT_EQ(analytics::kernel_version("6.1.0-18-amd64"), "6.1.0");
+  EXPECT_EQ(analytics::kernel_version("5.15.133.1-microsoft-standard"), "5.15.133");
+  EXPECT_EQ(analytics::kernel_version("6.8"), "unknown");
+}
+
+TEST(Analytics, EventBodyHasTheFixedKeyOrderAndExtraLoginProperties) {
+  Json e = analytics::build_event("user_logged_in", Json{{"method", "email"}, {"arch", "mine"}});
+  std::vector<std::string> keys;
+  for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "sessionId", "eventName", "systemProps", "props"}));
+  std::vector<std::string> sys;
+  for (auto it = e["systemProps"].begin(); it != e["systemProps"].end(); ++it) sys.push_back(it.key());
+  EXPECT_EQ(sys, (std::vector<std::string>{"locale", "osName", "osVersion", "isDebug", "appVersion", "sdkVersion",
+                                           "environment", "backendUrl", "arch", "buildMode"}));
+  EXPECT_EQ(e["systemProps"]["isDebug"], false);
+  EXPECT_EQ(e["systemProps"]["osName"], "linux");
+  EXPECT_EQ(e["systemProps"]["sdkVersion"], "quillora-tallisen@0.7.0");
+  EXPECT_EQ(e["props"]["method"], "email");
+  EXPECT_EQ(e["props"]["arch"], e["systemProps"]["arch"]);
+  EXPECT_EQ(e["props"]["build_mode"], "release");
+  EXPECT_EQ(e["props"]["backend_url"], e["systemProps"]["backendUrl"]);
+  EXPECT_TRUE(std::regex_match(e["timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")));
+  std::string sid = e["sessionId"];
+  EXPECT_EQ(sid.size(), 18u);
+  EXPECT_EQ(analytics::build_event("x", std::nullopt)["sessionId"], sid);
+
+  Json other = analytics::build_event("User_logged_in", Json{{"arch", "mine"}});
+  EXPECT_EQ(other["props"], Json({{"arch", "mine"}}));
+  EXPECT_EQ(analytics::build_event("x", std::nullopt)["props"], Json::object());
+}
+
+TEST(Analytics, CommandAnswersAtOnceAndThePeerGetsBodyAndHeaders) {
+  quillora::testing::TestApp t;
+  quillora::testing::MockServer server;
+  Received got;
+  std::mutex gate;
+  gate.lock();  // the peer holds its answer until the command has answered
+  server.server().Post("/api/v0/events", [&](const httplib::Request& r, httplib::Response& res) {
+    got.add(r);
+    std::lock_guard l(gate);
+    res.status = 200;
+  });
+  EnvVar url("QUILLORA_ANALYTICS_URL", server.start());
+  EnvVar key("QUILLORA_ANALYTICS_APP_KEY", "K-ZZ-7305318842");
+  LogCapture logs;
+
+  auto answer = t.call("track_analytics_event", Json{{"eventName", "message_sent"}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, Json(nullptr));
+  ASSERT_TRUE(got.wait_for(1));
+  gate.unlock();
+  auto& [headers, body] = got.requests[0];
+  EXPECT_EQ(headers.find("App-Key")->second, "K-ZZ-7305318842");
+  EXPECT_EQ(headers.find("Content-Type")->second, "application/json");
+  Json parsed = Json::parse(body);
+  EXPECT_EQ(parsed["eventName"], "message_sent");
+  EXPECT_EQ(parsed["props"], Json::object());
+  for (auto& l : logs.lines) EXPECT_EQ(l.find("K-ZZ-7305318842"), std::string::npos) << l;
+
+  auto bad = t.call("track_analytics_event", Json{{"eventName", "x"}, {"properties", "nope"}});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("`properties`"), std::string::npos);
+}
+
+TEST(Analytics, FailingAndUnreachablePeersOnlyCostALogLine) {
+  quillora::testing::MockServer server;
+  server.server().Post("/api/v0/events", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+  LogCapture logs;
+  {
+    EnvVar url("QUILLORA_ANALYTICS_URL", server.start());
+    analytics::send_analytics_event("failing_event");
+    EXPECT_TRUE(logs.wait_for("⚠️ Analytics event failed: 500 Internal Server Error"));
+  }
+  {
+    EnvVar url("QUILLORA_ANALYTICS_URL", "http://127.0.0.1:1");
+    analytics::send_analytics_event("lost_event");
+    EXPECT_TRUE(logs.wait_for("Analytics error for 'lost_event': Failed to send event: "));
+  }
+}
+
+TEST(Analytics, SilentPeerIsBoundedByTheTimeOut) {
+  // A listener that accepts and never answers: the event gives up after its bound instead of piling up.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  LogCapture logs;
+  EnvVar url("QUILLORA_ANALYTICS_URL", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  analytics::send_analytics_event("silent_event");
+  EXPECT_TRUE(logs.wait_for("Analytics error for 'silent_event': Failed to send event: Request timed out",
+                            std::chrono::seconds(30)));
+  close(fd);
+}

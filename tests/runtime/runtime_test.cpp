@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "runtime/cancellation.hpp"
+#include "runtime/http_client.hpp"
+#include "runtime/json.hpp"
+#include "runtime/settings.hpp"
+#include "runtime/time_text.hpp"
+#include "support/mock_server.hpp"
+
+using namespace quillora;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+template <typename T>
+T run(Task<T> task) {
+  return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
+}
+}  // namespace
+
+TEST(Cancellation, ClonesShareOneStateAndCancelWakesWaiters) {
+  CancellationToken token;
+  CancellationToken clone = token;
+  int callbacks = 0;
+  clone.on_cancel([&] { ++callbacks; });
+  std::thread other([token] { token.cancel(); });
+  other.join();
+  token.cancel();  // twice is harmless
+  EXPECT_TRUE(clone.is_cancelled());
+  EXPECT_EQ(callbacks, 1);
+  clone.on_cancel([&] { ++callbacks; });  // already cancelled: runs at once
+  EXPECT_EQ(callbacks, 2);
+
+  CancellationToken later;
+  std::thread canceller([later] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    later.cancel();
+  });
+  run([later]() -> Task<void> { co_await later.cancelled(); }());
+  canceller.join();
+  EXPECT_TRUE(later.is_cancelled());
+}
+
+TEST(HttpClient, ReadsStatusHeadersAndLossyBody) {
+  quillora::testing::MockServer server;
+  server.server().Get("/bytes", [](const httplib::Request& r, httplib::Response& res) {
+    res.status = 404;
+    res.set_header("X-Echo", r.get_header_value("X-In"));
+    res.set_content(std::string("ok\xff!", 4), "text/plain");
+  });
+  std::string base = server.start();
+  http::Request req;
+  req.url = base + "/bytes";
+  req.headers = {{"X-In", "hello"}};
+  auto resp = run(http::send(req));
+  ASSERT_TRUE(resp) << resp.error();
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->reason, "Not Found");
+  EXPECT_EQ(resp->header("x-echo"), "hello");
+  EXPECT_EQ(resp->body, "ok\xEF\xBF\xBD!");
+
+  auto refused = http::send_blocking({.url = "http://127.0.0.1:1/"});
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().empty());
+}
+
+TEST(HttpClient, CancellationEndsARequestAtOnce) {
+  quillora::testing::MockServer server;
+  std::atomic<bool> release{false};
+  server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content("late", "text/plain");
+  });
+  std::string base = server.start();
+
+  CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    token.cancel();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto resp = run(http::send({.url = base + "/slow"}, token));
+  auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error(), "Request cancelled");
+  EXPECT_LT(took, std::chrono::seconds(2));
+
+  // Losing a race against a timer aborts the transfer too.
+  auto raced = run([base]() -> Task<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto r = co_await (http::send({.url = base + "/slow"}) || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(raced);
+  release = true;
+}
+
+TEST(Settings, OnlyHttpsOrLoopbackHttpReplaceTheBuiltInAddress) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  for (auto c : {Case{"https://gateway.example.org", true}, Case{"http://127.0.0.1:8080", true},
+                 Case{"http://localhost:1", true}, Case{"http://[::1]:9", true}, Case{"http://127.9.9.9", true},
+                 Case{"http://10.0.0.1", false}, Case{"http://localhost.evil.org", false},
+                 Case{"http://127.0.0.1.evil.org", false}, Case{"ftp://127.0.0.1", false}, Case{"https://", false},
+                 Case{"http://user@127.0.0.1", true}, Case{"http://127.0.0.1@evil.org", false}}) {
+    EXPECT_EQ(settings::is_acceptable_url(c.url), c.ok) << c.url;
+  }
+  setenv("QUILLORA_UPDATE_URL", "http://192.168.1.1", 1);
+  EXPECT_EQ(settings::url_setting("QUILLORA_UPDATE_URL", "https://built.in"), "https://built.in");
+  setenv("QUILLORA_UPDATE_URL", "http://127.0.0.1:5/", 1);
+  EXPECT_EQ(settings::url_setting("QUILLORA_UPDATE_URL", "https://built.in"), "http://127.0.0.1:5");
+  unsetenv("QUILLORA_UPDATE_URL");
+}
+
+TEST(TimeText, FormsAndTheNeverRepeatingClock) {
+  auto t = timetext::Clock::time_point(std::chrono::milliseconds(1748766600123));
+  EXPECT_EQ(timetext::rfc3339_utc(t), "2025-06-01T08:30:00+00:00");
+  EXPECT_EQ(timetext::rfc3339_utc_fraction(t), "2025-06-01T08:30:00.123+00:00");
+  EXPECT_EQ(timetext::rfc3339_utc_fraction(timetext::Clock::time_point(std::chrono::seconds(1748766600))),
+            "2025-06-01T08:30:00+00:00");
+  EXPECT_EQ(timetext::database_utc(t), "2025-06-01 08:30:00");
+  int64_t prev = timetext::unique_millis();
+  for (int i = 0; i < 10000; ++i) {
+    int64_t next = timetext::unique_millis();
+    ASSERT_GT(next, prev);
+    prev = next;
+  }
+  EXPECT_EQ(lossy_utf8("a\xc3(b"), "a\xEF\xBF\xBD(b");
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a lone surrogate
+  EXPECT_EQ(dump_json(Json("x\xff")), "\"x\xEF\xBF\xBD\"");
+}
