@@ -103,7 +103,7 @@ TEST(Conversations, ListIsOrderedByTheInstantWhateverTheTextForm) {
   };
   // Same day: the database form at 15:00 is later than the RFC 3339 form at 09:00.
   const Row rows[] = {
-      {"morning", "2025-06-01T09:00:00.123456+00:00"},
+      {"morning", "2025-06-01T09:00:00.123456789+00:00"},
       {"afternoon", "2025-06-01 15:00:00"},
       {"yesterday", "2025-05-31T23:59:59+00:00"},
       {"tie-old", "2025-06-01 12:00:00"},

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "chat/chat_fixture.hpp"
 #include "chat/message_items.hpp"
@@ -116,4 +121,30 @@ TEST(MessageItems, UnreadableRowFailsTheWholeLoad) {
   ASSERT_TRUE(a.db().execute("UPDATE chat_message_items SET sequence = 'x' WHERE item_id = 'b'"));
   EXPECT_EQ(a.err("load_chat_message_items", {{"conversationId", a.conv}}),
             "Invalid column type Text at index: 3, name: sequence");
+}
+
+TEST(MessageItems, ConcurrentWritersAreAllStoredAndCounted) {
+  ItemsApp a;
+  constexpr int kWriters = 4, kEach = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        auto conn = db::open_app_database();
+        int64_t seq = conn ? chat::get_next_sequence(*conn, a.conv) : 1;
+        auto item = chat::ChatMessageItem::from_json(ChatApp::item(fmt::format("w{}_{}", w, i), a.conv, seq));
+        if (!item || !chat::save_chat_message_item(*a.t.app, *item)) ++failures;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM chat_message_items"), kWriters * kEach);
+  EXPECT_EQ(a.ok("get_conversation", {{"id", a.conv}})["messageCount"], kWriters * kEach);
+  auto events = a.t.events->take();
+  ASSERT_EQ(events.size(), static_cast<size_t>(kWriters * kEach));
+  std::set<int> counts;
+  for (auto& [name, payload] : events) counts.insert(payload["messageCount"].get<int>());
+  EXPECT_EQ(counts.size(), static_cast<size_t>(kWriters * kEach));  // every event carries its own new count
+  EXPECT_EQ(*counts.rbegin(), kWriters * kEach);
 }
