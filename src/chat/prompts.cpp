@@ -68,7 +68,7 @@ Result<Prompt> create_prompt(const CreatePromptRequest& r) {
 Result<std::vector<Prompt>> get_prompts_for_desk(std::string_view desk_id) {
   QT_TRY(auto conn, db::open_app_database());
   QT_TRY(auto st, conn.prepare("SELECT id, desk_id, title, content, variables, created_at, updated_at FROM prompts "
-                               "WHERE desk_id = ?1 ORDER BY created_at DESC"));
+                               "WHERE desk_id = ?1 ORDER BY created_at DESC, id DESC"));
   st.bind(1, desk_id);
   std::vector<Prompt> out;
   for (;;) {

@@ -50,7 +50,7 @@ TEST(Prompts, CreateListUpdateDelete) {
   ASSERT_TRUE(ev);
   EXPECT_EQ(dump_json((*ev)["props"]), R"({"has_variables":true,"variable_count":2,"workspace_type":"Writing"})");
 
-  // Newest first by creation time.
+  // Newest first by creation time; within one second the later prompt first.
   auto c = a.db();
   ASSERT_TRUE(c.execute("UPDATE prompts SET created_at = '2020-01-01 00:00:00'"));
   Json empty = a.ok("create_prompt", {{"request", request(desk, "", Json::array())}});
@@ -61,6 +61,8 @@ TEST(Prompts, CreateListUpdateDelete) {
   Json older = p;
   older["createdAt"] = "2020-01-01 00:00:00";
   EXPECT_EQ(list[1], older);
+  ASSERT_TRUE(c.execute("UPDATE prompts SET created_at = '2020-01-01 00:00:00'"));
+  EXPECT_EQ(a.ok("get_prompts_for_desk", {{"deskId", desk}})[0]["id"], empty["id"]);
   EXPECT_EQ(a.ok("get_prompts_for_desk", {{"deskId", "desk-none"}}), Json::array());
 
   Json upd = a.ok("update_prompt", {{"request", {{"id", p["id"]}, {"title", "Essay 2"}, {"content", "c2"},
