@@ -6,11 +6,17 @@ class CommandTable;
 void register_health_commands(CommandTable& t);     // get_environment
 void register_analytics_commands(CommandTable& t);  // track_analytics_event
 void register_splash_commands(CommandTable& t);     // close_splashscreen, check_prerequisites
+void register_chat_commands(CommandTable& t);       // desks, conversations, message items
+void register_prompt_commands(CommandTable& t);     // the prompt library
+void register_auth_commands(CommandTable& t);       // current user, onboarding, logout
 
 inline void register_all_commands(CommandTable& t) {
   register_health_commands(t);
   register_analytics_commands(t);
   register_splash_commands(t);
+  register_chat_commands(t);
+  register_prompt_commands(t);
+  register_auth_commands(t);
 }
 
 }  // namespace quillora::commands

@@ -1,0 +1,162 @@
+#include "account/user.hpp"
+
+#include "commands/auth_state.hpp"
+#include "db/typed_columns.hpp"
+#include "logging/log.hpp"
+#include "runtime/ids.hpp"
+#include "runtime/settings.hpp"
+
+namespace quillora::account {
+
+namespace {
+constexpr const char* kTarget = "quillora_tallisen::commands::auth";
+using commands::auth::AuthState;
+
+Result<int64_t> signed_in(AuthState& state) {
+  auto id = state.current_user_id.get();
+  if (!id) return fail("Not authenticated");
+  return *id;
+}
+}  // namespace
+
+Json User::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["email"] = email;
+  j["name"] = name;
+  j["displayName"] = display_name ? Json(*display_name) : Json(nullptr);
+  j["avatarUrl"] = avatar_url ? Json(*avatar_url) : Json(nullptr);
+  j["onboardingCompleted"] = onboarding_completed;
+  return j;
+}
+
+std::string build_avatar_url(std::string_view email) {
+  return settings::avatar_url() + "/7.x/avataaars/svg?seed=" + std::string(email);
+}
+
+Result<User> map_user_row(db::Connection& conn, int64_t user_id) {
+  QT_TRY(auto st, conn.prepare("SELECT id, email, name, display_name, onboarding_completed FROM users WHERE id = ?1"));
+  st.bind(1, user_id);
+  QT_TRY_VOID(db::first_row(st));
+  User u;
+  QT_TRY(u.id, db::int_column(st, 0, "id"));
+  QT_TRY(u.email, db::text_column(st, 1, "email"));
+  QT_TRY(u.name, db::text_column(st, 2, "name"));
+  QT_TRY(u.display_name, db::optional_text_column(st, 3, "display_name"));
+  QT_TRY(u.onboarding_completed, db::bool_column(st, 4, "onboarding_completed"));
+  u.avatar_url = build_avatar_url(u.email);
+  return u;
+}
+
+Result<std::optional<User>> current_user(AuthState& state) {
+  auto id = state.current_user_id.get();
+  if (!id) return std::optional<User>{};
+  QT_TRY(auto conn, db::open_app_database());
+  auto u = map_user_row(conn, *id);
+  if (!u) return std::optional<User>{};
+  return std::optional<User>(std::move(*u));
+}
+
+Status logout(AuthState& state) {
+  std::optional<int64_t> user = state.current_user_id.get();
+  state.current_user_id.set(std::nullopt);
+  state.jwt_token.set(std::nullopt);
+  {
+    QT_TRY(auto conn, db::open_app_database());
+    auto r = conn.execute(
+        "UPDATE app_settings SET value = '' WHERE key IN ('jwt_token', 'backend_user_id', 'backend_user_email', "
+        "'organization_id', 'organization_name')");
+    if (!r) return fail("Failed to clear auth data: " + r.error());
+    LOG_INFO(kTarget, "🗑️ [AUTH] JWT and user info cleared from database");
+  }
+  if (!user) return {};
+  QT_TRY(auto conn, db::open_app_database());
+  QT_TRY_VOID(conn.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1 AND is_active = true", *user));
+  LOG_INFO(kTarget, "🔐 [AUTH] User {} logged out successfully, sessions cleared", *user);
+  return {};
+}
+
+Result<std::string> check_onboarding_status(AuthState& state) {
+  QT_TRY(auto conn, db::open_app_database());
+  QT_TRY(int64_t id, signed_in(state));
+  QT_TRY(auto st, conn.prepare("SELECT display_name, onboarding_completed FROM users WHERE id = ?1"));
+  st.bind(1, id);
+  QT_TRY_VOID(db::first_row(st));
+  QT_TRY(auto display_name, db::optional_text_column(st, 0, "display_name"));
+  QT_TRY(bool completed, db::bool_column(st, 1, "onboarding_completed"));
+
+  bool has_api_key = false;
+  {
+    QT_TRY(auto keys, db::open_app_database());
+    for (const char* provider : {"anthropic", "gemini", "openai"}) {
+      auto q = keys.prepare("SELECT value FROM app_settings WHERE key = ?1 AND value != ''");
+      if (!q) continue;
+      q->bind(1, std::string(provider) + "_api_key_vault_id");
+      auto row = q->step();
+      if (!row || !*row) continue;
+      auto value = db::text_column(*q, 0, "value");
+      if (value && !value->empty()) {
+        has_api_key = true;
+        break;
+      }
+    }
+  }
+
+  if (completed) {
+    if (has_api_key) {
+      LOG_INFO(kTarget, "✅ [ONBOARDING] User {} has completed onboarding with valid API key", id);
+      return std::string("onboardingComplete");
+    }
+    LOG_INFO(kTarget, "🔑 [ONBOARDING] User {} marked as complete but missing API key, needs API key setup", id);
+    return std::string("needsApiKeys");
+  }
+  if (display_name) {
+    if (has_api_key) {
+      LOG_INFO(kTarget, "✅ [ONBOARDING] Onboarding complete - user_id: {}, has_api_key: true", id);
+      return std::string("onboardingComplete");
+    }
+    LOG_INFO(kTarget, "🔑 [ONBOARDING] User {} has display name but no API keys - needs API key setup", id);
+    return std::string("needsApiKeys");
+  }
+  LOG_INFO(kTarget, "👤 [ONBOARDING] User {} needs to set display name", id);
+  return std::string("needsFullOnboarding");
+}
+
+Result<User> create_onboarding_user(AuthState& state, std::string_view name, std::string_view email) {
+  QT_TRY(auto conn, db::open_app_database());
+  int64_t id = 0;
+  {
+    QT_TRY(auto tx, db::Transaction::begin(conn));
+    QT_TRY_VOID(conn.execute("INSERT INTO users (email, name) VALUES (?1, ?2)", email, name));
+    id = conn.last_insert_rowid();
+    QT_TRY_VOID(conn.execute("INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (?1, ?2, true)", id,
+                             ids::uuid_v4()));
+    QT_TRY_VOID(tx.commit());
+  }
+  state.current_user_id.set(id);
+  LOG_INFO(kTarget, "🎉 [ONBOARDING] Created user {} during onboarding", id);
+  User u;
+  u.id = id;
+  u.email = std::string(email);
+  u.name = std::string(name);
+  u.avatar_url = build_avatar_url(email);
+  return u;
+}
+
+Status update_user_display_name(AuthState& state, std::string_view display_name) {
+  QT_TRY(int64_t id, signed_in(state));
+  QT_TRY(auto conn, db::open_app_database());
+  QT_TRY_VOID(conn.execute("UPDATE users SET display_name = ?1 WHERE id = ?2", display_name, id));
+  LOG_INFO(kTarget, "✨ [ONBOARDING] Updated display name for user {}", id);
+  return {};
+}
+
+Status complete_onboarding(AuthState& state) {
+  QT_TRY(int64_t id, signed_in(state));
+  QT_TRY(auto conn, db::open_app_database());
+  QT_TRY_VOID(conn.execute("UPDATE users SET onboarding_completed = 1 WHERE id = ?1", id));
+  LOG_INFO(kTarget, "🎉 [ONBOARDING] Completed onboarding for user {}", id);
+  return {};
+}
+
+}  // namespace quillora::account

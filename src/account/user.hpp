@@ -1,0 +1,49 @@
+#pragma once
+// The signed-in user as the page sees it, read from a users row; the local account operations.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "db/database.hpp"
+#include "runtime/json.hpp"
+#include "runtime/result.hpp"
+
+namespace quillora::commands::auth {
+struct AuthState;
+}
+
+namespace quillora::account {
+
+struct User {
+  int64_t id = 0;
+  std::string email;
+  std::string name;
+  std::optional<std::string> display_name;
+  std::optional<std::string> avatar_url;
+  bool onboarding_completed = false;
+
+  Json to_json() const;
+};
+
+// The avatar service address, "/7.x/avataaars/svg?seed=" and the e-mail exactly as given.
+std::string build_avatar_url(std::string_view email);
+
+// The user with this id; no row, or a column of another storage class, is an error.
+Result<User> map_user_row(db::Connection& conn, int64_t user_id);
+
+// The user of the current sign-in; none when nobody is signed in or the row is gone.
+Result<std::optional<User>> current_user(commands::auth::AuthState& state);
+
+// Ends the sign-in in memory and in the database (sign-in keys emptied, the user's sessions ended).
+Status logout(commands::auth::AuthState& state);
+
+// "needsFullOnboarding", "needsApiKeys" or "onboardingComplete".
+Result<std::string> check_onboarding_status(commands::auth::AuthState& state);
+
+// A local user with an active session, signed in at once. Both rows are written together or not at all.
+Result<User> create_onboarding_user(commands::auth::AuthState& state, std::string_view name, std::string_view email);
+
+Status update_user_display_name(commands::auth::AuthState& state, std::string_view display_name);
+Status complete_onboarding(commands::auth::AuthState& state);
+
+}  // namespace quillora::account

@@ -1,0 +1,90 @@
+#include "chat/message_items.hpp"
+
+#include "app/app.hpp"
+#include "db/typed_columns.hpp"
+
+namespace quillora::chat {
+
+namespace {
+Result<ChatMessageItem> read_item_row(const db::Statement& st) {
+  ChatMessageItem m;
+  QT_TRY(m.item_id, db::text_column(st, 0, "item_id"));
+  QT_TRY(m.conversation_id, db::int_column(st, 1, "conversation_id"));
+  QT_TRY(m.item_type, db::text_column(st, 2, "item_type"));
+  QT_TRY(m.sequence, db::int_column(st, 3, "sequence"));
+  QT_TRY(m.round_number, db::optional_int_column(st, 4, "round_number"));
+  QT_TRY(m.content, db::optional_text_column(st, 5, "content"));
+  QT_TRY(m.thoughts, db::optional_text_column(st, 6, "thoughts"));
+  QT_TRY(m.tool_name, db::optional_text_column(st, 7, "tool_name"));
+  QT_TRY(m.tool_use_id, db::optional_text_column(st, 8, "tool_use_id"));
+  QT_TRY(m.execution_id, db::optional_text_column(st, 9, "execution_id"));
+  QT_TRY(m.parameters, db::optional_text_column(st, 10, "parameters"));
+  QT_TRY(m.result, db::optional_text_column(st, 11, "result"));
+  QT_TRY(m.error, db::optional_text_column(st, 12, "error"));
+  QT_TRY(m.execution_time_ms, db::optional_int_column(st, 13, "execution_time_ms"));
+  QT_TRY(m.level, db::optional_text_column(st, 14, "level"));
+  QT_TRY(m.file_resource_ids, db::optional_text_column(st, 15, "file_resource_ids"));
+  QT_TRY(m.created_at, db::text_column(st, 16, "created_at"));
+  return m;
+}
+}  // namespace
+
+Status save_chat_message_item(AppContext& app, const ChatMessageItem& m) {
+  QT_TRY(auto conn, db::open_app_database());
+  ConversationUpdatedEvent ev;
+  ev.conversation_id = m.conversation_id;
+  {
+    QT_TRY(auto tx, db::Transaction::begin(conn));
+    QT_TRY(auto ins, conn.prepare(
+                         "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, round_number, "
+                         "content, thoughts, tool_name, tool_use_id, execution_id, parameters, result, error, "
+                         "execution_time_ms, level, file_resource_ids) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                         "?10, ?11, ?12, ?13, ?14, ?15, ?16)"));
+    ins.bind_all(m.item_id, m.conversation_id, m.item_type, m.sequence, m.round_number, m.content, m.thoughts,
+                 m.tool_name, m.tool_use_id, m.execution_id, m.parameters, m.result, m.error, m.execution_time_ms,
+                 m.level, m.file_resource_ids);
+    QT_TRY_VOID(ins.execute());
+    QT_TRY_VOID(conn.execute(
+        "UPDATE conversations SET updated_at = CURRENT_TIMESTAMP, message_count = message_count + 1 WHERE id = ?1",
+        m.conversation_id));
+    QT_TRY(auto st, conn.prepare("SELECT title, message_count FROM conversations WHERE id = ?1"));
+    st.bind(1, m.conversation_id);
+    QT_TRY_VOID(db::first_row(st));
+    QT_TRY(ev.title, db::text_column(st, 0, "title"));
+    QT_TRY(ev.message_count, db::i32_column(st, 1, "message_count"));
+    QT_TRY_VOID(st.execute());
+    QT_TRY_VOID(tx.commit());
+  }
+  app.emit("conversation-updated", ev.to_json());
+  return {};
+}
+
+Result<std::vector<ChatMessageItem>> load_chat_message_items(int64_t conversation_id) {
+  QT_TRY(auto conn, db::open_app_database());
+  QT_TRY(auto st, conn.prepare(
+                      "SELECT item_id, conversation_id, item_type, sequence, round_number, content, thoughts, "
+                      "tool_name, tool_use_id, execution_id, parameters, result, error, execution_time_ms, level, "
+                      "file_resource_ids, created_at FROM chat_message_items WHERE conversation_id = ?1 "
+                      "ORDER BY sequence ASC, id ASC"));
+  st.bind(1, conversation_id);
+  std::vector<ChatMessageItem> out;
+  for (;;) {
+    QT_TRY(bool row, st.step());
+    if (!row) break;
+    QT_TRY(auto m, read_item_row(st));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+int64_t get_next_sequence(db::Connection& conn, int64_t conversation_id) {
+  auto st = conn.prepare("SELECT MAX(sequence) FROM chat_message_items WHERE conversation_id = ?1");
+  if (!st) return 1;
+  st->bind(1, conversation_id);
+  if (!db::first_row(*st)) return 1;
+  auto max = db::optional_int_column(*st, 0, "MAX(sequence)");
+  if (!max || !*max) return 1;
+  return **max + 1;
+}
+
+}  // namespace quillora::chat

@@ -1,0 +1,252 @@
+#include "chat/records.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <set>
+
+#include "commands/serde.hpp"
+
+namespace quillora::chat {
+
+namespace {
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// One field of a record read from JSON: its key, whether it must be present, and its reader.
+struct Field {
+  std::string_view key;
+  bool required;
+  std::function<Status(const Json&)> read;
+};
+
+template <typename T, typename F>
+Field required(std::string_view key, T& out, F reader) {
+  return {key, true, [&out, reader](const Json& v) -> Status {
+            QT_TRY(out, reader(v));
+            return {};
+          }};
+}
+template <typename T, typename F>
+Field optional(std::string_view key, std::optional<T>& out, F reader) {
+  return {key, false, [&out, reader](const Json& v) -> Status {
+            if (v.is_null()) {
+              out.reset();
+              return {};
+            }
+            QT_TRY(out, reader(v));
+            return {};
+          }};
+}
+
+// Reads a record from an object (keys in the object's order; unknown keys ignored; missing required
+// keys reported afterwards in field order) or from an array holding exactly one value per field.
+Status read_record(const Json& v, std::string_view name, const std::vector<Field>& fields) {
+  if (v.is_object()) {
+    std::vector<bool> seen(fields.size(), false);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].key != it.key()) continue;
+        QT_TRY_VOID(fields[i].read(it.value()));
+        seen[i] = true;
+        break;
+      }
+    }
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].required && !seen[i]) return fail(serde::missing_field(fields[i].key));
+    return {};
+  }
+  if (v.is_array()) {
+    size_t n = v.size();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i >= n)
+        return fail(fmt::format("invalid length {}, expected {} with {} element{}", n, name, fields.size(),
+                                fields.size() == 1 ? "" : "s"));
+      QT_TRY_VOID(fields[i].read(v[i]));
+    }
+    if (n > fields.size()) return fail(fmt::format("invalid length {}, expected fewer elements in array", n));
+    return {};
+  }
+  return fail(serde::invalid_type(v, name));
+}
+
+Result<std::vector<PromptVariable>> variable_list(const Json& v) {
+  return serde::as_list<PromptVariable>(v, PromptVariable::from_json);
+}
+
+}  // namespace
+
+Json Desk::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["name"] = name;
+  j["description"] = opt(description);
+  j["category"] = category;
+  j["integrations"] = integrations;
+  j["theme"] = opt(theme);
+  j["enrichedData"] = opt(enriched_data);
+  j["systemPrompt"] = opt(system_prompt);
+  j["position"] = position;
+  j["createdAt"] = created_at;
+  return j;
+}
+
+Result<DeskPosition> DeskPosition::from_json(const Json& v) {
+  DeskPosition p;
+  QT_TRY_VOID(read_record(v, "struct DeskPosition",
+                          {required("id", p.id, serde::as_string), required("position", p.position, serde::as_i32)}));
+  return p;
+}
+
+Json Conversation::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["title"] = title;
+  j["deskId"] = desk_id;
+  j["createdAt"] = created_at;
+  j["messageCount"] = message_count;
+  return j;
+}
+
+Json ConversationUpdatedEvent::to_json() const {
+  Json j = Json::object();
+  j["conversationId"] = conversation_id;
+  j["title"] = title;
+  j["messageCount"] = message_count;
+  return j;
+}
+
+Json ChatMessageItem::to_json() const {
+  Json j = Json::object();
+  j["item_id"] = item_id;
+  j["conversation_id"] = conversation_id;
+  j["item_type"] = item_type;
+  j["sequence"] = sequence;
+  j["round_number"] = opt(round_number);
+  j["content"] = opt(content);
+  j["thoughts"] = opt(thoughts);
+  j["tool_name"] = opt(tool_name);
+  j["tool_use_id"] = opt(tool_use_id);
+  j["execution_id"] = opt(execution_id);
+  j["parameters"] = opt(parameters);
+  j["result"] = opt(result);
+  j["error"] = opt(error);
+  j["execution_time_ms"] = opt(execution_time_ms);
+  j["level"] = opt(level);
+  j["file_resource_ids"] = opt(file_resource_ids);
+  j["created_at"] = created_at;
+  return j;
+}
+
+Result<ChatMessageItem> ChatMessageItem::from_json(const Json& v) {
+  ChatMessageItem m;
+  auto text = serde::as_string;
+  auto i64 = serde::as_i64;
+  QT_TRY_VOID(read_record(v, "struct ChatMessageItem",
+                          {
+                              required("item_id", m.item_id, text),
+                              required("conversation_id", m.conversation_id, i64),
+                              required("item_type", m.item_type, text),
+                              required("sequence", m.sequence, i64),
+                              optional("round_number", m.round_number, i64),
+                              optional("content", m.content, text),
+                              optional("thoughts", m.thoughts, text),
+                              optional("tool_name", m.tool_name, text),
+                              optional("tool_use_id", m.tool_use_id, text),
+                              optional("execution_id", m.execution_id, text),
+                              optional("parameters", m.parameters, text),
+                              optional("result", m.result, text),
+                              optional("error", m.error, text),
+                              optional("execution_time_ms", m.execution_time_ms, i64),
+                              optional("level", m.level, text),
+                              optional("file_resource_ids", m.file_resource_ids, text),
+                              required("created_at", m.created_at, text),
+                          }));
+  return m;
+}
+
+Json PromptVariable::to_json() const {
+  Json j = Json::object();
+  j["name"] = name;
+  j["description"] = opt(description);
+  j["defaultValue"] = opt(default_value);
+  j["required"] = required;
+  return j;
+}
+
+Result<PromptVariable> PromptVariable::from_json(const Json& v) {
+  PromptVariable p;
+  QT_TRY_VOID(read_record(v, "struct PromptVariable",
+                          {
+                              chat::required("name", p.name, serde::as_string),
+                              optional("description", p.description, serde::as_string),
+                              optional("defaultValue", p.default_value, serde::as_string),
+                              chat::required("required", p.required, serde::as_bool),
+                          }));
+  return p;
+}
+
+Json Prompt::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["deskId"] = desk_id;
+  j["title"] = title;
+  j["content"] = content;
+  j["variables"] = list_json(variables);
+  j["createdAt"] = created_at;
+  j["updatedAt"] = updated_at;
+  return j;
+}
+
+Result<CreatePromptRequest> CreatePromptRequest::from_json(const Json& v) {
+  CreatePromptRequest r;
+  QT_TRY_VOID(read_record(v, "struct CreatePromptRequest",
+                          {
+                              required("deskId", r.desk_id, serde::as_string),
+                              required("title", r.title, serde::as_string),
+                              required("content", r.content, serde::as_string),
+                              required("variables", r.variables, variable_list),
+                          }));
+  return r;
+}
+
+Result<UpdatePromptRequest> UpdatePromptRequest::from_json(const Json& v) {
+  UpdatePromptRequest r;
+  QT_TRY_VOID(read_record(v, "struct UpdatePromptRequest",
+                          {
+                              required("id", r.id, serde::as_i64),
+                              required("title", r.title, serde::as_string),
+                              required("content", r.content, serde::as_string),
+                              required("variables", r.variables, variable_list),
+                          }));
+  return r;
+}
+
+std::string variables_text(const std::vector<PromptVariable>& vars) { return dump_json(list_json(vars)); }
+
+std::vector<PromptVariable> parse_prompt_variables(std::string_view text) {
+  // A key given twice in one object makes the stored text unreadable, as any other decoding error.
+  bool duplicate = false;
+  std::vector<std::set<std::string>> keys;
+  Json::parser_callback_t watch = [&](int, Json::parse_event_t ev, Json& parsed) {
+    switch (ev) {
+      case Json::parse_event_t::object_start: keys.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        break;
+      default: break;
+    }
+    return true;
+  };
+  Json j = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (j.is_discarded() || duplicate) return {};
+  auto vars = variable_list(j);
+  if (!vars) return {};
+  return std::move(*vars);
+}
+
+}  // namespace quillora::chat

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "account/user.hpp"
+#include "chat/chat_fixture.hpp"
+#include "commands/auth_state.hpp"
+
+using namespace quillora;
+using quillora::testing::ChatApp;
+
+namespace {
+// Points the avatar service at a fixed address for the test's life.
+struct AvatarBase {
+  AvatarBase() { setenv("QUILLORA_AVATAR_URL", "https://avatars.test", 1); }
+  ~AvatarBase() { unsetenv("QUILLORA_AVATAR_URL"); }
+};
+struct AccountApp : ChatApp {
+  AvatarBase avatar;
+  std::shared_ptr<commands::auth::AuthState> auth = t.app->states().get<commands::auth::AuthState>();
+  void set_key(const std::string& provider, const std::string& value) {
+    ASSERT_TRUE(db().execute("INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
+                             "value = excluded.value",
+                             provider + "_api_key_vault_id", value));
+  }
+};
+}  // namespace
+
+TEST(Account, OnboardingUserIsSignedInWithASession) {
+  AccountApp a;
+  EXPECT_EQ(a.ok("check_auth"), nullptr);
+  Json u = a.ok("create_onboarding_user", {{"name", " Ada "}, {"email", "Ada+Lovelace @Example.com"}});
+  EXPECT_EQ(dump_json(u), R"({"id":1,"email":"Ada+Lovelace @Example.com","name":" Ada ","displayName":null,)"
+                          R"("avatarUrl":"https://avatars.test/7.x/avataaars/svg?seed=Ada+Lovelace @Example.com",)"
+                          R"("onboardingCompleted":false})");
+  EXPECT_EQ(a.auth->current_user_id.get(), 1);
+  EXPECT_EQ(a.ok("check_auth"), u);
+  EXPECT_EQ(a.ok("get_current_user"), u);
+  auto c = a.db();
+  auto st = c.prepare("SELECT session_token, is_active FROM user_sessions WHERE user_id = 1");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_TRUE(std::regex_match(st->column_text(0),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(st->column_int(1), 1);
+}
+
+TEST(Account, FailedOnboardingUserLeavesNothingBehind) {
+  AccountApp a;
+  a.ok("create_onboarding_user", {{"name", "Ada"}, {"email", "ada@example.com"}});
+  a.auth->current_user_id.set(std::nullopt);
+  EXPECT_EQ(a.err("create_onboarding_user", {{"name", "Other"}, {"email", "ada@example.com"}}),
+            "UNIQUE constraint failed: users.email");
+  EXPECT_EQ(a.auth->current_user_id.get(), std::nullopt);
+  // A session that cannot be written takes the new user row with it.
+  ASSERT_TRUE(a.db().execute_batch(
+      "CREATE TRIGGER no_sessions BEFORE INSERT ON user_sessions BEGIN SELECT RAISE(ABORT, 'no sessions'); END"));
+  EXPECT_EQ(a.err("create_onboarding_user", {{"name", "Bob"}, {"email", "bob@example.com"}}), "no sessions");
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(a.auth->current_user_id.get(), std::nullopt);
+}
+
+TEST(Account, CurrentUserReadsTheRowStrictlyAndBuildsTheAvatar) {
+  AccountApp a;
+  auto c = a.db();
+  ASSERT_TRUE(c.execute_batch("INSERT INTO users (id, email, name, display_name, avatar_url, onboarding_completed) "
+                              "VALUES (7, 'x@y.z', 'X', 'Dee', 'https://elsewhere/img.png', 2)"));
+  a.auth->current_user_id.set(7);
+  EXPECT_EQ(dump_json(a.ok("get_current_user")),
+            R"({"id":7,"email":"x@y.z","name":"X","displayName":"Dee",)"
+            R"("avatarUrl":"https://avatars.test/7.x/avataaars/svg?seed=x@y.z","onboardingCompleted":true})");
+  ASSERT_TRUE(c.execute_batch("UPDATE users SET onboarding_completed = 'yes'"));
+  EXPECT_EQ(a.ok("check_auth"), nullptr);
+  a.auth->current_user_id.set(8);  // no such row
+  EXPECT_EQ(a.ok("check_auth"), nullptr);
+}
+
+TEST(Account, OnboardingStatusDecisions) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> display_name;
+    int completed;
+    std::vector<std::pair<std::string, std::string>> keys;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"new user", std::nullopt, 0, {}, "needsFullOnboarding"},
+      {"new user with key", std::nullopt, 0, {{"anthropic", "v1"}}, "needsFullOnboarding"},
+      {"name, gemini key", "Ada", 0, {{"gemini", "v2"}}, "onboardingComplete"},
+      {"empty name counts", "", 0, {{"openai", "v3"}}, "onboardingComplete"},
+      {"name, no key", "Ada", 0, {}, "needsApiKeys"},
+      {"completed, keys cleared", std::nullopt, 1, {{"anthropic", ""}, {"gemini", ""}}, "needsApiKeys"},
+      {"completed with key", std::nullopt, 3, {{"openai", "v"}}, "onboardingComplete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AccountApp a;
+    int64_t id = a.t.sign_in();
+    ASSERT_TRUE(a.db().execute("UPDATE users SET display_name = ?1, onboarding_completed = ?2 WHERE id = ?3",
+                               c.display_name, c.completed, id));
+    for (auto& [p, v] : c.keys) a.set_key(p, v);
+    EXPECT_EQ(a.ok("check_onboarding_status"), c.status);
+  }
+}
+
+TEST(Account, ProfileCommandsNeedAUser) {
+  AccountApp a;
+  for (const char* cmd : {"check_onboarding_status", "complete_onboarding"}) EXPECT_EQ(a.err(cmd), "Not authenticated");
+  EXPECT_EQ(a.err("update_user_display_name", {{"displayName", "x"}}), "Not authenticated");
+
+  a.auth->current_user_id.set(99);  // signed in, row gone
+  EXPECT_EQ(a.err("check_onboarding_status"), "Query returned no rows");
+  EXPECT_EQ(a.ok("update_user_display_name", {{"displayName", "x"}}), nullptr);
+  EXPECT_EQ(a.ok("complete_onboarding"), nullptr);
+
+  int64_t id = a.t.sign_in();
+  EXPECT_EQ(a.ok("update_user_display_name", {{"displayName", "  Ada L. "}}), nullptr);
+  EXPECT_EQ(a.ok("complete_onboarding"), nullptr);
+  EXPECT_EQ(a.ok("complete_onboarding"), nullptr);
+  Json u = a.ok("get_current_user");
+  EXPECT_EQ(u["id"], id);
+  EXPECT_EQ(u["displayName"], "  Ada L. ");
+  EXPECT_EQ(u["onboardingCompleted"], true);
+}
+
+TEST(Account, LogoutEndsTheSignInEverywhere) {
+  AccountApp a;
+  Json u = a.ok("create_onboarding_user", {{"name", "Ada"}, {"email", "ada@example.com"}});
+  a.auth->jwt_token.set("token");
+  auto c = a.db();
+  ASSERT_TRUE(c.execute_batch(
+      "INSERT INTO users (id, email, name) VALUES (50, 'o@x', 'O');"
+      "INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (50, 'other', 1);"
+      "INSERT INTO app_settings (key, value) VALUES ('jwt_token', 'j'), ('backend_user_id', 'b'), "
+      "('backend_user_email', 'e'), ('organization_id', 'o'), ('organization_name', 'n');"));
+  EXPECT_EQ(a.ok("logout"), nullptr);
+  EXPECT_EQ(a.auth->current_user_id.get(), std::nullopt);
+  EXPECT_EQ(a.auth->jwt_token.get(), std::nullopt);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM app_settings WHERE key IN ('jwt_token', 'backend_user_id', "
+                    "'backend_user_email', 'organization_id', 'organization_name') AND value = ''"),
+            5);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM user_sessions WHERE user_id = 1 AND is_active"), 0);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM user_sessions WHERE user_id = 50 AND is_active"), 1);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM users"), 2);
+  EXPECT_EQ(a.ok("logout"), nullptr);
+  EXPECT_EQ(a.ok("check_auth"), nullptr);
+}

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "chat/chat_fixture.hpp"
+#include "chat/message_items.hpp"
+
+using namespace quillora;
+using quillora::testing::ChatApp;
+
+namespace {
+struct ItemsApp : ChatApp {
+  std::string desk_id;
+  int64_t conv = 0;
+  ItemsApp() {
+    desk_id = desk("A");
+    t.sign_in();
+    conv = conversation(desk_id);
+    t.events->take();
+  }
+  int64_t next() {
+    auto c = db();
+    return chat::get_next_sequence(c, conv);
+  }
+};
+}  // namespace
+
+TEST(MessageItems, SaveCountsRaisesEventAndLoadsBackAsStored) {
+  ItemsApp a;
+  Json tool = ChatApp::item("tool_exec_1", a.conv, 2, "tool_execution");
+  tool["parameters"] = "{not json";
+  tool["result"] = "[1,2";
+  tool["file_resource_ids"] = "[\"r\"]";
+  tool["execution_time_ms"] = 12;
+  tool["round_number"] = 1;
+  EXPECT_EQ(a.ok("save_chat_message_item", {{"item", tool}}), nullptr);
+  auto events = a.t.events->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "conversation-updated");
+  EXPECT_EQ(dump_json(events[0].second),
+            R"({"conversationId":)" + std::to_string(a.conv) + R"(,"title":"New Chat","messageCount":1})");
+  a.ok("save_chat_message_item", {{"item", ChatApp::item("user_1", a.conv, 1)}});
+  EXPECT_EQ(a.t.events->take().at(0).second["messageCount"], 2);
+
+  Json items = a.ok("load_chat_message_items", {{"conversationId", a.conv}});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["item_id"], "user_1");
+  EXPECT_EQ(items[0]["round_number"], nullptr);
+  EXPECT_EQ(items[0]["thoughts"], nullptr);
+  EXPECT_EQ(items[1]["parameters"], "{not json");
+  EXPECT_EQ(items[1]["result"], "[1,2");
+  EXPECT_EQ(items[1]["file_resource_ids"], "[\"r\"]");
+  EXPECT_EQ(items[1]["execution_time_ms"], 12);
+  // The database's insertion time, not the record's.
+  EXPECT_TRUE(std::regex_match(items[1]["created_at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})")));
+  Json conv = a.ok("get_conversation", {{"id", a.conv}});
+  EXPECT_EQ(conv["messageCount"], 2);
+  EXPECT_EQ(a.ok("load_chat_message_items", {{"conversationId", 4242}}), Json::array());
+}
+
+TEST(MessageItems, RefusedItemsChangeNothingAndRaiseNothing) {
+  ItemsApp a;
+  a.ok("save_chat_message_item", {{"item", ChatApp::item("dup", a.conv, 1)}});
+  a.t.events->take();
+  struct Case {
+    Json item;
+    std::string message;
+  };
+  const Case cases[] = {
+      {ChatApp::item("dup", a.conv, 2), "UNIQUE constraint failed: chat_message_items.item_id"},
+      {ChatApp::item("bad_type", a.conv, 2, "robot"), "CHECK constraint failed: item_type IN ('user', 'assistant', 'tool_execution', 'system')"},
+      {ChatApp::item("orphan", a.conv + 100, 1), "FOREIGN KEY constraint failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(a.err("save_chat_message_item", {{"item", c.item}}), c.message);
+    EXPECT_TRUE(a.t.events->take().empty());
+  }
+  // A conversation whose title cannot be read back: the item is not kept and not counted.
+  ASSERT_TRUE(a.db().execute("UPDATE conversations SET title = NULL WHERE id = ?1", a.conv));
+  EXPECT_EQ(a.err("save_chat_message_item", {{"item", ChatApp::item("late", a.conv, 2)}}),
+            "Invalid column type Null at index: 0, name: title");
+  EXPECT_TRUE(a.t.events->take().empty());
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM chat_message_items"), 1);
+  EXPECT_EQ(a.count("SELECT message_count FROM conversations"), 1);
+
+  Json no_created = ChatApp::item("x", a.conv, 3);
+  no_created.erase("created_at");
+  EXPECT_EQ(a.err("save_chat_message_item", {{"item", no_created}}),
+            "invalid args `item` for command `save_chat_message_item`: missing field `created_at`");
+}
+
+TEST(MessageItems, NextSequenceAndOrderOfEqualSequences) {
+  ItemsApp a;
+  EXPECT_EQ(a.next(), 1);
+  for (auto [id, seq] : std::vector<std::pair<std::string, int>>{{"e", 5}, {"a", 1}, {"b", 2}})
+    a.ok("save_chat_message_item", {{"item", ChatApp::item(id, a.conv, seq)}});
+  EXPECT_EQ(a.next(), 6);
+  // Equal sequences load in the order they were saved.
+  for (const char* id : {"z2", "y2", "x2"}) a.ok("save_chat_message_item", {{"item", ChatApp::item(id, a.conv, 2)}});
+  std::vector<std::string> order;
+  for (auto& i : a.ok("load_chat_message_items", {{"conversationId", a.conv}})) order.push_back(i["item_id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "z2", "y2", "x2", "e"}));
+
+  auto c = a.db();
+  EXPECT_EQ(chat::get_next_sequence(c, 777), 1);
+  ASSERT_TRUE(c.execute_batch("DROP TABLE chat_message_items"));
+  EXPECT_EQ(chat::get_next_sequence(c, a.conv), 1);
+}
+
+TEST(MessageItems, UnreadableRowFailsTheWholeLoad) {
+  ItemsApp a;
+  a.ok("save_chat_message_item", {{"item", ChatApp::item("a", a.conv, 1)}});
+  a.ok("save_chat_message_item", {{"item", ChatApp::item("b", a.conv, 2)}});
+  ASSERT_TRUE(a.db().execute("UPDATE chat_message_items SET sequence = 'x' WHERE item_id = 'b'"));
+  EXPECT_EQ(a.err("load_chat_message_items", {{"conversationId", a.conv}}),
+            "Invalid column type Text at index: 3, name: sequence");
+}
+
+TEST(MessageItems, ConcurrentWritersAreAllStoredAndCounted) {
+  ItemsApp a;
+  constexpr int kWriters = 4, kEach = 15;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        auto conn = db::open_app_database();
+        int64_t seq = conn ? chat::get_next_sequence(*conn, a.conv) : 1;
+        auto item = chat::ChatMessageItem::from_json(ChatApp::item(fmt::format("w{}_{}", w, i), a.conv, seq));
+        if (!item || !chat::save_chat_message_item(*a.t.app, *item)) ++failures;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM chat_message_items"), kWriters * kEach);
+  EXPECT_EQ(a.ok("get_conversation", {{"id", a.conv}})["messageCount"], kWriters * kEach);
+  auto events = a.t.events->take();
+  ASSERT_EQ(events.size(), static_cast<size_t>(kWriters * kEach));
+  std::set<int> counts;
+  for (auto& [name, payload] : events) counts.insert(payload["messageCount"].get<int>());
+  EXPECT_EQ(counts.size(), static_cast<size_t>(kWriters * kEach));  // every event carries its own new count
+  EXPECT_EQ(*counts.rbegin(), kWriters * kEach);
+}
