@@ -6,11 +6,13 @@ class CommandTable;
 void register_health_commands(CommandTable& t);     // get_environment
 void register_analytics_commands(CommandTable& t);  // track_analytics_event
 void register_splash_commands(CommandTable& t);     // close_splashscreen, check_prerequisites
+void register_vault_commands(CommandTable& t);      // vault_* (credential vault)
 
 inline void register_all_commands(CommandTable& t) {
   register_health_commands(t);
   register_analytics_commands(t);
   register_splash_commands(t);
+  register_vault_commands(t);
 }
 
 }  // namespace quillora::commands

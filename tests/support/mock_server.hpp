@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,7 +19,8 @@ class MockServer {
   std::string start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    // This cpp-httplib has no wait_until_ready(): wait until the listening thread runs.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return url();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
