@@ -9,7 +9,7 @@ target_compile_options(qt_core PRIVATE ${QT_WARNINGS})
 target_compile_definitions(qt_core PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(qt_core PUBLIC
   Threads::Threads Boost::headers CURL::libcurl SQLite::SQLite3
-  OpenSSL::Crypto OpenSSL::SSL nlohmann_json::nlohmann_json fmt::fmt
+  OpenSSL::Crypto OpenSSL::SSL ICU::uc nlohmann_json::nlohmann_json fmt::fmt
   PkgConfig::BROTLI)
 target_precompile_headers(qt_core PUBLIC
   <string> <vector> <map> <memory> <optional> <expected> <functional> <mutex>

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   libboost1.81-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev
-  libsqlite3-dev libssl-dev libbrotli-dev libfmt-dev gperf
+  libsqlite3-dev libssl-dev libbrotli-dev libfmt-dev gperf libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb xauth webkit2gtk-driver minisign

@@ -9,6 +9,7 @@ void register_splash_commands(CommandTable& t);     // close_splashscreen, check
 void register_chat_commands(CommandTable& t);       // desks, conversations, message items
 void register_prompt_commands(CommandTable& t);     // the prompt library
 void register_auth_commands(CommandTable& t);       // current user, onboarding, logout
+void register_vault_commands(CommandTable& t);      // vault_* (credential vault)
 
 inline void register_all_commands(CommandTable& t) {
   register_health_commands(t);
@@ -17,6 +18,7 @@ inline void register_all_commands(CommandTable& t) {
   register_chat_commands(t);
   register_prompt_commands(t);
   register_auth_commands(t);
+  register_vault_commands(t);
 }
 
 }  // namespace quillora::commands
