@@ -6,11 +6,19 @@ class CommandTable;
 void register_health_commands(CommandTable& t);     // get_environment
 void register_analytics_commands(CommandTable& t);  // track_analytics_event
 void register_splash_commands(CommandTable& t);     // close_splashscreen, check_prerequisites
+void register_help_desk_commands(CommandTable& t);  // create_help_desk_for_current_user, get_help_desk_resource_ids
+void register_resources_commands(CommandTable& t);  // add_or_get_resource, get_resource, list_resources, ...
+void register_file_preview_commands(CommandTable& t);    // read_file_content, open_file_external
+void register_output_styles_commands(CommandTable& t);   // list_output_styles, get_output_style
 
 inline void register_all_commands(CommandTable& t) {
   register_health_commands(t);
   register_analytics_commands(t);
   register_splash_commands(t);
+  register_help_desk_commands(t);
+  register_resources_commands(t);
+  register_file_preview_commands(t);
+  register_output_styles_commands(t);
 }
 
 }  // namespace quillora::commands
