@@ -10,6 +10,10 @@ void register_chat_commands(CommandTable& t);       // desks, conversations, mes
 void register_prompt_commands(CommandTable& t);     // the prompt library
 void register_auth_commands(CommandTable& t);       // current user, onboarding, logout
 void register_vault_commands(CommandTable& t);      // vault_* (credential vault)
+void register_help_desk_commands(CommandTable& t);  // create_help_desk_for_current_user, get_help_desk_resource_ids
+void register_resources_commands(CommandTable& t);  // add_or_get_resource, get_resource, list_resources, ...
+void register_file_preview_commands(CommandTable& t);    // read_file_content, open_file_external
+void register_output_styles_commands(CommandTable& t);   // list_output_styles, get_output_style
 
 inline void register_all_commands(CommandTable& t) {
   register_health_commands(t);
@@ -19,6 +23,10 @@ inline void register_all_commands(CommandTable& t) {
   register_prompt_commands(t);
   register_auth_commands(t);
   register_vault_commands(t);
+  register_help_desk_commands(t);
+  register_resources_commands(t);
+  register_file_preview_commands(t);
+  register_output_styles_commands(t);
 }
 
 }  // namespace quillora::commands

@@ -1,0 +1,152 @@
+#include "files/file_io.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "runtime/json.hpp"
+
+namespace quillora::files {
+
+std::string error_text(int err) { return std::strerror(err); }
+std::string error_text(const std::error_code& ec) { return error_text(ec.value()); }
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+Result<Fd> open_read(const std::filesystem::path& p) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(error_text(errno));
+  return Fd(fd);
+}
+
+// Reads up to n bytes, retrying on interruption.
+ssize_t read_some(int fd, char* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+}  // namespace
+
+Result<std::string> read_bytes(const std::filesystem::path& p) {
+  QT_TRY(Fd fd, open_read(p));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t r = read_some(fd.get(), buf, sizeof buf);
+    if (r < 0) return fail(error_text(errno));
+    if (r == 0) break;
+    out.append(buf, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+Result<std::string> read_text(const std::filesystem::path& p) {
+  QT_TRY(std::string bytes, read_bytes(p));
+  if (!is_valid_utf8(bytes)) return fail(std::string(invalid_utf8_text));
+  return bytes;
+}
+
+Result<Fd> open_regular(const std::filesystem::path& p) {
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(error_text(errno));
+  Fd owned(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  // Regular files ignore O_NONBLOCK, but ordinary blocking reads are what callers expect.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return owned;
+}
+
+Result<std::string> read_once(const Fd& fd, size_t max) {
+  std::string buf(max, '\0');
+  ssize_t r = read_some(fd.get(), buf.data(), max);
+  if (r < 0) return fail(error_text(errno));
+  buf.resize(static_cast<size_t>(r));
+  return buf;
+}
+
+Result<FileDigest> sha256_file(const std::filesystem::path& p) {
+  QT_TRY(Fd fd, open_regular(p));
+  return sha256_fd(fd);
+}
+
+Result<FileDigest> sha256_fd(const Fd& fd) {
+#ifdef POSIX_FADV_SEQUENTIAL
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("SHA-256 is not available");
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> buf(kChunk);
+  FileDigest d;
+  for (;;) {
+    ssize_t r = read_some(fd.get(), buf.data(), kChunk);
+    if (r < 0) return fail(error_text(errno));
+    if (r == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(r)) != 1) return fail("SHA-256 update failed");
+    d.size += static_cast<uint64_t>(r);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("SHA-256 final step failed");
+  static const char* hex = "0123456789abcdef";
+  d.sha256_hex.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    d.sha256_hex.push_back(hex[md[i] >> 4]);
+    d.sha256_hex.push_back(hex[md[i] & 0x0F]);
+  }
+  return d;
+}
+
+std::string file_name(std::string_view path) {
+  std::string_view last;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") last = part;
+    i = j + 1;
+  }
+  if (last == "..") return "";
+  return std::string(last);
+}
+
+std::optional<std::string> extension(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(name.substr(dot + 1));
+}
+
+}  // namespace quillora::files
