@@ -7,12 +7,12 @@
 #include "db/database.hpp"
 #include "db/typed_columns.hpp"
 #include "logging/log.hpp"
+#include "logging/logging.hpp"
 #include "runtime/time_text.hpp"
 
 namespace quillora::chat {
 
 namespace {
-constexpr const char* kLogTarget = "quillora_tallisen::logging::logging";
 
 Result<Conversation> read_conversation_row(const db::Statement& st) {
   Conversation c;
@@ -25,8 +25,10 @@ Result<Conversation> read_conversation_row(const db::Statement& st) {
 }
 
 void log_conversations_loaded(std::string_view desk_id, const std::vector<Conversation>& list) {
-  LOG_INFO(kLogTarget, "📂 [DB] Loaded {} conversations for {}", list.size(), desk_id);
-  for (const auto& c : list) LOG_DEBUG(kLogTarget, "  └─ Conversation {} has {} messages", c.id, c.message_count);
+  std::vector<std::pair<int64_t, int64_t>> counts;
+  counts.reserve(list.size());
+  for (const auto& c : list) counts.emplace_back(c.id, c.message_count);
+  logging::log_conversations_loaded(desk_id, list.size(), counts);
 }
 }  // namespace
 

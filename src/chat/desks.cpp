@@ -5,13 +5,13 @@
 #include "app/app.hpp"
 #include "db/typed_columns.hpp"
 #include "logging/log.hpp"
+#include "logging/logging.hpp"
 #include "runtime/time_text.hpp"
 
 namespace quillora::chat {
 
 namespace {
 constexpr const char* kTarget = "quillora_tallisen::commands::chat";
-constexpr const char* kLogTarget = "quillora_tallisen::logging::logging";
 }  // namespace
 
 std::string next_desk_id() { return fmt::format("desk-{}", timetext::unique_millis()); }
@@ -80,7 +80,7 @@ Result<Desk> create_desk(const NewDesk& nd) {
     QT_TRY(d.created_at, db::text_column(st, 0, "created_at"));
     QT_TRY_VOID(st.execute());
   }
-  LOG_INFO(kLogTarget, "➕ [Server] Added: {} to desk: {}", nd.name, d.id);
+  logging::log_server_added(nd.name, d.id);
   d.name = nd.name;
   d.category = nd.category;
   d.description = nd.description;
