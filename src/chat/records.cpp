@@ -11,8 +11,6 @@ namespace quillora::chat {
 
 namespace {
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // One field of a record read from JSON: its key, whether it must be present, and its reader.
 struct Field {
@@ -81,12 +79,12 @@ Json Desk::to_json() const {
   Json j = Json::object();
   j["id"] = id;
   j["name"] = name;
-  j["description"] = opt(description);
+  j["description"] = or_null(description);
   j["category"] = category;
   j["integrations"] = integrations;
-  j["theme"] = opt(theme);
-  j["enrichedData"] = opt(enriched_data);
-  j["systemPrompt"] = opt(system_prompt);
+  j["theme"] = or_null(theme);
+  j["enrichedData"] = or_null(enriched_data);
+  j["systemPrompt"] = or_null(system_prompt);
   j["position"] = position;
   j["createdAt"] = created_at;
   return j;
@@ -123,18 +121,18 @@ Json ChatMessageItem::to_json() const {
   j["conversation_id"] = conversation_id;
   j["item_type"] = item_type;
   j["sequence"] = sequence;
-  j["round_number"] = opt(round_number);
-  j["content"] = opt(content);
-  j["thoughts"] = opt(thoughts);
-  j["tool_name"] = opt(tool_name);
-  j["tool_use_id"] = opt(tool_use_id);
-  j["execution_id"] = opt(execution_id);
-  j["parameters"] = opt(parameters);
-  j["result"] = opt(result);
-  j["error"] = opt(error);
-  j["execution_time_ms"] = opt(execution_time_ms);
-  j["level"] = opt(level);
-  j["file_resource_ids"] = opt(file_resource_ids);
+  j["round_number"] = or_null(round_number);
+  j["content"] = or_null(content);
+  j["thoughts"] = or_null(thoughts);
+  j["tool_name"] = or_null(tool_name);
+  j["tool_use_id"] = or_null(tool_use_id);
+  j["execution_id"] = or_null(execution_id);
+  j["parameters"] = or_null(parameters);
+  j["result"] = or_null(result);
+  j["error"] = or_null(error);
+  j["execution_time_ms"] = or_null(execution_time_ms);
+  j["level"] = or_null(level);
+  j["file_resource_ids"] = or_null(file_resource_ids);
   j["created_at"] = created_at;
   return j;
 }
@@ -169,8 +167,8 @@ Result<ChatMessageItem> ChatMessageItem::from_json(const Json& v) {
 Json PromptVariable::to_json() const {
   Json j = Json::object();
   j["name"] = name;
-  j["description"] = opt(description);
-  j["defaultValue"] = opt(default_value);
+  j["description"] = or_null(description);
+  j["defaultValue"] = or_null(default_value);
   j["required"] = required;
   return j;
 }

@@ -78,10 +78,6 @@ void write_summary_fields(Json& j, const InteractionSummary& s) {
   for (const auto& t : s.tool_summary) list.push_back(t.to_json());
   j["toolSummary"] = std::move(list);
 }
-template <typename T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
 }  // namespace
 
 Json InteractionSummary::to_json() const {
@@ -112,7 +108,7 @@ Json InteractionEvent::to_json() const {
           j["content"] = e.content;
           j["interactionRound"] = e.interaction_round;
           j["isFinal"] = e.is_final;
-          j["thoughts"] = opt(e.thoughts);
+          j["thoughts"] = or_null(e.thoughts);
         } else if constexpr (std::is_same_v<T, LlmThoughtsReceived>) {
           j["conversationId"] = e.conversation_id;
           j["thoughts"] = e.thoughts;
@@ -130,8 +126,8 @@ Json InteractionEvent::to_json() const {
           j["toolUseId"] = e.tool_use_id;
           j["toolName"] = e.tool_name;
           j["success"] = e.success;
-          j["resultData"] = opt(e.result_data);
-          j["errorMessage"] = opt(e.error_message);
+          j["resultData"] = or_null(e.result_data);
+          j["errorMessage"] = or_null(e.error_message);
           j["executionTimeMs"] = e.execution_time_ms;
           j["completedAt"] = e.completed_at;
         } else if constexpr (std::is_same_v<T, InteractionComplete>) {
@@ -141,7 +137,7 @@ Json InteractionEvent::to_json() const {
           j["error"] = e.error;
           j["errorType"] = to_text(e.error_type);
           j["interactionRound"] = e.interaction_round;
-          j["context"] = opt(e.context);
+          j["context"] = or_null(e.context);
         } else if constexpr (std::is_same_v<T, InteractionCancelled>) {
           j["conversationId"] = e.conversation_id;
           j["interactionRound"] = e.interaction_round;

@@ -25,7 +25,6 @@ constexpr int kSniffBytes = 8192;
 constexpr int kVerifyBatch = 100;
 constexpr auto kRecentWindow = std::chrono::seconds(604'800);
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string now_text() { return timetext::rfc3339_local(); }
 
@@ -56,16 +55,16 @@ Json Resource::to_json() const {
   j["path"] = path;
   j["name"] = name;
   j["resource_type"] = resource_type;
-  j["file_type"] = opt(file_type);
-  j["mime_type"] = opt(mime_type);
+  j["file_type"] = or_null(file_type);
+  j["mime_type"] = or_null(mime_type);
   j["size_bytes"] = size_bytes ? Json(*size_bytes) : Json(nullptr);
-  j["checksum"] = opt(checksum);
-  j["last_verified"] = opt(last_verified);
-  j["last_accessed"] = opt(last_accessed);
+  j["checksum"] = or_null(checksum);
+  j["last_verified"] = or_null(last_verified);
+  j["last_accessed"] = or_null(last_accessed);
   j["access_count"] = access_count;
   j["is_available"] = is_available;
-  j["tags"] = opt(tags);
-  j["description"] = opt(description);
+  j["tags"] = or_null(tags);
+  j["description"] = or_null(description);
   j["created_at"] = created_at;
   j["updated_at"] = updated_at;
   return j;

@@ -10,6 +10,12 @@ namespace quillora {
 
 using Json = nlohmann::ordered_json;
 
+// An optional value, or JSON null when it is absent.
+template <typename T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
 // Compact JSON with invalid UTF-8 replaced, never throwing.
 std::string dump_json(const Json& j);
 std::string dump_json(const nlohmann::json& j);
