@@ -3,13 +3,19 @@
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
-add_library(qt_shell_base STATIC
-  ${CMAKE_SOURCE_DIR}/src/shell/url.cpp
-  ${CMAKE_SOURCE_DIR}/src/shell/bridge_protocol.cpp
-  ${CMAKE_SOURCE_DIR}/src/shell/deep_link.cpp
-  ${CMAKE_SOURCE_DIR}/src/shell/single_instance.cpp)
-target_link_libraries(qt_shell_base PUBLIC qt_core)
-target_compile_options(qt_shell_base PRIVATE ${QT_WARNINGS})
+if(TARGET qt_shell_core)
+  # qt_shell_core already compiles every src/shell/*.cpp.
+  add_library(qt_shell_base INTERFACE)
+  target_link_libraries(qt_shell_base INTERFACE qt_shell_core)
+else()
+  add_library(qt_shell_base STATIC
+    ${CMAKE_SOURCE_DIR}/src/shell/url.cpp
+    ${CMAKE_SOURCE_DIR}/src/shell/bridge_protocol.cpp
+    ${CMAKE_SOURCE_DIR}/src/shell/deep_link.cpp
+    ${CMAKE_SOURCE_DIR}/src/shell/single_instance.cpp)
+  target_link_libraries(qt_shell_base PUBLIC qt_core)
+  target_compile_options(qt_shell_base PRIVATE ${QT_WARNINGS})
+endif()
 
 file(GLOB QT_SHELL_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp)
 add_library(qt_shell STATIC ${QT_SHELL_GTK_SOURCES})
@@ -17,7 +23,6 @@ target_link_libraries(qt_shell PUBLIC qt_shell_base qt_core PkgConfig::GTK3 PkgC
 target_compile_options(qt_shell PRIVATE ${QT_WARNINGS} -Wno-deprecated-declarations)
 if(TARGET qt_shell_core)
   target_link_libraries(qt_shell PUBLIC qt_shell_core)
-  target_compile_definitions(qt_shell PRIVATE QT_HAVE_SHELL_CORE=1)
 endif()
 
 # The Node.js runtime beside the executable: links to the system's Node.js.

@@ -3,6 +3,7 @@
 #include "logging/log.hpp"
 #include "runtime/opener.hpp"
 #include "runtime/paths.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/url.hpp"
@@ -256,6 +257,19 @@ void Desktop::handle_page_message(const std::string& label, const std::string& t
   }
   if (call.command.starts_with("plugin:")) {
     handle_plugin_call(*this, call);
+    return;
+  }
+  if (call.command == "close_splashscreen" && !options_.handover_gate.empty()) {
+    // Automation only: the hand-over waits until the driver creates the gate file, so that a test
+    // can look at the start-up state first.
+    auto gate = options_.handover_gate;
+    Runtime::global().run_blocking([call = std::move(call), gate]() mutable {
+      for (int i = 0; i < 1200 && !std::filesystem::exists(gate); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      post_to_window_thread([call = std::move(call)]() mutable {
+        if (!commands::dispatch_command(call)) call.respond(fail(commands::not_found_error(call.command)));
+      });
+    });
     return;
   }
   if (commands::dispatch_command(call)) return;

@@ -23,6 +23,8 @@ class Desktop {
  public:
   struct Options {
     bool automation = false;
+    // With automation: close_splashscreen from a page waits until this file exists.
+    std::string handover_gate;
   };
   explicit Desktop(Options options);
 

@@ -44,6 +44,8 @@ int run_desktop(int argc, char** argv) {
     if (a == "--automation") options.automation = true;
     args.push_back(std::move(a));
   }
+  if (const char* gate = std::getenv("QUILLORA_AUTOMATION_HANDOVER_GATE"); gate && *gate && options.automation)
+    options.handover_gate = gate;
   gtk::set_window_thread();
 
   auto desktop = std::make_unique<gtk::Desktop>(options);

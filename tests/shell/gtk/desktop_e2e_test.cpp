@@ -1,0 +1,144 @@
+// The desktop program as a person meets it, on a private X display: splash first, the hidden main
+// window running its page, the hand-over, the page bridge, events, a second launch, start-up
+// failures.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/desktop_harness.hpp"
+#include "support/temp_home.hpp"
+
+namespace quillora::testing::e2e {
+namespace {
+
+constexpr const char* kTitle = "Quillora Tallisen";
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+    env_ = home_.env();
+    env_["DISPLAY"] = display_->name();
+    env_["QUILLORA_OPENER"] = "/bin/true";
+    env_["QUILLORA_LOG_STYLE"] = "never";
+  }
+  std::vector<XWindow> windows() { return top_level_windows(display_->name(), kTitle); }
+  std::filesystem::path log_base(const std::string& name) { return home_.root() / name; }
+
+  static VirtualDisplay* display_;
+  TempHome home_;
+  Env env_;
+};
+VirtualDisplay* DesktopTest::display_ = nullptr;
+
+TEST_F(DesktopTest, SplashHandsOverToMainWindowAndThePageTalksToTheNativeSide) {
+  auto gate = home_.root() / "handover-gate";
+  env_["QUILLORA_AUTOMATION_HANDOVER_GATE"] = gate.string();
+  WebDriver driver(env_, log_base("driver"));
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.new_session(QT_EXECUTABLE, {"--automation"}));
+  ASSERT_TRUE(eventually([&] { return driver.handles().size() == 2; })) << driver.handles().dump();
+
+  // Right after start: the splash window alone is visible, centred, with the product name.
+  std::string splash = driver.handle_of("/splashscreen.html");
+  std::string main = driver.handle_of("/index.html");
+  ASSERT_FALSE(splash.empty());
+  ASSERT_FALSE(main.empty());
+  ASSERT_TRUE(eventually([&] {
+    auto w = windows();
+    return w.size() == 2 && std::count_if(w.begin(), w.end(), [](auto& x) { return x.viewable; }) == 1;
+  }));
+  auto [screen_w, screen_h] = screen_size(display_->name());
+  for (const auto& w : windows()) {
+    EXPECT_EQ(w.width, 1200);
+    EXPECT_EQ(w.height, 800);
+    if (w.viewable) {
+      EXPECT_NEAR(w.x, (screen_w - 1200) / 2, 1);
+      EXPECT_NEAR(w.y, (screen_h - 800) / 2, 1);
+    }
+  }
+  ASSERT_TRUE(driver.switch_to(splash));
+  EXPECT_EQ(driver.execute("return document.visibilityState;"), "visible");
+  EXPECT_TRUE(driver.screenshot(artifact_dir() / "01-splash.png"));
+  // The splash window holds no grants.
+  EXPECT_EQ(driver.invoke("plugin:app|version"), Json({{"error", "Command plugin:app|version not allowed by ACL"}}));
+
+  // The main window is hidden, and its page runs and reaches the native side.
+  ASSERT_TRUE(driver.switch_to(main));
+  EXPECT_EQ(driver.execute("return document.visibilityState;"), "hidden");
+  EXPECT_TRUE(eventually([&] { return driver.execute("return document.getElementById('root').childElementCount > 0;") == true; }));
+  auto env = driver.invoke("get_environment");
+  ASSERT_TRUE(env.contains("ok")) << env.dump();
+  EXPECT_EQ(env["ok"]["environment"], "dev");
+  EXPECT_EQ(driver.invoke("plugin:app|version"), Json({{"ok", "0.7.0"}}));
+  EXPECT_EQ(driver.invoke("no_such_command")["error"], "command no_such_command not found");
+  auto listening = driver.execute_async(
+      "const done = arguments[0]; window.__seen = [];"
+      "Promise.all(['deep-link-login', 'deep-link://new-url'].map(n =>"
+      "  window.__QUILLORA__.listen(n, e => window.__seen.push([e.event, e.payload]))))"
+      ".then(() => done(true), e => done(String(e)));");
+  ASSERT_EQ(listening, true);
+
+  // The page settles and calls close_splashscreen: only the main window is left, shown and focused.
+  std::ofstream(gate) << "go";
+  ASSERT_TRUE(eventually([&] { return driver.handles().size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    auto w = windows();
+    return w.size() == 1 && w[0].viewable;
+  }));
+  EXPECT_TRUE(eventually([&] { return driver.execute("return document.visibilityState;") == "visible"; }));
+  EXPECT_TRUE(eventually([&] { return driver.execute("return document.hasFocus();") == true; }));
+  EXPECT_TRUE(driver.screenshot(artifact_dir() / "02-main.png"));
+
+  // A second launch hands its link to this process and ends; the page hears the login link.
+  Child second({QT_EXECUTABLE, "quillora://login?state=secret"}, env_, log_base("second"));
+  ASSERT_EQ(second.wait(std::chrono::seconds(20)), 0) << second.err();
+  ASSERT_TRUE(eventually([&] { return driver.execute("return window.__seen.length;") == 2; }))
+      << driver.execute("return window.__seen;").dump();
+  EXPECT_EQ(driver.execute("return window.__seen;"),
+            Json::parse(R"([["deep-link://new-url",["quillora://login?state=secret"]],["deep-link-login",null]])"));
+  EXPECT_TRUE(driver.screenshot(artifact_dir() / "03-after-second-launch.png"));
+  driver.end_session();
+}
+
+TEST_F(DesktopTest, StartUpLogsItsStepsInOrderAndShowsTheSplashWithoutHelpDeskFiles) {
+  auto workdir = home_.root() / "empty-workdir";  // no help-desk/ folder here
+  std::filesystem::create_directories(workdir);
+  Child app({QT_EXECUTABLE}, env_, log_base("app"), workdir.string());
+  ASSERT_TRUE(eventually([&] {
+    auto w = windows();
+    return std::any_of(w.begin(), w.end(), [](auto& x) { return x.viewable; }) &&
+           app.err().find("npm directories") != std::string::npos;
+  })) << app.err();
+  EXPECT_TRUE(app.running());
+  std::string log = app.err();
+  std::vector<std::string> order = {"🚀 Starting Quillora Tallisen application", "🔧 [CONFIG] Environment: dev",
+                                    "🗄️ Initializing database", "✅ Database initialized successfully",
+                                    "📦 Initializing npm directories for bundled Node.js"};
+  size_t at = 0;
+  for (const auto& line : order) {
+    auto found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST_F(DesktopTest, CorruptDatabaseEndsStartUpWithAFailureAndNoWindow) {
+  std::filesystem::create_directories(home_.data_dir());
+  std::ofstream(home_.db_path()) << std::string(4096, 'x');
+  Child app({QT_EXECUTABLE}, env_, log_base("app"));
+  auto status = app.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(app.err().find("set-up failed"), std::string::npos) << app.err();
+  EXPECT_TRUE(windows().empty());
+}
+
+}  // namespace
+}  // namespace quillora::testing::e2e
