@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,14 +12,14 @@ namespace quillora::testing {
 
 class MockServer {
  public:
-  MockServer() = default;
+  MockServer() { server_.set_keep_alive_max_count(1); }
   ~MockServer() { stop(); }
   httplib::Server& server() { return server_; }
   // Starts listening; returns the base URL "http://127.0.0.1:<port>".
   std::string start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return url();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
