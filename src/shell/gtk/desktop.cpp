@@ -5,6 +5,7 @@
 #include "runtime/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "shell/gtk/drag_drop.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/url.hpp"
 
@@ -141,6 +142,7 @@ Status Desktop::create_window(const glue::WindowSpec& spec) {
   g_object_unref(settings);
   g_object_unref(ucm);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  if (spec.drag_drop_enabled) route_file_drops_to_page(*this, spec.label, view);
   // Pages cannot open further windows.
   g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
