@@ -65,6 +65,10 @@ TEST_F(DesktopTest, SplashHandsOverToMainWindowAndThePageTalksToTheNativeSide) {
   ASSERT_TRUE(driver.switch_to(splash));
   EXPECT_EQ(driver.execute("return document.visibilityState;"), "visible");
   EXPECT_TRUE(driver.screenshot(artifact_dir() / "01-splash.png"));
+  // The splash window cannot be resized.
+  driver.set_rect(600, 400);
+  EXPECT_EQ(driver.rect()["width"], 1200);
+  EXPECT_EQ(driver.rect()["height"], 800);
   // The splash window holds no grants.
   EXPECT_EQ(driver.invoke("plugin:app|version"), Json({{"error", "Command plugin:app|version not allowed by ACL"}}));
 
@@ -94,6 +98,13 @@ TEST_F(DesktopTest, SplashHandsOverToMainWindowAndThePageTalksToTheNativeSide) {
   EXPECT_TRUE(eventually([&] { return driver.execute("return document.visibilityState;") == "visible"; }));
   EXPECT_TRUE(eventually([&] { return driver.execute("return document.hasFocus();") == true; }));
   EXPECT_TRUE(driver.screenshot(artifact_dir() / "02-main.png"));
+  EXPECT_EQ(driver.invoke("plugin:window|is_visible"), Json({{"ok", true}}));
+  EXPECT_EQ(driver.invoke("plugin:window|title"), Json({{"ok", kTitle}}));
+  EXPECT_EQ(driver.invoke("plugin:window|show")["error"], "Command plugin:window|show not allowed by ACL");
+  // The main window keeps its minimum size.
+  driver.set_rect(500, 400);
+  EXPECT_EQ(driver.rect()["width"], 800);
+  EXPECT_EQ(driver.rect()["height"], 600);
 
   // A second launch hands its link to this process and ends; the page hears the login link.
   Child second({QT_EXECUTABLE, "quillora://login?state=secret"}, env_, log_base("second"));
@@ -103,6 +114,34 @@ TEST_F(DesktopTest, SplashHandsOverToMainWindowAndThePageTalksToTheNativeSide) {
   EXPECT_EQ(driver.execute("return window.__seen;"),
             Json::parse(R"([["deep-link://new-url",["quillora://login?state=secret"]],["deep-link-login",null]])"));
   EXPECT_TRUE(driver.screenshot(artifact_dir() / "03-after-second-launch.png"));
+  driver.end_session();
+}
+
+TEST_F(DesktopTest, NavigationAwayIsRefusedAndLinksOpenWithTheSystemHandler) {
+  auto opened = home_.root() / "opened.txt";
+  auto recorder = home_.root() / "record-open.sh";
+  write_file(recorder, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  std::filesystem::permissions(recorder, std::filesystem::perms(0755));
+  env_["QUILLORA_OPENER"] = recorder.string();
+  WebDriver driver(env_, log_base("driver"));
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.new_session(QT_EXECUTABLE, {"--automation"}));
+  ASSERT_TRUE(eventually([&] { return driver.handles().size() == 1; }));  // the page hands over by itself
+  ASSERT_TRUE(driver.switch_to(driver.handles()[0].get<std::string>()));
+  driver.execute(
+      "document.body.insertAdjacentHTML('beforeend',"
+      " '<a id=\"blank\" href=\"https://example.com/new\" target=\"_blank\">x</a>"
+      "<a id=\"same\" href=\"https://example.com/same\">y</a>');");
+  ASSERT_TRUE(driver.click("#blank"));
+  ASSERT_TRUE(driver.click("#same"));
+  ASSERT_TRUE(eventually([&] { return read_file(opened).find("https://example.com/same") != std::string::npos; }))
+      << (std::filesystem::exists(opened) ? read_file(opened) : "nothing opened");
+  EXPECT_EQ(read_file(opened), "https://example.com/new\nhttps://example.com/same\n");
+  driver.execute("location.href = 'file:///etc/passwd';");
+  EXPECT_TRUE(eventually([&] { return driver.execute("return 1;") == 1; }));
+  EXPECT_EQ(driver.execute("return location.href;"), "quillora-app://localhost/index.html");
+  EXPECT_EQ(driver.handles().size(), 1u);
+  EXPECT_EQ(driver.invoke("get_environment")["ok"]["environment"], "dev");  // the bridge still answers
   driver.end_session();
 }
 

@@ -274,6 +274,18 @@ Json WebDriver::execute_async(const std::string& script, const Json& args) {
 
 Json WebDriver::rect() { return request("GET", "/session/" + session_ + "/window/rect")["value"]; }
 
+void WebDriver::set_rect(int width, int height) {
+  request("POST", "/session/" + session_ + "/window/rect", Json{{"width", width}, {"height", height}});
+}
+
+bool WebDriver::click(const std::string& css) {
+  auto found = request("POST", "/session/" + session_ + "/element", Json{{"using", "css selector"}, {"value", css}});
+  if (!found.contains("value") || !found["value"].is_object() || found["value"].empty()) return false;
+  std::string id = found["value"].begin().value().get<std::string>();
+  auto r = request("POST", "/session/" + session_ + "/element/" + id + "/click", Json::object());
+  return r.contains("value") && r["value"].is_null();
+}
+
 bool WebDriver::screenshot(const std::filesystem::path& file) {
   auto v = request("GET", "/session/" + session_ + "/screenshot")["value"];
   if (!v.is_string()) {

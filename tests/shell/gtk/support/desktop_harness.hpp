@@ -76,6 +76,9 @@ class WebDriver {
   // The script gets a callback as its last argument; returns its value.
   Json execute_async(const std::string& script, const Json& args = Json::array());
   Json rect();
+  void set_rect(int width, int height);
+  // Clicks the first element matching the CSS selector; false when there is none.
+  bool click(const std::string& css);
   // Saves the screenshot of the current window as PNG; false when it fails.
   bool screenshot(const std::filesystem::path& file);
   // Calls window.__QUILLORA__.invoke in the current window: {"ok": value} or {"error": text}.
