@@ -145,6 +145,28 @@ TEST_F(DesktopTest, NavigationAwayIsRefusedAndLinksOpenWithTheSystemHandler) {
   driver.end_session();
 }
 
+TEST_F(DesktopTest, FileAccessFromThePageStaysInsideTheScope) {
+  write_file(home_.root() / "note.txt", "hi");
+  write_file(home_.root() / "deeper" / "secret.txt", "no");
+  WebDriver driver(env_, log_base("driver"));
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.new_session(QT_EXECUTABLE, {"--automation"}));
+  ASSERT_TRUE(eventually([&] { return driver.handles().size() == 1; }));
+  ASSERT_TRUE(driver.switch_to(driver.handles()[0].get<std::string>()));
+  std::string note = (home_.root() / "note.txt").string();
+  std::string deeper = (home_.root() / "deeper" / "secret.txt").string();
+  std::string sneaky = (home_.root() / "deeper" / ".." / "deeper" / "secret.txt").string();
+  EXPECT_EQ(driver.invoke("plugin:fs|read_file", {{"path", note}, {"options", Json::object()}}),
+            Json({{"ok", {104, 105}}}));
+  EXPECT_EQ(driver.invoke("plugin:fs|read_text_file", {{"path", note}}), Json({{"ok", "hi"}}));
+  EXPECT_EQ(driver.invoke("plugin:fs|read_file", {{"path", deeper}}), Json({{"error", "forbidden path: " + deeper}}));
+  EXPECT_EQ(driver.invoke("plugin:fs|read_file", {{"path", sneaky}})["error"], "forbidden path: " + sneaky);
+  EXPECT_EQ(driver.invoke("plugin:fs|write_file", {{"path", note}})["error"],
+            "Command plugin:fs|write_file not allowed by ACL");
+  EXPECT_EQ(read_file(home_.root() / "note.txt"), "hi");
+  driver.end_session();
+}
+
 TEST_F(DesktopTest, StartUpLogsItsStepsInOrderAndShowsTheSplashWithoutHelpDeskFiles) {
   auto workdir = home_.root() / "empty-workdir";  // no help-desk/ folder here
   std::filesystem::create_directories(workdir);
