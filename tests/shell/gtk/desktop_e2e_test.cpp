@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "support/desktop_harness.hpp"
 #include "support/temp_home.hpp"
@@ -165,6 +170,57 @@ TEST_F(DesktopTest, FileAccessFromThePageStaysInsideTheScope) {
             "Command plugin:fs|write_file not allowed by ACL");
   EXPECT_EQ(read_file(home_.root() / "note.txt"), "hi");
   driver.end_session();
+}
+
+// The process id of the program that listens on the single-instance channel, or -1.
+pid_t running_instance(const TempHome& home) {
+  auto path = home.root() / "run" / "com.quillora.tallisen" / "instance.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  pid_t pid = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+// True while the process exists and has not ended (a zombie has ended).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+TEST_F(DesktopTest, RestartGivesTheChannelToTheNewProcess) {
+  WebDriver driver(env_, log_base("driver"));
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.new_session(QT_EXECUTABLE, {"--automation"}));
+  ASSERT_TRUE(eventually([&] { return driver.handles().size() == 1; }));
+  ASSERT_TRUE(driver.switch_to(driver.handles()[0].get<std::string>()));
+  pid_t before = running_instance(home_);
+  ASSERT_GT(before, 0);
+  driver.execute("window.__QUILLORA__.invoke('plugin:process|restart'); return true;");
+  pid_t after = -1;
+  ASSERT_TRUE(eventually([&] {
+    after = running_instance(home_);
+    return after > 0 && after != before;
+  }));
+  EXPECT_TRUE(eventually([&] { return !alive(before); })) << "the old process still runs";
+  EXPECT_TRUE(eventually([&] {
+    auto w = windows();
+    return std::any_of(w.begin(), w.end(), [](auto& x) { return x.viewable; });
+  }));
+  // A later launch reaches the new process.
+  Child second({QT_EXECUTABLE}, env_, log_base("second"));
+  EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0) << second.err();
+  ::kill(after, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !alive(after); }));
 }
 
 TEST_F(DesktopTest, StartUpLogsItsStepsInOrderAndShowsTheSplashWithoutHelpDeskFiles) {
