@@ -11,6 +11,7 @@
 #ifdef QT_HAVE_SHELL_CORE
 #include "shell/app_configuration.hpp"
 #include "shell/plugin_bridge.hpp"
+#include "shell/windowless_plugins.hpp"
 #endif
 
 int main(int argc, char** argv) {
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     // start-up, after the managed states.)
     [[maybe_unused]] const quillora::shell::ApplicationContext context = quillora::shell::generate_context_or_exit();
     // Plugin calls pass the same grant check as in a window.
-    int code = quillora::headless::run_bridge(std::cin, std::cout, quillora::shell::make_headless_plugin_handler());
+    int code = quillora::headless::run_bridge(std::cin, std::cout, quillora::shell::make_headless_plugin_handler(quillora::shell::run_windowless_plugin));
 #else
     int code = quillora::headless::run_bridge(std::cin, std::cout);
 #endif

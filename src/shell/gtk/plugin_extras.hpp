@@ -1,5 +1,5 @@
 #pragma once
-// Plugin families with more to them: file access, dialogs, the updater, process restart.
+// Plugin families that need the desktop: dialogs, the updater, process restart.
 #include <functional>
 #include <string_view>
 
@@ -9,7 +9,6 @@ namespace quillora::shell::gtk {
 
 class Desktop;
 
-void handle_fs_call(commands::Call& call, std::string_view cmd);
 void handle_dialog_call(Desktop& d, commands::Call& call, std::string_view cmd);
 void handle_updater_call(commands::Call& call, std::string_view cmd);
 

@@ -1,34 +1,21 @@
 // The plugin calls of the pages: each passes the grant check first, then runs on the window thread
-// (window queries, dialogs) or on the blocking pool (files).
-#include <atomic>
-#include <fstream>
-
+// (window queries, dialogs) or as it does without a window (files, shell open, events).
 #include "logging/log.hpp"
-#include "runtime/opener.hpp"
-#include "runtime/runtime.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/plugin_extras.hpp"
+#include "shell/windowless_plugins.hpp"
 
 namespace quillora::shell::gtk {
 
 namespace {
 constexpr const char* kTarget = "quillora_tallisen::shell::plugins";
 
-std::atomic<int64_t> g_next_listener{1};
-
 const Json* arg(const commands::Call& call, std::string_view key) {
   const Json* j = std::get_if<Json>(&call.payload);
   if (!j || !j->is_object()) return nullptr;
   auto it = j->find(std::string(key));
   return it == j->end() ? nullptr : &*it;
-}
-
-Result<std::string> text_arg(const commands::Call& call, std::string_view key) {
-  const Json* v = arg(call, key);
-  if (!v) return fail(commands::Invocation(call).value_error(key, serde::missing_field(key)));
-  if (!v->is_string()) return fail(commands::Invocation(call).value_error(key, serde::invalid_type(*v, "a string")));
-  return v->get<std::string>();
 }
 
 Json size_json(int w, int h) {
@@ -175,29 +162,13 @@ void handle_plugin_call(Desktop& d, commands::Call& call) {
     if (auto info = glue::app_info(call.command)) return respond(*info);
     return respond(fail(commands::not_found_error(call.command)));
   }
-  if (plugin == "event") {
-    if (cmd == "listen") return respond(Json(g_next_listener.fetch_add(1)));
-    if (cmd == "unlisten") return respond(Json(nullptr));
-    if (cmd == "emit" || cmd == "emit_to") {
-      auto event = text_arg(call, "event");
-      if (!event) return respond(fail(event.error()));
-      const Json* payload = arg(call, "payload");
-      call.app->emit(*event, payload ? *payload : Json(nullptr));
-      return respond(Json(nullptr));
-    }
-  }
   if (plugin == "window") return respond(window_query(d, call, cmd));
   if (plugin == "webview") return respond(webview_query(d, call, cmd));
-  if (plugin == "shell" && cmd == "open") {
-    auto path = text_arg(call, "path");
-    if (!path) return respond(fail(path.error()));
-    if (auto ok = glue::check_shell_open(*path); !ok) return respond(fail(ok.error()));
-    if (auto r = opener::open_with_default(*path); !r) return respond(fail(r.error()));
-    return respond(Json(nullptr));
-  }
-  if (plugin == "fs") {
+  if (plugin == "fs" || plugin == "shell" || plugin == "event") {
     call.respond = std::move(respond);
-    return handle_fs_call(call, cmd);
+    if (run_windowless_plugin(call)) return;
+    respond = std::move(call.respond);
+    return respond(fail(commands::not_found_error(call.command)));
   }
   if (plugin == "dialog") {
     call.respond = std::move(respond);

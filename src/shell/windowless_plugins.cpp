@@ -1,13 +1,17 @@
-// File access for the page, inside the file scope; runs on the blocking pool.
+// The plugin commands that need no window: file access inside the file scope (on the blocking
+// pool), opening with the system handler by the open rule, and the page's events.
+#include "shell/windowless_plugins.hpp"
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 
+#include "runtime/opener.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/gtk/core_glue.hpp"
-#include "shell/gtk/plugin_extras.hpp"
+#include "shell/capabilities.hpp"
 
-namespace quillora::shell::gtk {
+namespace quillora::shell {
 
 namespace {
 namespace fs = std::filesystem;
@@ -42,7 +46,7 @@ Result<Json> run_fs(const Json& args, std::string_view cmd) {
   std::string text = args["path"].get<std::string>();
   if (text.starts_with("file://")) text = text.substr(7);
   fs::path p(text);
-  QT_TRY_VOID(glue::check_path(p));
+  QT_TRY_VOID(capabilities::file_scope().check_path(p));
   if (cmd == "read_file") {
     QT_TRY(auto data, read_all(p));
     Json bytes = Json::array();
@@ -79,14 +83,78 @@ Result<Json> run_fs(const Json& args, std::string_view cmd) {
   }
   return fail("unsupported file command: " + std::string(cmd));
 }
-}  // namespace
 
-void handle_fs_call(commands::Call& call, std::string_view cmd) {
-  const Json* args = std::get_if<Json>(&call.payload);
-  Json copy = args ? *args : Json::object();
-  std::string name(cmd);
-  Runtime::global().run_blocking(
-      [copy = std::move(copy), name, respond = std::move(call.respond)] { respond(run_fs(copy, name)); });
+
+std::atomic<int64_t> g_next_listener{1};
+
+const Json* arg(const commands::Call& call, const char* key) {
+  const Json* j = std::get_if<Json>(&call.payload);
+  if (!j || !j->is_object()) return nullptr;
+  auto it = j->find(key);
+  return it == j->end() ? nullptr : &*it;
 }
 
-}  // namespace quillora::shell::gtk
+Result<std::string> text_arg(const commands::Call& call, const char* key) {
+  const Json* v = arg(call, key);
+  if (!v) return fail(commands::Invocation(call).value_error(key, serde::missing_field(key)));
+  if (!v->is_string()) return fail(commands::Invocation(call).value_error(key, serde::invalid_type(*v, "a string")));
+  return v->get<std::string>();
+}
+}  // namespace
+
+bool run_windowless_plugin(commands::Call& call) {
+  std::string_view key = call.command;
+  if (!key.starts_with("plugin:")) return false;
+  key.remove_prefix(7);
+  auto bar = key.find('|');
+  if (bar == std::string_view::npos) return false;
+  std::string plugin(key.substr(0, bar)), cmd(key.substr(bar + 1));
+  auto respond = [&](commands::Answer a) {
+    auto r = std::move(call.respond);
+    r(std::move(a));
+  };
+  if (plugin == "fs") {
+    const Json* args = std::get_if<Json>(&call.payload);
+    Json copy = args ? *args : Json::object();
+    Runtime::global().run_blocking(
+        [copy = std::move(copy), cmd, r = std::move(call.respond)] { r(run_fs(copy, cmd)); });
+    return true;
+  }
+  if (plugin == "shell" && cmd == "open") {
+    auto path = text_arg(call, "path");
+    if (!path) {
+      respond(fail(path.error()));
+    } else if (auto ok = capabilities::check_shell_open(*path); !ok) {
+      respond(fail(ok.error()));
+    } else if (auto r = opener::open_with_default(*path); !r) {
+      respond(fail(r.error()));
+    } else {
+      respond(Json(nullptr));
+    }
+    return true;
+  }
+  if (plugin == "event") {
+    if (cmd == "listen") {
+      respond(Json(g_next_listener.fetch_add(1)));
+      return true;
+    }
+    if (cmd == "unlisten") {
+      respond(Json(nullptr));
+      return true;
+    }
+    if (cmd == "emit" || cmd == "emit_to") {
+      auto event = text_arg(call, "event");
+      if (!event) {
+        respond(fail(event.error()));
+        return true;
+      }
+      const Json* payload = arg(call, "payload");
+      if (call.app) call.app->emit(*event, payload ? *payload : Json(nullptr));
+      respond(Json(nullptr));
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace quillora::shell
