@@ -12,6 +12,6 @@ cmake --build build -j "$JOBS"
 (cd build && ctest --output-on-failure -j "$JOBS" --timeout 300)
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQT_SANITIZE=ON -DQT_BUILD_SHELL=OFF -DQT_BUILD_BENCH=OFF
-cmake --build build-asan -j "$JOBS" --target core_tests quillora-tallisen
+cmake --build build-asan -j "$JOBS" --target core_tests shell_tests quillora-tallisen
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$JOBS" --timeout 600 -L core)
+  ctest --output-on-failure -j "$JOBS" --timeout 600 -L '^(core|shell)$')

@@ -2,8 +2,8 @@ import "@fontsource/inter/latin-400.css";
 import "@fontsource/inter/latin-600.css";
 import "./style.css";
 
-import { invoke } from "./native";
-import { settleSession, type SessionState } from "./session";
+import { boot } from "./boot.ts";
+import type { SessionState } from "./session.ts";
 
 const PRODUCT_NAME = "Quillora Tallisen";
 
@@ -36,18 +36,5 @@ function render(root: HTMLElement, state: SessionState | null): void {
   root.append(main);
 }
 
-async function start(): Promise<void> {
-  const root = document.getElementById("root");
-  if (!root) return;
-  render(root, null);
-  const state = await settleSession();
-  render(root, state);
-  // The splash window closes and this window shows; a failure changes nothing for the page.
-  try {
-    await invoke("close_splashscreen");
-  } catch {
-    /* ignored */
-  }
-}
-
-void start();
+const root = document.getElementById("root");
+if (root) void boot((state) => render(root, state));

@@ -1,4 +1,4 @@
-import { invoke, withTimeout } from "./native";
+import { invoke, withTimeout } from "./native.ts";
 
 export interface User {
   id: number;
@@ -18,7 +18,7 @@ export interface SessionState {
   onboarding: OnboardingStatus | null;
 }
 
-const RESTORE_TIMEOUT_MS = 10_000;
+export const RESTORE_TIMEOUT_MS = 10_000;
 
 // Restores the sign-in of an earlier run (giving up after 10 seconds) and, when somebody is signed
 // in, asks where that user stands in onboarding. Failures leave the page signed out; a failed

@@ -99,6 +99,8 @@ struct ThreadJob {
 
 void* run_job(void* arg) {
   auto* job = static_cast<ThreadJob*>(arg);
+  // Named by itself before any work, so the name holds for the whole build.
+  pthread_setname_np(pthread_self(), context_thread_name);
   try {
     job->result.emplace((*job->builder)());
   } catch (const std::exception& e) {
@@ -236,7 +238,6 @@ std::expected<ApplicationContext, ContextFailure> generate_context_on_thread(
     if (pthread_attr_setstacksize(&attr, context_thread_stack_size) == 0 &&
         pthread_create(&thread, &attr, run_job, &job) == 0) {
       created = true;
-      pthread_setname_np(thread, context_thread_name);
       pthread_join(thread, nullptr);
     }
     pthread_attr_destroy(&attr);

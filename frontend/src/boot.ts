@@ -1,0 +1,16 @@
+import { invoke } from "./native.ts";
+import { settleSession, type SessionState } from "./session.ts";
+
+// Start-up of the page: show the loading state, settle the sign-in, show the result, then hand
+// over from the splash window to this one. A failed hand-over changes nothing for the page.
+export async function boot(render: (state: SessionState | null) => void): Promise<SessionState> {
+  render(null);
+  const state = await settleSession();
+  render(state);
+  try {
+    await invoke("close_splashscreen");
+  } catch {
+    /* ignored */
+  }
+  return state;
+}
