@@ -6,4 +6,6 @@ JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quillora-ccache}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS" --target quillora-tallisen
+# Register the quillora:// link handler for this user (the .desktop file of the build).
+[ -f build/quillora-tallisen.desktop ] && bash scripts/install-desktop-entry.sh build/quillora-tallisen.desktop >/dev/null || true
 exec ./build/quillora-tallisen "$@"

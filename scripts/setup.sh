@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libsqlite3-dev libssl-dev libbrotli-dev libfmt-dev gperf libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth webkit2gtk-driver minisign
+  xvfb xauth x11-utils webkit2gtk-driver minisign
   python3 python3-cryptography
   nodejs xdg-utils
 )

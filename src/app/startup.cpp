@@ -33,7 +33,7 @@ AppHandle start_core(std::shared_ptr<EventSink> events) {
   return app;
 }
 
-Status setup_app(AppContext& app) {
+Status setup_app(AppContext& app, const std::function<void(AppContext&)>& subscribe_deep_links) {
   LOG_INFO(kTarget, "🗄️ Initializing database");
   {
     auto conn = db::initialize_database();
@@ -42,6 +42,7 @@ Status setup_app(AppContext& app) {
   LOG_INFO(kTarget, "✅ Database initialized successfully");
 
   run_help_desk_registration(app);
+  if (subscribe_deep_links) subscribe_deep_links(app);
 
   LOG_INFO(kTarget, "📦 Initializing npm directories for bundled Node.js");
   if (auto r = mcp::initialize_npm_directories(); !r) LOG_ERROR(kTarget, "Failed to initialize npm directories: {}", r.error());

@@ -1,5 +1,6 @@
 #pragma once
 // The start-up shared by the desktop program and the headless bridge.
+#include <functional>
 #include <memory>
 
 #include "app/app.hpp"
@@ -10,7 +11,9 @@ namespace quillora::startup {
 // The dispatcher's table is fixed at build time and needs no installing.
 AppHandle start_core(std::shared_ptr<EventSink> events);
 
-// The one-time set-up step: database, Help Desk documentation, npm folders. An error stops start-up.
-Status setup_app(AppContext& app);
+// The one-time set-up step: database, Help Desk documentation, the deep-link listener (the window
+// shell passes `subscribe_deep_links`; the headless bridge has none), npm folders. An error stops
+// start-up.
+Status setup_app(AppContext& app, const std::function<void(AppContext&)>& subscribe_deep_links = {});
 
 }  // namespace quillora::startup

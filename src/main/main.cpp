@@ -11,21 +11,21 @@
 #ifdef QT_HAVE_SHELL_CORE
 #include "shell/app_configuration.hpp"
 #include "shell/plugin_bridge.hpp"
+#include "shell/windowless_plugins.hpp"
 #endif
 
 int main(int argc, char** argv) {
   bool headless = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--headless") headless = true;
-#ifdef QT_HAVE_SHELL_CORE
-  // The application context is built exactly once, on its own thread with an 8 MiB stack; a
-  // failure ends the process with exit status 101.
-  [[maybe_unused]] const quillora::shell::ApplicationContext context = quillora::shell::generate_context_or_exit();
-#endif
   if (headless) {
 #ifdef QT_HAVE_SHELL_CORE
+    // The application context is built exactly once, on its own thread with an 8 MiB stack; a
+    // failure ends the process with exit status 101. (The desktop program builds it during its own
+    // start-up, after the managed states.)
+    [[maybe_unused]] const quillora::shell::ApplicationContext context = quillora::shell::generate_context_or_exit();
     // Plugin calls pass the same grant check as in a window.
-    int code = quillora::headless::run_bridge(std::cin, std::cout, quillora::shell::make_headless_plugin_handler());
+    int code = quillora::headless::run_bridge(std::cin, std::cout, quillora::shell::make_headless_plugin_handler(quillora::shell::run_windowless_plugin));
 #else
     int code = quillora::headless::run_bridge(std::cin, std::cout);
 #endif

@@ -1,0 +1,121 @@
+#include "shell/bridge_protocol.hpp"
+
+#include "shell/url.hpp"
+
+namespace quillora::shell::bridge {
+
+Result<PageCall> parse_page_message(std::string_view text) {
+  if (text.size() > max_message_bytes) return fail("bridge message refused: larger than the limit");
+  QT_TRY(Json msg, parse_json(text));
+  if (!msg.is_object()) return fail("bridge message refused: not an object");
+  PageCall call;
+  auto id = msg.find("id");
+  if (id == msg.end() || !id->is_number_integer()) return fail("bridge message refused: missing call number");
+  call.id = *id;
+  auto cmd = msg.find("cmd");
+  if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
+    return fail("bridge message refused: missing command");
+  call.cmd = cmd->get<std::string>();
+  auto args = msg.find("args");
+  if (args == msg.end() || args->is_null())
+    call.args = Json::object();
+  else
+    call.args = *args;
+  return call;
+}
+
+std::string answer_script(const Json& id, const Result<Json>& answer) {
+  std::string value = answer ? dump_json(*answer) : dump_json(Json(answer.error()));
+  return "window.__QUILLORA__&&window.__QUILLORA__.__answer(" + dump_json(id) + "," +
+         (answer ? "true" : "false") + "," + value + ");";
+}
+
+std::string event_script(std::string_view name, const Json& payload) {
+  return "window.__QUILLORA__&&window.__QUILLORA__.__event(" + dump_json(Json(name)) + "," + dump_json(payload) +
+         ");";
+}
+
+std::string page_script() {
+  return R"JS((function () {
+  if (window.__QUILLORA__) return;
+  var pending = new Map();
+  var listeners = new Map();
+  var nextCall = 1;
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      var message;
+      try {
+        message = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (e) {
+        reject(String(e));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      document.dispatchEvent(new CustomEvent('__quillora_call', { detail: message }));
+    });
+  }
+  function unlisten(event, id) {
+    var handlers = listeners.get(event);
+    if (handlers) handlers.delete(id);
+    return invoke('plugin:event|unlisten', { event: event, eventId: id }).catch(function () {});
+  }
+  function listen(event, handler) {
+    return invoke('plugin:event|listen', { event: event, target: { kind: 'Any' } }).then(function (id) {
+      var handlers = listeners.get(event);
+      if (!handlers) { handlers = new Map(); listeners.set(event, handlers); }
+      handlers.set(id, handler);
+      return function () { return unlisten(event, id); };
+    });
+  }
+  function once(event, handler) {
+    var stop = null;
+    return listen(event, function (e) { if (stop) stop(); handler(e); }).then(function (u) { stop = u; return u; });
+  }
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
+  }
+  function answer(id, ok, value) {
+    var p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(value);
+  }
+  function deliver(event, payload) {
+    var handlers = listeners.get(event);
+    if (!handlers) return;
+    Array.from(handlers.entries()).forEach(function (entry) {
+      try { entry[1]({ event: event, id: entry[0], payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, '__QUILLORA__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, once: once, emit: emit, __answer: answer, __event: deliver }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+}
+
+std::string relay_script() {
+  return R"JS((function () {
+  document.addEventListener('__quillora_call', function (e) {
+    if (typeof e.detail === 'string') window.webkit.messageHandlers.quillora.postMessage(e.detail);
+  });
+})();)JS";
+}
+
+bool is_own_origin(std::string_view uri) {
+  auto u = parse_url(uri);
+  return u && u->scheme == asset_scheme && u->has_authority && u->user_info.empty() && u->host == asset_host &&
+         u->port.empty();
+}
+
+Navigation decide_navigation(std::string_view uri) {
+  if (is_own_origin(uri) || uri == "about:blank") return Navigation::Allow;
+  auto u = parse_url(uri);
+  if (!u) return Navigation::Refuse;
+  if (u->scheme == "http" || u->scheme == "https" || u->scheme == "mailto" || u->scheme == "tel")
+    return Navigation::OpenExternally;
+  return Navigation::Refuse;
+}
+
+}  // namespace quillora::shell::bridge

@@ -1,0 +1,50 @@
+#pragma once
+// The page bridge's message protocol: what the page posts, the scripts that answer it and deliver
+// events, and which addresses belong to our own origin.
+#include <string>
+#include <string_view>
+
+#include "runtime/json.hpp"
+#include "runtime/result.hpp"
+
+namespace quillora::shell::bridge {
+
+// The scheme and origin under which the embedded pages are served.
+inline constexpr const char* asset_scheme = "quillora-app";
+inline constexpr const char* asset_host = "localhost";
+inline constexpr const char* own_origin = "quillora-app://localhost";
+// The script world in which the native message handler lives; page scripts cannot reach it.
+inline constexpr const char* relay_world = "quillora-bridge";
+inline constexpr const char* message_handler = "quillora";
+// Largest message accepted from a page.
+inline constexpr size_t max_message_bytes = 64u * 1024u * 1024u;
+
+// One call from the page: its number, the command (own or "plugin:…") and the arguments.
+struct PageCall {
+  Json id;
+  std::string cmd;
+  Json args;
+};
+
+// Reads one posted message: {"id": <number>, "cmd": "<text>", "args": <object>}.
+Result<PageCall> parse_page_message(std::string_view text);
+
+// Script that settles the page's promise of call `id` with the answer.
+std::string answer_script(const Json& id, const Result<Json>& answer);
+// Script that hands one event to the page's listeners.
+std::string event_script(std::string_view name, const Json& payload);
+
+// The script injected into the page's own world at document start: window.__QUILLORA__.
+std::string page_script();
+// The script injected into the bridge's world: relays the page's calls to the native handler.
+std::string relay_script();
+
+// True when the address belongs to our own asset origin (scheme and host exact, no user info).
+bool is_own_origin(std::string_view uri);
+
+enum class Navigation { Allow, OpenExternally, Refuse };
+// What a window does with a navigation: our origin loads; http, https, mailto and tel open with the
+// system handler; anything else is refused.
+Navigation decide_navigation(std::string_view uri);
+
+}  // namespace quillora::shell::bridge

@@ -1,0 +1,67 @@
+#include "shell/gtk/core_glue.hpp"
+
+
+#include "shell/app_configuration.hpp"
+#include "shell/assets.hpp"
+#include "shell/capabilities.hpp"
+
+namespace quillora::shell::glue {
+
+namespace {
+std::optional<ApplicationContext>& context_slot() {
+  static std::optional<ApplicationContext> ctx;
+  return ctx;
+}
+const ApplicationContext& context() {
+  auto& slot = context_slot();
+  if (!slot) slot = generate_context_or_exit();
+  return *slot;
+}
+}  // namespace
+
+void build_configuration() { (void)context(); }
+
+std::vector<WindowSpec> windows() {
+  std::vector<WindowSpec> out;
+  for (const auto& w : context().config.app.windows) {
+    if (!w.create) continue;
+    WindowSpec s;
+    s.label = w.label;
+    s.url = w.url;
+    s.title = w.title;
+    s.width = w.width;
+    s.height = w.height;
+    s.min_width = w.min_width;
+    s.min_height = w.min_height;
+    s.visible = w.visible;
+    s.center = w.center;
+    s.resizable = w.resizable;
+    s.decorations = w.decorations;
+    s.drag_drop_enabled = w.drag_drop_enabled;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::vector<uint8_t> window_icon_rgba() { return context().default_window_icon.rgba; }
+
+std::optional<Served> serve(std::string_view path_with_query) {
+  auto a = assets::resolve_request(path_with_query);
+  if (!a) return std::nullopt;
+  return Served{std::string(a->bytes.begin(), a->bytes.end()), a->mime_type};
+}
+
+Status check_plugin_command(std::string_view window_label, std::string_view key) {
+  return capabilities::check_plugin_command(window_label, key);
+}
+std::optional<Json> app_info(std::string_view key) { return app_info_command(key); }
+Status check_path(const std::filesystem::path& p) { return capabilities::file_scope().check_path(p); }
+void allow_path(const std::filesystem::path& p) { capabilities::file_scope().allow_path(p); }
+Status check_shell_open(std::string_view path) { return capabilities::check_shell_open(path); }
+std::string product_name() { return context().config.identity.product_name; }
+std::string version() { return context().config.identity.version; }
+std::string update_endpoint() { return updater_endpoint(); }
+std::string update_public_key() { return updater_public_key(); }
+
+
+}  // namespace quillora::shell::glue

@@ -1,0 +1,47 @@
+#pragma once
+// What the window shell takes from the built-in configuration: window definitions, the window icon,
+// the embedded pages, the grant check and the file scope.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/json.hpp"
+#include "runtime/result.hpp"
+
+namespace quillora::shell::glue {
+
+struct WindowSpec {
+  std::string label, url, title;
+  double width = 800, height = 600;
+  std::optional<double> min_width, min_height;
+  bool visible = true, center = false, resizable = true, decorations = true;
+  bool drag_drop_enabled = true;
+};
+
+// Runs the configuration build (on its 8 MiB thread); ends the process when it fails.
+void build_configuration();
+std::vector<WindowSpec> windows();
+// 32 x 32 RGBA rows from the top.
+std::vector<uint8_t> window_icon_rgba();
+
+struct Served {
+  std::string bytes;
+  std::string mime_type;
+};
+// The embedded file for a request path (query allowed); nothing when even the main page is missing.
+std::optional<Served> serve(std::string_view path_with_query);
+
+Status check_plugin_command(std::string_view window_label, std::string_view key);
+std::optional<Json> app_info(std::string_view key);
+Status check_path(const std::filesystem::path& p);
+void allow_path(const std::filesystem::path& p);
+Status check_shell_open(std::string_view path);
+
+std::string product_name();
+std::string version();
+std::string update_endpoint();
+std::string update_public_key();
+
+}  // namespace quillora::shell::glue

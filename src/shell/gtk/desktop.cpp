@@ -1,0 +1,380 @@
+#include "shell/gtk/desktop.hpp"
+
+#include "logging/log.hpp"
+#include "runtime/opener.hpp"
+#include "runtime/paths.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/bridge_protocol.hpp"
+#include "shell/gtk/drag_drop.hpp"
+#include "shell/gtk/main_thread.hpp"
+#include "shell/url.hpp"
+
+namespace quillora::shell::gtk {
+
+namespace {
+constexpr const char* kTarget = "quillora_tallisen::shell";
+
+struct ViewTag {
+  Desktop* desktop;
+  std::string label;
+};
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  if (!bridge::is_own_origin(uri)) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not an address of the program");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  // The part after the origin: path with query and fragment.
+  std::string rest = uri.substr(std::string(bridge::own_origin).size());
+  auto served = glue::serve(rest.empty() ? "/" : rest);
+  if (!served) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  auto* holder = new std::string(std::move(served->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(holder->data(), holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+GdkPixbuf* icon_pixbuf() {
+  static GdkPixbuf* pixbuf = [] {
+    auto* rgba = new std::vector<uint8_t>(glue::window_icon_rgba());
+    if (rgba->size() != 32 * 32 * 4) rgba->assign(32 * 32 * 4, 0);
+    return gdk_pixbuf_new_from_data(rgba->data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+                                    [](guchar*, gpointer p) { delete static_cast<std::vector<uint8_t>*>(p); }, rgba);
+  }();
+  return pixbuf;
+}
+
+std::filesystem::path folder_or_temp(Result<std::filesystem::path> base, const char* sub) {
+  if (base) return *base / sub;
+  return std::filesystem::temp_directory_path() / paths::app_identifier / sub;
+}
+}  // namespace
+
+Desktop::Desktop(Options options) : options_(options) {}
+
+Status Desktop::init_web_context() {
+  // Local storage, IndexedDB and the cache live in the application's own folders.
+  auto data = folder_or_temp(paths::ensure_app_data_dir(), "webview");
+  auto cache = folder_or_temp(paths::cache_dir(), "webview");
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);
+  std::filesystem::create_directories(cache, ec);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(context_, bridge::asset_scheme, serve_asset, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, bridge::asset_scheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, bridge::asset_scheme);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       auto* self = static_cast<Desktop*>(data);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, glue::product_name().c_str());
+                       webkit_application_info_set_version(info, 0, 7, 0);
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       // The driver's browsing context is the main window; the splash window is
+                       // reachable as a second window handle.
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                                          auto* desk = static_cast<Desktop*>(d);
+                                          Window* w = desk->find("main");
+                                          if (!w) w = desk->find("splashscreen");
+                                          return w ? w->view : nullptr;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+  return {};
+}
+
+Status Desktop::create_window(const glue::WindowSpec& spec) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* page = webkit_user_script_new(bridge::page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, page);
+  webkit_user_script_unref(page);
+  WebKitUserScript* relay = webkit_user_script_new_for_world(
+      bridge::relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      bridge::relay_world, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, relay);
+  webkit_user_script_unref(relay);
+  auto* tag = new ViewTag{this, spec.label};
+  std::string signal = std::string("script-message-received::") + bridge::message_handler;
+  g_signal_connect_data(ucm, signal.c_str(), G_CALLBACK(on_script_message), tag,
+                        [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler_in_world(ucm, bridge::message_handler,
+                                                                       bridge::relay_world);
+
+  WebKitSettings* settings = webkit_settings_new();
+#ifdef NDEBUG
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                            "settings", settings, "is-controlled-by-automation",
+                                            options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  if (spec.drag_drop_enabled) route_file_drops_to_page(*this, spec.label, view);
+  // Pages cannot open further windows.
+  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+  gtk_window_set_icon(GTK_WINDOW(win), icon_pixbuf());
+  gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height));
+  if (spec.min_width || spec.min_height) {
+    GdkGeometry g{};
+    g.min_width = static_cast<int>(spec.min_width.value_or(0));
+    g.min_height = static_cast<int>(spec.min_height.value_or(0));
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (!spec.resizable) {
+    // A fixed window keeps its defined size: its content asks for exactly that size.
+    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.width), static_cast<int>(spec.height));
+    gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
+  }
+  if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  auto* destroy_tag = new ViewTag{this, spec.label};
+  g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          auto* t = static_cast<ViewTag*>(data);
+                          t->desktop->on_window_destroyed(t->label);
+                        }),
+                        destroy_tag, [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
+  windows_[spec.label] = Window{spec.label, GTK_WINDOW(win), view};
+  if (spec.visible)
+    gtk_widget_show(win);
+  else
+    gtk_widget_realize(win);  // the hidden window's page runs all the same
+  std::string url = std::string(bridge::own_origin) + "/" + spec.url;
+  webkit_web_view_load_uri(view, url.c_str());
+  LOG_DEBUG(kTarget, "Created window {} with {}", spec.label, url);
+  return {};
+}
+
+Window* Desktop::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Desktop::labels() const {
+  std::vector<std::string> out;
+  for (const auto& [l, _] : windows_) out.push_back(l);
+  return out;
+}
+
+void Desktop::destroy_all_windows() {
+  auto all = windows_;
+  for (auto& [label, w] : all) gtk_widget_destroy(GTK_WIDGET(w.window));
+}
+
+void Desktop::on_window_destroyed(const std::string& label) {
+  windows_.erase(label);
+  if (windows_.empty() && on_all_closed_) on_all_closed_();
+}
+
+void Desktop::eval_in(std::string_view label, const std::string& script) {
+  Window* w = find(label);
+  if (!w) return;
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+void Desktop::eval_in_all(const std::string& script) {
+  for (auto& [label, w] : windows_)
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+void Desktop::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* tag = static_cast<ViewTag*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  gchar* text = jsc_value_to_string(value);
+  std::string message = text ? text : "";
+  g_free(text);
+  tag->desktop->handle_page_message(tag->label, message);
+}
+
+void Desktop::handle_page_message(const std::string& label, const std::string& text) {
+  Window* w = find(label);
+  if (!w) return;
+  const char* current = webkit_web_view_get_uri(w->view);
+  if (!current || !bridge::is_own_origin(current)) {
+    LOG_WARN(kTarget, "Refused a bridge message from a page outside the program in window {}", label);
+    return;
+  }
+  auto parsed = bridge::parse_page_message(text);
+  if (!parsed) {
+    LOG_WARN(kTarget, "{}", parsed.error());
+    return;
+  }
+  commands::Call call;
+  call.command = parsed->cmd;
+  call.payload = std::move(parsed->args);
+  call.window = label;
+  call.app = app_;
+  Json id = parsed->id;
+  call.respond = [this, label, id](commands::Answer a) {
+    std::string script = bridge::answer_script(id, a);
+    post_to_window_thread([this, label, script = std::move(script)] { eval_in(label, script); });
+  };
+  if (!app_) {
+    auto respond = std::move(call.respond);
+    respond(fail("the program is still starting"));
+    return;
+  }
+  if (call.command.starts_with("plugin:")) {
+    handle_plugin_call(*this, call);
+    return;
+  }
+  if (call.command == "close_splashscreen" && !options_.handover_gate.empty()) {
+    // Automation only: the hand-over waits until the driver creates the gate file, so that a test
+    // can look at the start-up state first.
+    auto gate = options_.handover_gate;
+    Runtime::global().run_blocking([call = std::move(call), gate]() mutable {
+      for (int i = 0; i < 1200 && !std::filesystem::exists(gate); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      post_to_window_thread([call = std::move(call)]() mutable {
+        if (!commands::dispatch_command(call)) call.respond(fail(commands::not_found_error(call.command)));
+      });
+    });
+    return;
+  }
+  if (commands::dispatch_command(call)) return;
+  auto respond = std::move(call.respond);
+  respond(fail(commands::not_found_error(call.command)));
+}
+
+gboolean Desktop::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                   gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(request);
+  auto verdict = bridge::decide_navigation(uri);
+  if (verdict == bridge::Navigation::Allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    webkit_policy_decision_use(d);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(d);
+  if (verdict == bridge::Navigation::OpenExternally &&
+      (webkit_navigation_action_is_user_gesture(action) || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    if (auto r = opener::open_with_default(uri); !r) LOG_WARN(kTarget, "Opening a link failed: {}", r.error());
+  } else if (verdict != bridge::Navigation::Allow) {
+    LOG_WARN(kTarget, "Refused navigation to {}", redact_url(uri));
+  }
+  (void)view;
+  return TRUE;
+}
+
+// ---- the core's view of the windows ----
+
+namespace {
+class GtkWindowHost : public WindowHost {
+ public:
+  explicit GtkWindowHost(Desktop& d) : d_(d) {}
+  bool exists(std::string_view label) override {
+    std::string l(label);
+    return run_on_window_thread([&, l] { return d_.find(l) != nullptr; });
+  }
+  Status show(std::string_view label) override {
+    return with(label, [](Window& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+  }
+  Status close(std::string_view label) override {
+    return with(label, [](Window& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
+  }
+  Status focus(std::string_view label) override {
+    return with(label, [](Window& w) { gtk_window_present(w.window); });
+  }
+  Status unminimize(std::string_view label) override {
+    return with(label, [](Window& w) { gtk_window_deiconify(w.window); });
+  }
+
+ private:
+  template <typename F>
+  Status with(std::string_view label, F f) {
+    std::string l(label);
+    return run_on_window_thread([&, l]() -> Status {
+      Window* w = d_.find(l);
+      if (!w) return fail("window not found: " + l);
+      f(*w);
+      return {};
+    });
+  }
+  Desktop& d_;
+};
+
+class GtkEventSink : public EventSink {
+ public:
+  explicit GtkEventSink(Desktop& d) : d_(d) {}
+  void emit(std::string_view name, const Json& payload) override {
+    std::string script = bridge::event_script(name, payload);
+    if (on_window_thread())
+      d_.eval_in_all(script);
+    else
+      post_to_window_thread([this, script = std::move(script)] { d_.eval_in_all(script); });
+  }
+
+ private:
+  Desktop& d_;
+};
+}  // namespace
+
+std::shared_ptr<WindowHost> make_window_host(Desktop& d) { return std::make_shared<GtkWindowHost>(d); }
+std::shared_ptr<EventSink> make_event_sink(Desktop& d) { return std::make_shared<GtkEventSink>(d); }
+
+// ---- the window thread ----
+
+namespace {
+std::thread::id g_window_thread;
+}
+void set_window_thread() { g_window_thread = std::this_thread::get_id(); }
+bool on_window_thread() { return std::this_thread::get_id() == g_window_thread; }
+void post_to_window_thread(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+}  // namespace quillora::shell::gtk

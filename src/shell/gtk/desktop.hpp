@@ -1,0 +1,71 @@
+#pragma once
+// The windows of the program and the bridge between their pages and the core.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/app.hpp"
+#include "commands/dispatcher.hpp"
+#include "shell/gtk/core_glue.hpp"
+
+namespace quillora::shell::gtk {
+
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class Desktop {
+ public:
+  struct Options {
+    bool automation = false;
+    // With automation: close_splashscreen from a page waits until this file exists.
+    std::string handover_gate;
+  };
+  explicit Desktop(Options options);
+
+  // Creates the shared web context: asset scheme, persistent storage, automation.
+  Status init_web_context();
+  // Creates one window from its definition and loads its page.
+  Status create_window(const glue::WindowSpec& spec);
+  void destroy_all_windows();
+
+  void set_app(AppHandle app) { app_ = std::move(app); }
+  const AppHandle& app() const { return app_; }
+
+  // Window operations by label; call on the window thread.
+  Window* find(std::string_view label);
+  std::vector<std::string> labels() const;
+  // Runs a script in every window's page (window thread).
+  void eval_in_all(const std::string& script);
+  void eval_in(std::string_view label, const std::string& script);
+  // Quits the loop when the last window is gone.
+  void on_window_destroyed(const std::string& label);
+
+  void set_on_all_closed(std::function<void()> f) { on_all_closed_ = std::move(f); }
+
+ private:
+  static void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer data);
+  void handle_page_message(const std::string& label, const std::string& text);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                                   gpointer data);
+
+  Options options_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, Window, std::less<>> windows_;
+  AppHandle app_;
+  std::function<void()> on_all_closed_;
+};
+
+// The WindowHost and EventSink that the core uses, backed by the desktop.
+std::shared_ptr<WindowHost> make_window_host(Desktop& d);
+std::shared_ptr<EventSink> make_event_sink(Desktop& d);
+
+// Plugin calls of the pages ("plugin:…"); answers through `call.respond`.
+void handle_plugin_call(Desktop& d, commands::Call& call);
+
+}  // namespace quillora::shell::gtk

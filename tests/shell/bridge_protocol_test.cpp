@@ -1,0 +1,82 @@
+// The page bridge's messages, scripts and origin rules.
+#include <gtest/gtest.h>
+
+#include "shell/bridge_protocol.hpp"
+#include "shell/url.hpp"
+
+namespace quillora::shell {
+namespace {
+
+TEST(PageMessage, ReadsCallsAndRefusesMalformedOnes) {
+  auto ok = bridge::parse_page_message(R"({"id":7,"cmd":"get_desks","args":{"a":1}})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->id, 7);
+  EXPECT_EQ(ok->cmd, "get_desks");
+  EXPECT_EQ(ok->args, Json({{"a", 1}}));
+  auto no_args = bridge::parse_page_message(R"({"id":1,"cmd":"x"})");
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(no_args->args, Json::object());
+  for (const char* bad : {"", "[]", R"({"cmd":"x"})", R"({"id":"1","cmd":"x"})", R"({"id":1})", R"({"id":1,"cmd":""})",
+                          R"({"id":1,"cmd":5})"}) {
+    EXPECT_FALSE(bridge::parse_page_message(bad)) << bad;
+  }
+}
+
+TEST(PageMessage, AnswerAndEventScriptsCarryJsonThatCannotBreakOutOfTheCall) {
+  EXPECT_EQ(bridge::answer_script(3, Json({{"a", "b"}})),
+            R"(window.__QUILLORA__&&window.__QUILLORA__.__answer(3,true,{"a":"b"});)");
+  EXPECT_EQ(bridge::answer_script(4, fail("x\");alert(1);//")),
+            R"(window.__QUILLORA__&&window.__QUILLORA__.__answer(4,false,"x\");alert(1);//");)");
+  EXPECT_EQ(bridge::event_script("deep-link-login", nullptr),
+            R"(window.__QUILLORA__&&window.__QUILLORA__.__event("deep-link-login",null);)");
+  // Invalid UTF-8 in a payload is replaced, not passed into the script.
+  EXPECT_TRUE(is_valid_utf8(bridge::event_script("e", Json(std::string("\xff\xfe")))));
+}
+
+TEST(Origin, OnlyOurOwnSchemeAndHostAreOurs) {
+  struct Case {
+    const char* uri;
+    bool own;
+    bridge::Navigation nav;
+  } cases[] = {
+      {"quillora-app://localhost/index.html", true, bridge::Navigation::Allow},
+      {"quillora-app://localhost/", true, bridge::Navigation::Allow},
+      {"QUILLORA-APP://localhost/x", true, bridge::Navigation::Allow},
+      {"quillora-app://evil.example/index.html", false, bridge::Navigation::Refuse},
+      {"quillora-app://user@localhost/", false, bridge::Navigation::Refuse},
+      {"quillora-app://localhost:8080/", false, bridge::Navigation::Refuse},
+      {"about:blank", false, bridge::Navigation::Allow},
+      {"https://example.com/", false, bridge::Navigation::OpenExternally},
+      {"http://example.com/", false, bridge::Navigation::OpenExternally},
+      {"mailto:someone@example.com", false, bridge::Navigation::OpenExternally},
+      {"tel:123", false, bridge::Navigation::OpenExternally},
+      {"file:///etc/passwd", false, bridge::Navigation::Refuse},
+      {"javascript:alert(1)", false, bridge::Navigation::Refuse},
+      {"quillora://login", false, bridge::Navigation::Refuse},
+      {"not a url", false, bridge::Navigation::Refuse},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge::is_own_origin(c.uri), c.own) << c.uri;
+    EXPECT_EQ(bridge::decide_navigation(c.uri), c.nav) << c.uri;
+  }
+}
+
+TEST(Url, SplitsAddressesAndRedactsSecrets) {
+  auto u = parse_url("QUILLORA://User:Pw@Login:77/p/a?q=1#f");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "quillora");
+  EXPECT_EQ(u->user_info, "User:Pw");
+  EXPECT_EQ(u->host, "Login");  // a custom scheme keeps the host as written
+  EXPECT_EQ(u->port, "77");
+  EXPECT_EQ(u->path, "/p/a");
+  EXPECT_EQ(u->query, std::optional<std::string>("q=1"));
+  EXPECT_EQ(u->fragment, std::optional<std::string>("f"));
+  EXPECT_EQ(parse_url("HTTPS://Example.COM/")->host, "example.com");
+  EXPECT_FALSE(parse_url("://x"));
+  EXPECT_FALSE(parse_url("1abc://x"));
+  EXPECT_EQ(redact_url("quillora://u:p@auth-success/cb?code=1#t"), "quillora://auth-success/cb");
+  EXPECT_EQ(redact_url("junk"), "<not a URL>");
+}
+
+}  // namespace
+}  // namespace quillora::shell

@@ -1,0 +1,261 @@
+// The desktop program as a person meets it, on a private X display: splash first, the hidden main
+// window running its page, the hand-over, the page bridge, events, a second launch, start-up
+// failures.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "support/desktop_harness.hpp"
+#include "support/temp_home.hpp"
+
+namespace quillora::testing::e2e {
+namespace {
+
+constexpr const char* kTitle = "Quillora Tallisen";
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+    env_ = home_.env();
+    env_["DISPLAY"] = display_->name();
+    env_["QUILLORA_OPENER"] = "/bin/true";
+    env_["QUILLORA_LOG_STYLE"] = "never";
+  }
+  std::vector<XWindow> windows() { return top_level_windows(display_->name(), kTitle); }
+  std::filesystem::path log_base(const std::string& name) { return home_.root() / name; }
+
+  static VirtualDisplay* display_;
+  TempHome home_;
+  Env env_;
+};
+VirtualDisplay* DesktopTest::display_ = nullptr;
+
+TEST_F(DesktopTest, SplashHandsOverToMainWindowAndThePageTalksToTheNativeSide) {
+  auto gate = home_.root() / "handover-gate";
+  env_["QUILLORA_AUTOMATION_HANDOVER_GATE"] = gate.string();
+  WebDriver driver(env_, log_base("driver"));
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.new_session(QT_EXECUTABLE, {"--automation"}));
+  ASSERT_TRUE(eventually([&] { return driver.handles().size() == 2; })) << driver.handles().dump();
+
+  // Right after start: the splash window alone is visible, centred, with the product name.
+  std::string splash = driver.handle_of("/splashscreen.html");
+  std::string main = driver.handle_of("/index.html");
+  ASSERT_FALSE(splash.empty());
+  ASSERT_FALSE(main.empty());
+  ASSERT_TRUE(eventually([&] {
+    auto w = windows();
+    return w.size() == 2 && std::count_if(w.begin(), w.end(), [](auto& x) { return x.viewable; }) == 1;
+  }));
+  auto [screen_w, screen_h] = screen_size(display_->name());
+  for (const auto& w : windows()) {
+    EXPECT_EQ(w.width, 1200);
+    EXPECT_EQ(w.height, 800);
+    if (w.viewable) {
+      EXPECT_NEAR(w.x, (screen_w - 1200) / 2, 1);
+      EXPECT_NEAR(w.y, (screen_h - 800) / 2, 1);
+    }
+  }
+  ASSERT_TRUE(driver.switch_to(splash));
+  EXPECT_EQ(driver.execute("return document.visibilityState;"), "visible");
+  EXPECT_TRUE(driver.screenshot(artifact_dir() / "01-splash.png"));
+  // The splash window cannot be resized.
+  driver.set_rect(600, 400);
+  EXPECT_EQ(driver.rect()["width"], 1200);
+  EXPECT_EQ(driver.rect()["height"], 800);
+  // The splash window holds no grants.
+  EXPECT_EQ(driver.invoke("plugin:app|version"), Json({{"error", "Command plugin:app|version not allowed by ACL"}}));
+
+  // The main window is hidden, and its page runs and reaches the native side.
+  ASSERT_TRUE(driver.switch_to(main));
+  EXPECT_EQ(driver.execute("return document.visibilityState;"), "hidden");
+  EXPECT_TRUE(eventually([&] { return driver.execute("return document.getElementById('root').childElementCount > 0;") == true; }));
+  auto env = driver.invoke("get_environment");
+  ASSERT_TRUE(env.contains("ok")) << env.dump();
+  EXPECT_EQ(env["ok"]["environment"], "dev");
+  EXPECT_EQ(driver.invoke("plugin:app|version"), Json({{"ok", "0.7.0"}}));
+  EXPECT_EQ(driver.invoke("no_such_command")["error"], "command no_such_command not found");
+  auto listening = driver.execute_async(
+      "const done = arguments[0]; window.__seen = [];"
+      "Promise.all(['deep-link-login', 'deep-link://new-url'].map(n =>"
+      "  window.__QUILLORA__.listen(n, e => window.__seen.push([e.event, e.payload]))))"
+      ".then(() => done(true), e => done(String(e)));");
+  ASSERT_EQ(listening, true);
+
+  // The page settles and calls close_splashscreen: only the main window is left, shown and focused.
+  std::ofstream(gate) << "go";
+  ASSERT_TRUE(eventually([&] { return driver.handles().size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    auto w = windows();
+    return w.size() == 1 && w[0].viewable;
+  }));
+  EXPECT_TRUE(eventually([&] { return driver.execute("return document.visibilityState;") == "visible"; }));
+  EXPECT_TRUE(eventually([&] { return driver.execute("return document.hasFocus();") == true; }));
+  EXPECT_TRUE(driver.screenshot(artifact_dir() / "02-main.png"));
+  EXPECT_EQ(driver.invoke("plugin:window|is_visible"), Json({{"ok", true}}));
+  EXPECT_EQ(driver.invoke("plugin:window|title"), Json({{"ok", kTitle}}));
+  EXPECT_EQ(driver.invoke("plugin:window|show")["error"], "Command plugin:window|show not allowed by ACL");
+  // The main window keeps its minimum size.
+  driver.set_rect(500, 400);
+  EXPECT_EQ(driver.rect()["width"], 800);
+  EXPECT_EQ(driver.rect()["height"], 600);
+
+  // A second launch hands its link to this process and ends; the page hears the login link.
+  Child second({QT_EXECUTABLE, "quillora://login?state=secret"}, env_, log_base("second"));
+  ASSERT_EQ(second.wait(std::chrono::seconds(20)), 0) << second.err();
+  ASSERT_TRUE(eventually([&] { return driver.execute("return window.__seen.length;") == 2; }))
+      << driver.execute("return window.__seen;").dump();
+  EXPECT_EQ(driver.execute("return window.__seen;"),
+            Json::parse(R"([["deep-link://new-url",["quillora://login?state=secret"]],["deep-link-login",null]])"));
+  EXPECT_TRUE(driver.screenshot(artifact_dir() / "03-after-second-launch.png"));
+  driver.end_session();
+}
+
+TEST_F(DesktopTest, NavigationAwayIsRefusedAndLinksOpenWithTheSystemHandler) {
+  auto opened = home_.root() / "opened.txt";
+  auto recorder = home_.root() / "record-open.sh";
+  write_file(recorder, "#!/bin/sh\necho \"$1\" >> '" + opened.string() + "'\n");
+  std::filesystem::permissions(recorder, std::filesystem::perms(0755));
+  env_["QUILLORA_OPENER"] = recorder.string();
+  WebDriver driver(env_, log_base("driver"));
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.new_session(QT_EXECUTABLE, {"--automation"}));
+  ASSERT_TRUE(eventually([&] { return driver.handles().size() == 1; }));  // the page hands over by itself
+  ASSERT_TRUE(driver.switch_to(driver.handles()[0].get<std::string>()));
+  driver.execute(
+      "document.body.insertAdjacentHTML('beforeend',"
+      " '<a id=\"blank\" href=\"https://example.com/new\" target=\"_blank\">x</a>"
+      "<a id=\"same\" href=\"https://example.com/same\">y</a>');");
+  ASSERT_TRUE(driver.click("#blank"));
+  ASSERT_TRUE(driver.click("#same"));
+  ASSERT_TRUE(eventually([&] { return read_file(opened).find("https://example.com/same") != std::string::npos; }))
+      << (std::filesystem::exists(opened) ? read_file(opened) : "nothing opened");
+  EXPECT_EQ(read_file(opened), "https://example.com/new\nhttps://example.com/same\n");
+  driver.execute("location.href = 'file:///etc/passwd';");
+  EXPECT_TRUE(eventually([&] { return driver.execute("return 1;") == 1; }));
+  EXPECT_EQ(driver.execute("return location.href;"), "quillora-app://localhost/index.html");
+  EXPECT_EQ(driver.handles().size(), 1u);
+  EXPECT_EQ(driver.invoke("get_environment")["ok"]["environment"], "dev");  // the bridge still answers
+  driver.end_session();
+}
+
+TEST_F(DesktopTest, FileAccessFromThePageStaysInsideTheScope) {
+  write_file(home_.root() / "note.txt", "hi");
+  write_file(home_.root() / "deeper" / "secret.txt", "no");
+  WebDriver driver(env_, log_base("driver"));
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.new_session(QT_EXECUTABLE, {"--automation"}));
+  ASSERT_TRUE(eventually([&] { return driver.handles().size() == 1; }));
+  ASSERT_TRUE(driver.switch_to(driver.handles()[0].get<std::string>()));
+  std::string note = (home_.root() / "note.txt").string();
+  std::string deeper = (home_.root() / "deeper" / "secret.txt").string();
+  std::string sneaky = (home_.root() / "deeper" / ".." / "deeper" / "secret.txt").string();
+  EXPECT_EQ(driver.invoke("plugin:fs|read_file", {{"path", note}, {"options", Json::object()}}),
+            Json({{"ok", {104, 105}}}));
+  EXPECT_EQ(driver.invoke("plugin:fs|read_text_file", {{"path", note}}), Json({{"ok", "hi"}}));
+  EXPECT_EQ(driver.invoke("plugin:fs|read_file", {{"path", deeper}}), Json({{"error", "forbidden path: " + deeper}}));
+  EXPECT_EQ(driver.invoke("plugin:fs|read_file", {{"path", sneaky}})["error"], "forbidden path: " + sneaky);
+  EXPECT_EQ(driver.invoke("plugin:fs|write_file", {{"path", note}})["error"],
+            "Command plugin:fs|write_file not allowed by ACL");
+  EXPECT_EQ(read_file(home_.root() / "note.txt"), "hi");
+  driver.end_session();
+}
+
+// The process id of the program that listens on the single-instance channel, or -1.
+pid_t running_instance(const TempHome& home) {
+  auto path = home.root() / "run" / "com.quillora.tallisen" / "instance.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  pid_t pid = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
+  }
+  ::close(fd);
+  return pid;
+}
+
+// True while the process exists and has not ended (a zombie has ended).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+TEST_F(DesktopTest, RestartGivesTheChannelToTheNewProcess) {
+  WebDriver driver(env_, log_base("driver"));
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.new_session(QT_EXECUTABLE, {"--automation"}));
+  ASSERT_TRUE(eventually([&] { return driver.handles().size() == 1; }));
+  ASSERT_TRUE(driver.switch_to(driver.handles()[0].get<std::string>()));
+  pid_t before = running_instance(home_);
+  ASSERT_GT(before, 0);
+  driver.execute("window.__QUILLORA__.invoke('plugin:process|restart'); return true;");
+  pid_t after = -1;
+  ASSERT_TRUE(eventually([&] {
+    after = running_instance(home_);
+    return after > 0 && after != before;
+  }));
+  EXPECT_TRUE(eventually([&] { return !alive(before); })) << "the old process still runs";
+  EXPECT_TRUE(eventually([&] {
+    auto w = windows();
+    return std::any_of(w.begin(), w.end(), [](auto& x) { return x.viewable; });
+  }));
+  // A later launch reaches the new process.
+  Child second({QT_EXECUTABLE}, env_, log_base("second"));
+  EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0) << second.err();
+  ::kill(after, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return !alive(after); }));
+}
+
+TEST_F(DesktopTest, StartUpLogsItsStepsInOrderAndShowsTheSplashWithoutHelpDeskFiles) {
+  auto workdir = home_.root() / "empty-workdir";  // no help-desk/ folder here
+  std::filesystem::create_directories(workdir);
+  Child app({QT_EXECUTABLE}, env_, log_base("app"), workdir.string());
+  ASSERT_TRUE(eventually([&] {
+    auto w = windows();
+    return std::any_of(w.begin(), w.end(), [](auto& x) { return x.viewable; }) &&
+           app.err().find("npm directories") != std::string::npos;
+  })) << app.err();
+  EXPECT_TRUE(app.running());
+  std::string log = app.err();
+  std::vector<std::string> order = {"🚀 Starting Quillora Tallisen application", "🔧 [CONFIG] Environment: dev",
+                                    "🗄️ Initializing database", "✅ Database initialized successfully",
+                                    "📦 Initializing npm directories for bundled Node.js"};
+  size_t at = 0;
+  for (const auto& line : order) {
+    auto found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found;
+  }
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST_F(DesktopTest, CorruptDatabaseEndsStartUpWithAFailureAndNoWindow) {
+  std::filesystem::create_directories(home_.data_dir());
+  std::ofstream(home_.db_path()) << std::string(4096, 'x');
+  Child app({QT_EXECUTABLE}, env_, log_base("app"));
+  auto status = app.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(app.err().find("set-up failed"), std::string::npos) << app.err();
+  EXPECT_TRUE(windows().empty());
+}
+
+}  // namespace
+}  // namespace quillora::testing::e2e

@@ -1,0 +1,323 @@
+#include "support/desktop_harness.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+extern char** environ;
+
+namespace quillora::testing::e2e {
+
+namespace {
+std::vector<std::string> merged_env(const Env& extra) {
+  std::map<std::string, std::string> all;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : extra) all[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string run_text(const std::vector<std::string>& argv, const std::string& display) {
+  std::string cmd;
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 2);
+    ::close(pipefd[0]);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int st;
+  ::waitpid(pid, &st, 0);
+  return out;
+}
+}  // namespace
+
+std::filesystem::path artifact_dir() {
+  std::filesystem::path p = QT_ARTIFACT_DIR;
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+Child::Child(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& log_base,
+             const std::string& workdir)
+    : out_(log_base.string() + ".out"), err_(log_base.string() + ".err") {
+  auto envs = merged_env(env);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
+    std::vector<char*> args, ev;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& kv : envs) ev.push_back(const_cast<char*>(kv.c_str()));
+    ev.push_back(nullptr);
+    ::execve(args[0], args.data(), ev.data());
+    ::_exit(127);
+  }
+}
+
+Child::~Child() { terminate(); }
+
+std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() > end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool Child::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+
+void Child::terminate() {
+  if (pid_ <= 0 || status_) return;
+  ::kill(-pid_, SIGTERM);
+  if (!wait(std::chrono::seconds(5))) {
+    ::kill(-pid_, SIGKILL);
+    wait(std::chrono::seconds(5));
+  }
+}
+
+std::string Child::out() const { return slurp(out_); }
+std::string Child::err() const { return slurp(err_); }
+
+VirtualDisplay::VirtualDisplay() {
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::close(fds[0]);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  if (!number.empty()) name_ = ":" + number;
+}
+
+VirtualDisplay::~VirtualDisplay() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+std::vector<XWindow> top_level_windows(const std::string& display, const std::string& title) {
+  std::vector<XWindow> out;
+  std::string tree = run_text({"xwininfo", "-root", "-children"}, display);
+  std::regex line(R"re(^\s+(0x[0-9a-f]+) "([^"]*)":.*\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s)re");
+  std::istringstream in(tree);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::smatch m;
+    if (!std::regex_search(l, m, line) || m[2] != title) continue;
+    XWindow w;
+    w.id = m[1];
+    w.title = m[2];
+    w.width = std::stoi(m[3]);
+    w.height = std::stoi(m[4]);
+    w.x = std::stoi(m[5]);
+    w.y = std::stoi(m[6]);
+    std::string info = run_text({"xwininfo", "-id", w.id}, display);
+    w.viewable = info.find("Map State: IsViewable") != std::string::npos;
+    out.push_back(w);
+  }
+  return out;
+}
+
+std::pair<int, int> screen_size(const std::string& display) {
+  std::string info = run_text({"xwininfo", "-root"}, display);
+  std::smatch m;
+  int w = 0, h = 0;
+  if (std::regex_search(info, m, std::regex(R"(Width: (\d+))"))) w = std::stoi(m[1]);
+  if (std::regex_search(info, m, std::regex(R"(Height: (\d+))"))) h = std::stoi(m[1]);
+  return {w, h};
+}
+
+WebDriver::WebDriver(const Env& env, const std::filesystem::path& log_base) {
+  int port = free_port();
+  driver_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port)}, env,
+      log_base);
+  bool up = eventually(
+      [&] {
+        httplib::Client c("127.0.0.1", port);
+        auto r = c.Get("/status");
+        return r && r->status == 200;
+      },
+      std::chrono::seconds(15));
+  if (up) port_ = port;
+}
+
+WebDriver::~WebDriver() {
+  end_session();
+  driver_.reset();
+}
+
+Json WebDriver::request(const std::string& method, const std::string& path, const Json& body) {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_read_timeout(60, 0);
+  c.set_connection_timeout(10, 0);
+  httplib::Result r = method == "GET"      ? c.Get(path)
+                      : method == "DELETE" ? c.Delete(path)
+                                           : c.Post(path, body.is_null() ? "{}" : body.dump(), "application/json");
+  if (!r) return Json{{"error", "no answer from the driver"}};
+  auto j = Json::parse(r->body, nullptr, false);
+  if (j.is_discarded()) return Json{{"error", r->body}};
+  return j;
+}
+
+bool WebDriver::new_session(const std::string& binary, const std::vector<std::string>& args) {
+  Json caps = {{"capabilities",
+                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  auto r = request("POST", "/session", caps);
+  if (!r.contains("value") || !r["value"].contains("sessionId")) return false;
+  session_ = r["value"]["sessionId"].get<std::string>();
+  return true;
+}
+
+void WebDriver::end_session() {
+  if (session_.empty()) return;
+  request("DELETE", "/session/" + session_);
+  session_.clear();
+}
+
+Json WebDriver::handles() { return request("GET", "/session/" + session_ + "/window/handles")["value"]; }
+
+bool WebDriver::switch_to(const std::string& handle) {
+  auto r = request("POST", "/session/" + session_ + "/window", Json{{"handle", handle}});
+  return r.contains("value") && r["value"].is_null();
+}
+
+Json WebDriver::execute(const std::string& script, const Json& args) {
+  return request("POST", "/session/" + session_ + "/execute/sync", Json{{"script", script}, {"args", args}})["value"];
+}
+
+Json WebDriver::execute_async(const std::string& script, const Json& args) {
+  return request("POST", "/session/" + session_ + "/execute/async", Json{{"script", script}, {"args", args}})["value"];
+}
+
+Json WebDriver::rect() { return request("GET", "/session/" + session_ + "/window/rect")["value"]; }
+
+void WebDriver::set_rect(int width, int height) {
+  request("POST", "/session/" + session_ + "/window/rect", Json{{"width", width}, {"height", height}});
+}
+
+bool WebDriver::click(const std::string& css) {
+  auto found = request("POST", "/session/" + session_ + "/element", Json{{"using", "css selector"}, {"value", css}});
+  if (!found.contains("value") || !found["value"].is_object() || found["value"].empty()) return false;
+  std::string id = found["value"].begin().value().get<std::string>();
+  auto r = request("POST", "/session/" + session_ + "/element/" + id + "/click", Json::object());
+  return r.contains("value") && r["value"].is_null();
+}
+
+bool WebDriver::screenshot(const std::filesystem::path& file) {
+  auto v = request("GET", "/session/" + session_ + "/screenshot")["value"];
+  if (!v.is_string()) {
+    std::cerr << "screenshot failed: " << v.dump() << std::endl;
+    return false;
+  }
+  std::string b64 = v.get<std::string>();
+  std::string bytes(b64.size() * 3 / 4 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  if (n < 0) return false;
+  size_t pad = b64.ends_with("==") ? 2 : b64.ends_with("=") ? 1 : 0;
+  bytes.resize(static_cast<size_t>(n) - pad);
+  std::ofstream(file, std::ios::binary) << bytes;
+  return bytes.starts_with("\x89PNG");
+}
+
+Json WebDriver::invoke(const std::string& cmd, const Json& args) {
+  return execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__QUILLORA__.invoke(arguments[0], arguments[1]).then(v => done({ok: v === undefined ? null : v}),"
+      " e => done({error: String(e)}));",
+      Json::array({cmd, args}));
+}
+
+std::string WebDriver::handle_of(const std::string& path) {
+  for (const auto& h : handles()) {
+    if (!h.is_string() || !switch_to(h.get<std::string>())) continue;
+    auto p = execute("return location.pathname;");
+    if (p.is_string() && p.get<std::string>() == path) return h.get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace quillora::testing::e2e

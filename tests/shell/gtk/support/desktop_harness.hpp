@@ -1,0 +1,109 @@
+#pragma once
+// What the end-to-end tests drive: a private X display, the program's windows as X sees them, a
+// WebDriver client for WebKitWebDriver, and child processes with their own environment.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillora::testing::e2e {
+
+using Json = nlohmann::json;
+using Env = std::map<std::string, std::string>;
+
+// A child process with `env` added to the test's own environment; stdout and stderr go to files.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& log_base,
+        const std::string& workdir = "");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  int pid() const { return pid_; }
+  // The exit status, or nothing when it has not ended within the time-out.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool running();
+  void terminate();
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_, err_;
+};
+
+// Xvfb on a display number it picks itself (-displayfd).
+class VirtualDisplay {
+ public:
+  VirtualDisplay();
+  ~VirtualDisplay();
+  const std::string& name() const { return name_; }  // ":N"
+  bool ok() const { return !name_.empty(); }
+
+ private:
+  int pid_ = -1;
+  std::string name_;
+};
+
+// A top-level X window as xwininfo reports it.
+struct XWindow {
+  std::string id, title;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+};
+std::vector<XWindow> top_level_windows(const std::string& display, const std::string& title);
+// Screen size of the display.
+std::pair<int, int> screen_size(const std::string& display);
+
+class WebDriver {
+ public:
+  // Starts WebKitWebDriver on a free loopback port with `env`.
+  WebDriver(const Env& env, const std::filesystem::path& log_base);
+  ~WebDriver();
+  bool ready() const { return port_ > 0; }
+  // Starts the program with these arguments; false when the session cannot be created.
+  bool new_session(const std::string& binary, const std::vector<std::string>& args);
+  void end_session();
+
+  Json handles();
+  bool switch_to(const std::string& handle);
+  Json execute(const std::string& script, const Json& args = Json::array());
+  // The script gets a callback as its last argument; returns its value.
+  Json execute_async(const std::string& script, const Json& args = Json::array());
+  Json rect();
+  void set_rect(int width, int height);
+  // Clicks the first element matching the CSS selector; false when there is none.
+  bool click(const std::string& css);
+  // Saves the screenshot of the current window as PNG; false when it fails.
+  bool screenshot(const std::filesystem::path& file);
+  // Calls window.__QUILLORA__.invoke in the current window: {"ok": value} or {"error": text}.
+  Json invoke(const std::string& cmd, const Json& args = Json::object());
+  // The handle whose page path is `path`, or empty.
+  std::string handle_of(const std::string& path);
+
+ private:
+  Json request(const std::string& method, const std::string& path, const Json& body = nullptr);
+  std::unique_ptr<Child> driver_;
+  int port_ = 0;
+  std::string session_;
+};
+
+// Polls `probe` until it is true (every 100 ms) or the time is up.
+template <typename F>
+bool eventually(F probe, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (probe()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::filesystem::path artifact_dir();
+
+}  // namespace quillora::testing::e2e
