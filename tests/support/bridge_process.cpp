@@ -108,12 +108,15 @@ std::optional<BridgeProcess::Json> BridgeProcess::read_line(std::chrono::millise
   }
 }
 
-std::optional<BridgeProcess::Json> BridgeProcess::wait_answer(const Json& id, std::chrono::milliseconds timeout) {
-  for (auto it = answers.begin(); it != answers.end(); ++it)
-    if ((*it)["id"] == id) {
-      Json a = *it;
-      answers.erase(it);
-      return a;
+std::optional<BridgeProcess::Json> BridgeProcess::wait_for(bool want_event, const Json& key,
+                                                           std::chrono::milliseconds timeout) {
+  auto& kept = want_event ? events : answers;
+  const char* field = want_event ? "event" : "id";
+  for (auto it = kept.begin(); it != kept.end(); ++it)
+    if ((*it)[field] == key) {
+      Json found = *it;
+      kept.erase(it);
+      return found;
     }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -121,37 +124,19 @@ std::optional<BridgeProcess::Json> BridgeProcess::wait_answer(const Json& id, st
     if (left.count() <= 0) return std::nullopt;
     auto line = read_line(left);
     if (!line) return std::nullopt;
-    if (line->contains("event")) {
-      events.push_back(*line);
-    } else if ((*line)["id"] == id) {
-      return line;
-    } else {
-      answers.push_back(*line);
-    }
+    bool is_event = line->contains("event");
+    if (is_event == want_event && (*line)[field] == key) return line;
+    (is_event ? events : answers).push_back(*line);
   }
+}
+
+std::optional<BridgeProcess::Json> BridgeProcess::wait_answer(const Json& id, std::chrono::milliseconds timeout) {
+  return wait_for(false, id, timeout);
 }
 
 std::optional<BridgeProcess::Json> BridgeProcess::wait_event(const std::string& name,
                                                              std::chrono::milliseconds timeout) {
-  for (auto it = events.begin(); it != events.end(); ++it)
-    if ((*it)["event"] == name) {
-      Json e = *it;
-      events.erase(it);
-      return e;
-    }
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto line = read_line(left);
-    if (!line) return std::nullopt;
-    if (line->contains("event")) {
-      if ((*line)["event"] == name) return line;
-      events.push_back(*line);
-    } else {
-      answers.push_back(*line);
-    }
-  }
+  return wait_for(true, Json(name), timeout);
 }
 
 int BridgeProcess::close_and_wait(std::chrono::milliseconds timeout) {

@@ -35,6 +35,8 @@ class BridgeProcess {
   std::vector<Json> answers;  // answers read but not yet waited for
 
  private:
+  // Waits for the first event (or answer) whose name (or id) is `key`, keeping the other lines.
+  std::optional<Json> wait_for(bool want_event, const Json& key, std::chrono::milliseconds timeout);
   int pid_ = -1;
   int in_fd_ = -1, out_fd_ = -1;
   std::string err_path_;
