@@ -13,30 +13,17 @@
 #include "chat/message_items.hpp"
 #include "db/database.hpp"
 #include "runtime/runtime.hpp"
+#include "support/temp_home.hpp"
 
 using namespace quillora;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Points HOME and the XDG folders at a fresh temporary folder for the whole run.
+// A temporary home (HOME and the XDG folders) for the whole run; analytics go to a closed port.
 struct BenchHome {
-  fs::path root;
-  BenchHome() {
-    std::string tmpl = (fs::temp_directory_path() / "qt-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    root = tmpl;
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-    setenv("QUILLORA_ANALYTICS_URL", "http://127.0.0.1:9", 1);
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  quillora::testing::TempHome temp;
+  BenchHome() { setenv("QUILLORA_ANALYTICS_URL", "http://127.0.0.1:9", 1); }
 };
 
 class NoEvents : public EventSink {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/database.hpp"
+#include "support/temp_home.hpp"
 #include "vault/credential_vault.hpp"
 
 namespace fs = std::filesystem;
@@ -18,22 +19,10 @@ namespace {
 
 // A throw-away home folder for the whole run, so the real one is never touched.
 struct BenchHome {
+  quillora::testing::TempHome temp;
   BenchHome() {
-    std::string tmpl = (fs::temp_directory_path() / "qt-vault-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    root = tmpl;
-    setenv("HOME", root.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     if (auto c = db::initialize_database(); !c) throw std::runtime_error(c.error());
   }
-  ~BenchHome() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path root;
 };
 
 BenchHome& home() {
