@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/app.hpp"
+#include "context/app_context.hpp"
 #include "chat/conversations.hpp"
 #include "chat/desks.hpp"
 #include "chat/message_items.hpp"

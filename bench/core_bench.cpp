@@ -6,7 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "app/app.hpp"
+#include "context/app_context.hpp"
 #include "commands/dispatcher.hpp"
 #include "db/database.hpp"
 #include "support/temp_home.hpp"

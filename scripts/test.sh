@@ -2,6 +2,7 @@
 # Builds everything and runs the whole test suite, then the core tests again under ASan/UBSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/check-layering.sh
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quillora-ccache}
 

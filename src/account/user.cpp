@@ -1,6 +1,6 @@
 #include "account/user.hpp"
 
-#include "commands/auth_state.hpp"
+#include "account/auth_state.hpp"
 #include "db/typed_columns.hpp"
 #include "logging/log.hpp"
 #include "runtime/ids.hpp"
@@ -10,7 +10,7 @@ namespace quillora::account {
 
 namespace {
 constexpr const char* kTarget = "quillora_tallisen::commands::auth";
-using commands::auth::AuthState;
+using account::AuthState;
 
 Result<int64_t> signed_in(AuthState& state) {
   auto id = state.current_user_id.get();

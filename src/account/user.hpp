@@ -8,11 +8,9 @@
 #include "runtime/json.hpp"
 #include "runtime/result.hpp"
 
-namespace quillora::commands::auth {
-struct AuthState;
-}
-
 namespace quillora::account {
+
+struct AuthState;
 
 struct User {
   int64_t id = 0;
@@ -32,18 +30,18 @@ std::string build_avatar_url(std::string_view email);
 Result<User> map_user_row(db::Connection& conn, int64_t user_id);
 
 // The user of the current sign-in; none when nobody is signed in or the row is gone.
-Result<std::optional<User>> current_user(commands::auth::AuthState& state);
+Result<std::optional<User>> current_user(account::AuthState& state);
 
 // Ends the sign-in in memory and in the database (sign-in keys emptied, the user's sessions ended).
-Status logout(commands::auth::AuthState& state);
+Status logout(account::AuthState& state);
 
 // "needsFullOnboarding", "needsApiKeys" or "onboardingComplete".
-Result<std::string> check_onboarding_status(commands::auth::AuthState& state);
+Result<std::string> check_onboarding_status(account::AuthState& state);
 
 // A local user with an active session, signed in at once. Both rows are written together or not at all.
-Result<User> create_onboarding_user(commands::auth::AuthState& state, std::string_view name, std::string_view email);
+Result<User> create_onboarding_user(account::AuthState& state, std::string_view name, std::string_view email);
 
-Status update_user_display_name(commands::auth::AuthState& state, std::string_view display_name);
-Status complete_onboarding(commands::auth::AuthState& state);
+Status update_user_display_name(account::AuthState& state, std::string_view display_name);
+Status complete_onboarding(account::AuthState& state);
 
 }  // namespace quillora::account

@@ -4,7 +4,7 @@
 #include <istream>
 #include <ostream>
 
-#include "app/app.hpp"
+#include "context/app_context.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace quillora::headless {

@@ -1,5 +1,5 @@
 #pragma once
-#include "app/app.hpp"
+#include "context/app_context.hpp"
 
 namespace quillora::startup {
 // Registers the Help Desk knowledge file (a failure is only logged).

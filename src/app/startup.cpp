@@ -1,9 +1,9 @@
 #include "app/startup.hpp"
 
 #include "app/setup_hooks.hpp"
-#include "commands/auth_state.hpp"
+#include "account/auth_state.hpp"
 #include "commands/dispatcher.hpp"
-#include "commands/interaction_state.hpp"
+#include "interaction/interaction_state.hpp"
 #include "config/app_config.hpp"
 #include "db/database.hpp"
 #include "logging/log.hpp"
@@ -25,10 +25,10 @@ AppHandle start_core(std::shared_ptr<EventSink> events) {
   auto registry = mcp::MCPRegistry::create();
   auto app = std::make_shared<AppContext>(Runtime::global(), std::move(events));
   app->states().manage(config);
-  app->states().manage(std::make_shared<commands::auth::AuthState>());
+  app->states().manage(std::make_shared<account::AuthState>());
   app->states().manage(oauth::OAuthState::create());
   app->states().manage(registry);
-  app->states().manage(std::make_shared<commands::llm_interaction::InteractionState>());
+  app->states().manage(std::make_shared<interaction::InteractionState>());
   (void)commands::command_table();  // build the table before the first call
   return app;
 }

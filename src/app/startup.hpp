@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/app.hpp"
+#include "context/app_context.hpp"
 
 namespace quillora::startup {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
-#include "commands/analytics.hpp"
+#include "context/app_context.hpp"
+#include "analytics/analytics.hpp"
 #include "db/database.hpp"
 #include "db/typed_columns.hpp"
 #include "logging/log.hpp"
@@ -72,7 +72,7 @@ Result<int64_t> create_conversation_for_desk(int64_t user_id, std::string_view d
   Json props = Json::object();
   props["workspace_type"] = workspace_type;
   props["is_first_conversation"] = earlier == 0;
-  commands::analytics::send_analytics_event("conversation_created", std::move(props));
+  analytics::send_analytics_event("conversation_created", std::move(props));
   return id;
 }
 

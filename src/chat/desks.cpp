@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
+#include "context/app_context.hpp"
 #include "db/typed_columns.hpp"
 #include "logging/log.hpp"
 #include "logging/logging.hpp"

@@ -1,6 +1,6 @@
 #include "chat/message_items.hpp"
 
-#include "app/app.hpp"
+#include "context/app_context.hpp"
 #include "db/typed_columns.hpp"
 
 namespace quillora::chat {

@@ -1,6 +1,6 @@
 #include "chat/prompts.hpp"
 
-#include "commands/analytics.hpp"
+#include "analytics/analytics.hpp"
 #include "db/typed_columns.hpp"
 #include "logging/log.hpp"
 #include "runtime/runtime.hpp"
@@ -59,7 +59,7 @@ Result<Prompt> create_prompt(const CreatePromptRequest& r) {
   // The task reads the desk's category on its own connection to the file this command used.
   if (auto path = db::get_database_path()) {
     Runtime::global().run_blocking([path = *path, desk_id = p.desk_id, count = p.variables.size()] {
-      commands::analytics::send_analytics_event("prompt_created", prompt_created_properties(path, desk_id, count));
+      analytics::send_analytics_event("prompt_created", prompt_created_properties(path, desk_id, count));
     });
   }
   return p;

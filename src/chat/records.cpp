@@ -5,69 +5,17 @@
 #include <functional>
 #include <set>
 
-#include "commands/serde.hpp"
+#include "serde/record_reader.hpp"
+#include "serde/serde.hpp"
 
 namespace quillora::chat {
 
+using serde::optional;
+using serde::read_record;
+using serde::required;
+
 namespace {
 
-
-// One field of a record read from JSON: its key, whether it must be present, and its reader.
-struct Field {
-  std::string_view key;
-  bool required;
-  std::function<Status(const Json&)> read;
-};
-
-template <typename T, typename F>
-Field required(std::string_view key, T& out, F reader) {
-  return {key, true, [&out, reader](const Json& v) -> Status {
-            QT_TRY(out, reader(v));
-            return {};
-          }};
-}
-template <typename T, typename F>
-Field optional(std::string_view key, std::optional<T>& out, F reader) {
-  return {key, false, [&out, reader](const Json& v) -> Status {
-            if (v.is_null()) {
-              out.reset();
-              return {};
-            }
-            QT_TRY(out, reader(v));
-            return {};
-          }};
-}
-
-// Reads a record from an object (keys in the object's order; unknown keys ignored; missing required
-// keys reported afterwards in field order) or from an array holding exactly one value per field.
-Status read_record(const Json& v, std::string_view name, const std::vector<Field>& fields) {
-  if (v.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      for (size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].key != it.key()) continue;
-        QT_TRY_VOID(fields[i].read(it.value()));
-        seen[i] = true;
-        break;
-      }
-    }
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].required && !seen[i]) return fail(serde::missing_field(fields[i].key));
-    return {};
-  }
-  if (v.is_array()) {
-    size_t n = v.size();
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (i >= n)
-        return fail(fmt::format("invalid length {}, expected {} with {} element{}", n, name, fields.size(),
-                                fields.size() == 1 ? "" : "s"));
-      QT_TRY_VOID(fields[i].read(v[i]));
-    }
-    if (n > fields.size()) return fail(fmt::format("invalid length {}, expected fewer elements in array", n));
-    return {};
-  }
-  return fail(serde::invalid_type(v, name));
-}
 
 Result<std::vector<PromptVariable>> variable_list(const Json& v) {
   return serde::as_list<PromptVariable>(v, PromptVariable::from_json);

@@ -1,13 +1,13 @@
 // The local account commands: who is signed in, onboarding progress and profile, sign-out.
 #include "account/user.hpp"
-#include "commands/auth_state.hpp"
+#include "account/auth_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 
 namespace quillora::commands {
 
 void register_auth_commands(CommandTable& t) {
-  using auth::AuthState;
+  using account::AuthState;
   auto current_user = [](const Invocation& inv) -> Result<Json> {
     QT_TRY(auto state, inv.state<AuthState>("state"));
     QT_TRY(auto user, account::current_user(*state));

@@ -2,14 +2,14 @@
 #include "chat/conversations.hpp"
 #include "chat/desks.hpp"
 #include "chat/message_items.hpp"
-#include "commands/auth_state.hpp"
+#include "account/auth_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 
 namespace quillora::commands {
 
 namespace {
-using auth::AuthState;
+using account::AuthState;
 
 // The signed-in user's id, copied under the lock which is released at once.
 Result<int64_t> signed_in_user(const std::shared_ptr<AuthState>& state) {

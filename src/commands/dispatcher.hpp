@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/app.hpp"
-#include "commands/serde.hpp"
+#include "context/app_context.hpp"
+#include "serde/serde.hpp"
 #include "runtime/json.hpp"
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"

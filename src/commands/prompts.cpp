@@ -1,13 +1,13 @@
 // The prompt library commands; each holds the signed-in user's lock until it answers.
 #include "chat/prompts.hpp"
-#include "commands/auth_state.hpp"
+#include "account/auth_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 
 namespace quillora::commands {
 
 void register_prompt_commands(CommandTable& t) {
-  using auth::AuthState;
+  using account::AuthState;
   t.add_sync("create_prompt", [](const Invocation& inv) -> Result<Json> {
     QT_TRY(auto req, inv.required("request", chat::CreatePromptRequest::from_json));
     QT_TRY(auto state, inv.state<AuthState>("state"));

@@ -1,5 +1,5 @@
 // The resource pool commands: attach, fetch, list, verify and forget local files.
-#include "commands/analytics.hpp"
+#include "analytics/analytics.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "resources/resource_pool.hpp"

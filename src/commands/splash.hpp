@@ -1,5 +1,5 @@
 #pragma once
-#include "app/app.hpp"
+#include "context/app_context.hpp"
 
 namespace quillora::commands {
 // Closes "splashscreen" and shows and focuses "main"; a missing window is not an error.

@@ -1,6 +1,6 @@
 // The vault commands: single secrets, environment maps of MCP servers, the listing, search and
 // metadata of entries, and the clean-up of orphaned entries. Every command runs as blocking work.
-#include "commands/analytics.hpp"
+#include "analytics/analytics.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "vault/vault_service.hpp"

@@ -3,7 +3,8 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "commands/serde.hpp"
+#include "serde/record_reader.hpp"
+#include "serde/serde.hpp"
 #include "files/file_io.hpp"
 #include "logging/log.hpp"
 #include "runtime/ids.hpp"
@@ -47,51 +48,19 @@ Result<Json> parse_without_duplicates(std::string_view text) {
   }
 }
 
-// A record's field by name (object form) or by position (array form).
-class RecordReader {
- public:
-  RecordReader(const Json& v, const char* name, size_t fields) : v_(v), name_(name), fields_(fields) {}
-  Status check() const {
-    if (v_.is_object()) return {};
-    if (!v_.is_array()) return fail(serde::invalid_type(v_, std::string("struct ") + name_));
-    if (v_.size() > fields_) return fail(fmt::format("invalid length {}, expected fewer elements in array", v_.size()));
-    return {};
-  }
-  Result<const Json*> field(size_t index, const char* key) const {
-    if (v_.is_object()) {
-      auto it = v_.find(key);
-      if (it == v_.end()) return fail(serde::missing_field(key));
-      return &*it;
-    }
-    if (index >= v_.size())
-      return fail(fmt::format("invalid length {}, expected struct {} with {} elements", v_.size(), name_, fields_));
-    return &v_[index];
-  }
-
- private:
-  const Json& v_;
-  const char* name_;
-  size_t fields_;
-};
-
 Result<SeedMessage> read_message(const Json& v) {
-  RecordReader r(v, "SeedMessage", 2);
-  QT_TRY_VOID(r.check());
-  QT_TRY(const Json* role, r.field(0, "role"));
-  QT_TRY(auto role_text, serde::as_string(*role));
-  QT_TRY(const Json* content, r.field(1, "content"));
-  QT_TRY(auto content_text, serde::as_string(*content));
-  return SeedMessage{std::move(role_text), std::move(content_text)};
+  SeedMessage m;
+  QT_TRY_VOID(serde::read_record(v, "struct SeedMessage", {serde::required("role", m.role, serde::as_string),
+                                                           serde::required("content", m.content, serde::as_string)}));
+  return m;
 }
 
 Result<SeedConversation> read_conversation(const Json& v) {
-  RecordReader r(v, "SeedConversation", 2);
-  QT_TRY_VOID(r.check());
-  QT_TRY(const Json* title, r.field(0, "title"));
-  QT_TRY(auto title_text, serde::as_string(*title));
-  QT_TRY(const Json* messages, r.field(1, "messages"));
-  QT_TRY(auto list, serde::as_list<SeedMessage>(*messages, read_message));
-  return SeedConversation{std::move(title_text), std::move(list)};
+  SeedConversation c;
+  auto messages = [](const Json& j) { return serde::as_list<SeedMessage>(j, read_message); };
+  QT_TRY_VOID(serde::read_record(v, "struct SeedConversation", {serde::required("title", c.title, serde::as_string),
+                                                                serde::required("messages", c.messages, messages)}));
+  return c;
 }
 
 Json default_list(std::initializer_list<const char*> items) {
@@ -140,11 +109,11 @@ Result<std::optional<std::string>> first_text(db::Statement& st) {
 
 Result<SeedConversationsConfig> parse_seed_conversations(std::string_view text) {
   QT_TRY(Json v, parse_without_duplicates(text));
-  RecordReader r(v, "SeedConversationsConfig", 1);
-  QT_TRY_VOID(r.check());
-  QT_TRY(const Json* list, r.field(0, "conversations"));
-  QT_TRY(auto conversations, serde::as_list<SeedConversation>(*list, read_conversation));
-  return SeedConversationsConfig{std::move(conversations)};
+  SeedConversationsConfig config;
+  auto conversations = [](const Json& j) { return serde::as_list<SeedConversation>(j, read_conversation); };
+  QT_TRY_VOID(serde::read_record(v, "struct SeedConversationsConfig",
+                                 {serde::required("conversations", config.conversations, conversations)}));
+  return config;
 }
 
 std::string load_system_prompt() {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
+#include "runtime/locked.hpp"
 
 namespace quillora::oauth {
 

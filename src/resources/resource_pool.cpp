@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "commands/serde.hpp"
+#include "serde/serde.hpp"
 #include "files/file_io.hpp"
 #include "logging/log.hpp"
 #include "runtime/ids.hpp"

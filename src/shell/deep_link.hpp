@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
+#include "context/app_context.hpp"
 
 namespace quillora::shell {
 

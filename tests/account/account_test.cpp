@@ -5,7 +5,7 @@
 
 #include "account/user.hpp"
 #include "chat/chat_fixture.hpp"
-#include "commands/auth_state.hpp"
+#include "account/auth_state.hpp"
 
 using namespace quillora;
 using quillora::testing::ChatApp;
@@ -18,7 +18,7 @@ struct AvatarBase {
 };
 struct AccountApp : ChatApp {
   AvatarBase avatar;
-  std::shared_ptr<commands::auth::AuthState> auth = t.app->states().get<commands::auth::AuthState>();
+  std::shared_ptr<account::AuthState> auth = t.app->states().get<account::AuthState>();
   void set_key(const std::string& provider, const std::string& value) {
     ASSERT_TRUE(db().execute("INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
                              "value = excluded.value",

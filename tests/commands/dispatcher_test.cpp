@@ -3,7 +3,7 @@
 #include <future>
 #include <thread>
 
-#include "commands/auth_state.hpp"
+#include "account/auth_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/test_app.hpp"
 
@@ -86,7 +86,7 @@ TEST(Dispatcher, BytePayloadAndUnregisteredStateNameKeyAndCommand) {
   auto app = std::make_shared<AppContext>(Runtime::global(), nullptr);
   Call c2 = make_call("logout", Json::object(), app);
   Invocation inv2(c2);
-  auto s = inv2.state<auth::AuthState>("state");
+  auto s = inv2.state<account::AuthState>("state");
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().find("`state` for command `logout`"), std::string::npos);
   EXPECT_NE(s.error().find("registered"), std::string::npos);

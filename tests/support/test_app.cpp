@@ -3,8 +3,8 @@
 #include <future>
 #include <stdexcept>
 
-#include "commands/auth_state.hpp"
-#include "commands/interaction_state.hpp"
+#include "account/auth_state.hpp"
+#include "interaction/interaction_state.hpp"
 #include "config/app_config.hpp"
 #include "db/database.hpp"
 #include "mcp/registry.hpp"
@@ -16,10 +16,10 @@ namespace quillora::testing {
 TestApp::TestApp() {
   app = std::make_shared<AppContext>(Runtime::global(), events);
   app->states().manage(std::make_shared<config::AppConfig>(config::AppConfig{"https://b.test/graphql", "https://w.test", "dev"}));
-  app->states().manage(std::make_shared<commands::auth::AuthState>());
+  app->states().manage(std::make_shared<account::AuthState>());
   app->states().manage(oauth::OAuthState::create());
   app->states().manage(mcp::MCPRegistry::create());
-  app->states().manage(std::make_shared<commands::llm_interaction::InteractionState>());
+  app->states().manage(std::make_shared<interaction::InteractionState>());
   auto c = db::initialize_database();
   if (!c) throw std::runtime_error("database: " + c.error());
 }
@@ -45,7 +45,7 @@ int64_t TestApp::sign_in(const std::string& email, const std::string& name) {
   auto r = conn->execute("INSERT INTO users (email, name) VALUES (?1, ?2)", email, name);
   if (!r) throw std::runtime_error(r.error());
   int64_t id = conn->last_insert_rowid();
-  app->states().get<commands::auth::AuthState>()->current_user_id.set(id);
+  app->states().get<account::AuthState>()->current_user_id.set(id);
   return id;
 }
 

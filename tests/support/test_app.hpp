@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "context/app_context.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/temp_home.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app.hpp"
+#include "context/app_context.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/gtk/core_glue.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "runtime/cancellation.hpp"
 
-namespace quillora::commands::llm_interaction {
+namespace quillora::interaction {
 
 struct InteractionState {
   struct Map {
@@ -17,4 +17,4 @@ struct InteractionState {
   std::shared_ptr<Map> active_interactions = std::make_shared<Map>();
 };
 
-}  // namespace quillora::commands::llm_interaction
+}  // namespace quillora::interaction

@@ -1,4 +1,4 @@
-#include "app/app.hpp"
+#include "context/app_context.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "commands/analytics.hpp"
+#include "analytics/analytics.hpp"
 #include "logging/log.hpp"
 #include "support/mock_server.hpp"
 #include "support/test_app.hpp"

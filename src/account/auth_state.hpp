@@ -4,13 +4,13 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
+#include "runtime/locked.hpp"
 
-namespace quillora::commands::auth {
+namespace quillora::account {
 
 struct AuthState {
   Locked<std::optional<std::string>> jwt_token;
   Locked<std::optional<int64_t>> current_user_id;
 };
 
-}  // namespace quillora::commands::auth
+}  // namespace quillora::account

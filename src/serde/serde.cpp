@@ -1,4 +1,6 @@
-#include "commands/serde.hpp"
+#include "serde/serde.hpp"
+
+#include "serde/record_reader.hpp"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -74,6 +76,37 @@ Result<float> as_f32(const Json& v) {
 Result<bool> as_bool(const Json& v) {
   if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
   return v.get<bool>();
+}
+
+// Reads a record from an object (keys in the object's order; unknown keys ignored; missing required
+// keys reported afterwards in field order) or from an array holding exactly one value per field.
+Status read_record(const Json& v, std::string_view name, const std::vector<Field>& fields) {
+  if (v.is_object()) {
+    std::vector<bool> seen(fields.size(), false);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].key != it.key()) continue;
+        QT_TRY_VOID(fields[i].read(it.value()));
+        seen[i] = true;
+        break;
+      }
+    }
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].required && !seen[i]) return fail(missing_field(fields[i].key));
+    return {};
+  }
+  if (v.is_array()) {
+    size_t n = v.size();
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i >= n)
+        return fail(fmt::format("invalid length {}, expected {} with {} element{}", n, name, fields.size(),
+                                fields.size() == 1 ? "" : "s"));
+      QT_TRY_VOID(fields[i].read(v[i]));
+    }
+    if (n > fields.size()) return fail(fmt::format("invalid length {}, expected fewer elements in array", n));
+    return {};
+  }
+  return fail(invalid_type(v, name));
 }
 
 }  // namespace quillora::serde

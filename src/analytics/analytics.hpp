@@ -6,7 +6,7 @@
 #include "runtime/json.hpp"
 #include "runtime/runtime.hpp"
 
-namespace quillora::commands::analytics {
+namespace quillora::analytics {
 
 // Hands the event to a task of its own and returns at once; failures are only logged.
 void send_analytics_event(std::string event_name, std::optional<Json> properties = std::nullopt);
@@ -22,4 +22,4 @@ std::string kernel_version(std::string_view release);
 // Builds and posts one event; the request is bounded by 10 seconds.
 Task<void> post_event(std::string event_name, std::optional<Json> properties);
 
-}  // namespace quillora::commands::analytics
+}  // namespace quillora::analytics

@@ -1,0 +1,134 @@
+#include "analytics/analytics.hpp"
+
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "build_settings.hpp"
+#include "config/app_config.hpp"
+#include "logging/log.hpp"
+#include "runtime/http_client.hpp"
+#include "runtime/ids.hpp"
+#include "runtime/settings.hpp"
+#include "runtime/time_text.hpp"
+
+namespace quillora::analytics {
+
+namespace {
+constexpr const char* kTarget = "quillora_tallisen::commands::analytics";
+}
+
+std::string locale_tag(std::string_view raw) {
+  std::string s(raw);
+  if (auto colon = s.find(':'); colon != std::string::npos) s = s.substr(0, colon);  // LANGUAGE lists
+  if (auto dot = s.find('.'); dot != std::string::npos) s = s.substr(0, dot);
+  if (auto at = s.find('@'); at != std::string::npos) s = s.substr(0, at);
+  if (s.empty() || s == "C" || s == "POSIX") return "en-US";
+  for (auto& c : s)
+    if (c == '_') c = '-';
+  return s;
+}
+
+std::string kernel_version(std::string_view release) {
+  std::vector<std::string> nums;
+  std::string cur;
+  for (char c : release) {
+    if (c >= '0' && c <= '9') {
+      cur.push_back(c);
+    } else {
+      if (cur.empty()) break;
+      nums.push_back(cur);
+      cur.clear();
+      if (c != '.' || nums.size() == 3) break;
+    }
+  }
+  if (!cur.empty() && nums.size() < 3) nums.push_back(cur);
+  if (nums.size() < 3) return "unknown";
+  return nums[0] + "." + nums[1] + "." + nums[2];
+}
+
+namespace {
+std::string system_locale() {
+  for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) return locale_tag(v);
+  }
+  return "en-US";
+}
+}  // namespace
+
+Json system_props() {
+  struct utsname u{};
+  bool have_uname = uname(&u) == 0;
+  auto config = config::AppConfig::load();
+  Json j = Json::object();
+  j["locale"] = system_locale();
+  j["osName"] = "linux";
+  j["osVersion"] = have_uname ? kernel_version(u.release) : "unknown";
+  j["isDebug"] = false;
+  j["appVersion"] = build::app_version;
+  j["sdkVersion"] = std::string("quillora-tallisen@") + build::app_version;
+  j["environment"] = config.environment;
+  j["backendUrl"] = config.backend_url;
+  j["arch"] = have_uname ? u.machine : "x86_64";
+  j["buildMode"] = "release";
+  return j;
+}
+
+const std::string& session_id() {
+  static std::once_flag once;
+  static std::string id;
+  std::call_once(once, [] {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(timetext::Clock::now().time_since_epoch()).count();
+    id = fmt::format("{}{:08}", secs, ids::random_below(100'000'000));
+  });
+  return id;
+}
+
+Json build_event(const std::string& event_name, std::optional<Json> properties) {
+  Json sys = system_props();
+  Json props = properties && properties->is_object() ? *properties : Json::object();
+  if (event_name == "user_logged_in") {
+    props["environment"] = sys["environment"];
+    props["backend_url"] = sys["backendUrl"];
+    props["arch"] = sys["arch"];
+    props["build_mode"] = sys["buildMode"];
+  }
+  Json e = Json::object();
+  e["timestamp"] = timetext::rfc3339_utc_fraction();
+  e["sessionId"] = session_id();
+  e["eventName"] = event_name;
+  e["systemProps"] = std::move(sys);
+  e["props"] = std::move(props);
+  return e;
+}
+
+Task<void> post_event(std::string event_name, std::optional<Json> properties) {
+  Json event = build_event(event_name, std::move(properties));
+  http::Request req;
+  req.method = "POST";
+  req.url = settings::analytics_url() + "/api/v0/events";
+  req.headers = {{"Content-Type", "application/json"}, {"App-Key", settings::analytics_app_key()}};
+  req.body = dump_json(event);
+  req.timeout = std::chrono::seconds(10);
+  req.discard_body = true;
+  auto resp = co_await http::send(std::move(req));
+  if (!resp) {
+    LOG_WARN(kTarget, "Analytics error for '{}': {}", event_name, "Failed to send event: " + resp.error());
+    co_return;
+  }
+  if (resp->status < 200 || resp->status > 299) {
+    std::string reason = resp->reason.empty() ? std::string(http::canonical_reason(resp->status)) : resp->reason;
+    LOG_WARN(kTarget, "⚠️ Analytics event failed: {}", fmt::format("{} {}", resp->status, reason));
+  }
+}
+
+void send_analytics_event(std::string event_name, std::optional<Json> properties) {
+  Runtime::global().spawn([name = std::move(event_name), props = std::move(properties)]() -> Task<void> {
+    co_await post_event(name, props);
+  });
+}
+
+}  // namespace quillora::analytics
