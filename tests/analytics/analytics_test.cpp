@@ -10,55 +10,15 @@
 #include "analytics/analytics.hpp"
 #include "logging/log.hpp"
 #include "support/mock_server.hpp"
+#include "support/test_helpers.hpp"
 #include "support/test_app.hpp"
 
 using namespace quillora;
 using namespace quillora::commands;
 
-namespace {
-struct Received {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::pair<httplib::Headers, std::string>> requests;
-  void add(const httplib::Request& r) {
-    std::lock_guard l(m);
-    requests.emplace_back(r.headers, r.body);
-    cv.notify_all();
-  }
-  bool wait_for(size_t n, std::chrono::seconds t = std::chrono::seconds(15)) {
-    std::unique_lock l(m);
-    return cv.wait_for(l, t, [&] { return requests.size() >= n; });
-  }
-};
-
-struct LogCapture {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  static void sink(std::string_view line, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard l(self->m);
-    self->lines.emplace_back(line);
-    self->cv.notify_all();
-  }
-  bool wait_for(const std::string& needle, std::chrono::seconds t = std::chrono::seconds(20)) {
-    std::unique_lock l(m);
-    return cv.wait_for(l, t, [&] {
-      for (auto& s : lines)
-        if (s.find(needle) != std::string::npos) return true;
-      return false;
-    });
-  }
-  LogCapture() { log::set_sink_for_tests(&sink, this, false); }
-  ~LogCapture() { log::set_sink_for_tests(nullptr, nullptr, false); }
-};
-
-struct EnvVar {
-  std::string name;
-  EnvVar(std::string n, const std::string& v) : name(std::move(n)) { setenv(name.c_str(), v.c_str(), 1); }
-  ~EnvVar() { unsetenv(name.c_str()); }
-};
-}  // namespace
+using quillora::testing::EnvVar;
+using quillora::testing::LogCapture;
+using quillora::testing::Received;
 
 TEST(Analytics, PlatformFacts) {
   EXPECT_EQ(analytics::locale_tag("de_DE.UTF-8"), "de-DE");

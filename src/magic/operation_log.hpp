@@ -1,0 +1,41 @@
+#pragma once
+// The plain-text trace of one magic operation: `<data folder>/magic_logs/<type>_<desk>_<time>.log`,
+// a header, then one section per phase. The operation carries its own log file, so phases written
+// after an await (on whichever worker resumes it) still reach the right file.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "runtime/result.hpp"
+
+namespace quillora::magic {
+
+// The magic_logs folder (created 0700, with its parents, when missing).
+Result<std::filesystem::path> magic_logs_directory();
+
+// "ConversationTitle_desk_42_20250314_092653.log": "-" in the desk id becomes "_", and characters
+// that would leave the folder or are not allowed in file names become "_".
+std::string magic_log_file_name(std::string_view operation_type, std::string_view desk_id,
+                                std::string_view timestamp);
+
+class MagicOperationLog {
+ public:
+  // Creates the operation's file (0600, never replacing another one: "_2", "_3", ... go before
+  // ".log" when the name is taken) and writes its header.
+  static Result<MagicOperationLog> create(std::string_view operation_type, std::string_view desk_id);
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string path_text() const { return path_.string(); }
+
+  // Appends one phase section; re-creates the file (0600) when it was deleted.
+  Status phase(std::string_view name, std::string_view content) const;
+
+ private:
+  explicit MagicOperationLog(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+// The local time as "2025-03-14 09:26:53.589".
+std::string magic_log_timestamp();
+
+}  // namespace quillora::magic

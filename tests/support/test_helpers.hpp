@@ -1,0 +1,60 @@
+#pragma once
+// Small test helpers: requests received by a mock server, captured log lines, a scoped
+// environment variable.
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/log.hpp"
+
+namespace quillora::testing {
+
+struct Received {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<httplib::Headers, std::string>> requests;
+  void add(const httplib::Request& r) {
+    std::lock_guard l(m);
+    requests.emplace_back(r.headers, r.body);
+    cv.notify_all();
+  }
+  bool wait_for(size_t n, std::chrono::seconds t = std::chrono::seconds(15)) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, t, [&] { return requests.size() >= n; });
+  }
+};
+
+struct LogCapture {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  static void sink(std::string_view line, void* user) {
+    auto* self = static_cast<LogCapture*>(user);
+    std::lock_guard l(self->m);
+    self->lines.emplace_back(line);
+    self->cv.notify_all();
+  }
+  bool wait_for(const std::string& needle, std::chrono::seconds t = std::chrono::seconds(20)) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, t, [&] {
+      for (auto& s : lines)
+        if (s.find(needle) != std::string::npos) return true;
+      return false;
+    });
+  }
+  LogCapture() { log::set_sink_for_tests(&sink, this, false); }
+  ~LogCapture() { log::set_sink_for_tests(nullptr, nullptr, false); }
+};
+
+struct EnvVar {
+  std::string name;
+  EnvVar(std::string n, const std::string& v) : name(std::move(n)) { setenv(name.c_str(), v.c_str(), 1); }
+  ~EnvVar() { unsetenv(name.c_str()); }
+};
+
+}  // namespace quillora::testing
