@@ -1,5 +1,9 @@
 #include "magic/model_access.hpp"
 
+#include <fmt/format.h>
+
+#include <charconv>
+
 #include "db/database.hpp"
 #include "logging/log.hpp"
 #include "magic/catalogue.hpp"
@@ -41,14 +45,20 @@ Result<LLMProvider> detect_magic_provider(const KeyReader& api_key) {
 namespace {
 
 // Stands in until the provider clients are part of the build.
-class UnavailableClient : public ModelClient {
+class UnavailableClient : public llm::LLMClient {
  public:
   explicit UnavailableClient(LLMProvider p) : provider_(p) {}
-  Task<Result<ModelAnswer>> send_message(std::vector<Json>, std::optional<std::vector<Json>>,
-                                         std::optional<std::string>, std::optional<Json>,
-                                         CancellationToken) override {
+  Task<Result<llm::LLMResponse>> send_message(std::vector<Json>, std::optional<std::vector<Json>>,
+                                              std::optional<std::string>, std::optional<Json>, llm::CancelReceiver,
+                                              llm::RequestOverrides) override {
     co_return fail(std::string(llm::provider_display_name(provider_)) + " client is not available in this build");
   }
+  std::vector<Json> convert_tools(const std::vector<llm::ToolSpec>&) const override { return {}; }
+  std::vector<Json> build_assistant_content(const std::string&, const std::vector<llm::ToolCall>&) const override {
+    return {};
+  }
+  llm::LLMModel model() const override { return {provider_, 0}; }
+  LLMProvider provider() const override { return provider_; }
 
  private:
   LLMProvider provider_;
@@ -59,11 +69,24 @@ class UnavailableClient : public ModelClient {
 const MagicServices& default_services() {
   static const MagicServices services{
       &read_stored_api_key,
-      [](LLMProvider provider, std::string, RequestOverride) -> std::unique_ptr<ModelClient> {
+      [](LLMProvider provider, std::string) -> std::unique_ptr<llm::LLMClient> {
         return std::make_unique<UnavailableClient>(provider);
       },
   };
   return services;
+}
+
+llm::RequestOverrides request_overrides(std::string model_id, std::optional<float> temperature, uint32_t max_tokens) {
+  llm::RequestOverrides o;
+  o.model = std::move(model_id);
+  if (temperature) {
+    std::string text = fmt::format("{}", *temperature);
+    double value = *temperature;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    o.temperature = value;
+  }
+  o.max_tokens = max_tokens;
+  return o;
 }
 
 }  // namespace quillora::magic

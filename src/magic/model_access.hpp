@@ -1,47 +1,20 @@
 #pragma once
 // What a magic operation needs of the model providers: which providers have a stored API key, the
-// key itself, and a client that sends one request with the operation's model, temperature and
-// token limit. Both are replaceable (tests, other key stores) through `MagicServices`.
+// key itself, and the provider client. Both are replaceable (tests, other key stores) through
+// `MagicServices`; the operation's model, temperature and token limit go with each request as the
+// client's per-request overrides.
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
+#include "llm/client.hpp"
 #include "llm/provider.hpp"
-#include "models/chat_types.hpp"
-#include "runtime/cancellation.hpp"
-#include "runtime/json.hpp"
 #include "runtime/result.hpp"
-#include "runtime/runtime.hpp"
 
 namespace quillora::magic {
 
-// The per-request settings that replace the client's own.
-struct RequestOverride {
-  std::string model;
-  std::optional<float> temperature;
-  uint32_t max_tokens = 0;
-};
-
-struct ModelAnswer {
-  std::string text;
-  std::vector<models::ToolCall> tool_calls;
-  std::optional<std::string> thoughts;
-};
-
-class ModelClient {
- public:
-  virtual ~ModelClient() = default;
-  // One whole answer; the error text is the failure's outermost message.
-  virtual Task<Result<ModelAnswer>> send_message(std::vector<Json> messages, std::optional<std::vector<Json>> tools,
-                                                 std::optional<std::string> system_prompt,
-                                                 std::optional<Json> tool_choice, CancellationToken cancel) = 0;
-};
-
 using KeyReader = std::function<Result<std::string>(llm::LLMProvider)>;
-using ClientFactory =
-    std::function<std::unique_ptr<ModelClient>(llm::LLMProvider, std::string api_key, RequestOverride request)>;
+using ClientFactory = std::function<std::unique_ptr<llm::LLMClient>(llm::LLMProvider, std::string api_key)>;
 
 // The providers' key reader and client maker. A `MagicServices` registered as a managed state
 // replaces the defaults for the magic commands and feedback.
@@ -61,5 +34,9 @@ Result<llm::LLMProvider> detect_magic_provider(const KeyReader& api_key);
 
 // The stored keys and the provider clients of the program.
 const MagicServices& default_services();
+
+// The per-request settings of an operation. The temperature goes out as the decimal the 32-bit
+// value stands for (0.3, not 0.30000001192092896).
+llm::RequestOverrides request_overrides(std::string model_id, std::optional<float> temperature, uint32_t max_tokens);
 
 }  // namespace quillora::magic

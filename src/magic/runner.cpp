@@ -33,7 +33,7 @@ struct Plan {
   LLMModel model;
   std::string api_key;
   std::string prompt;
-  RequestOverride request;
+  llm::RequestOverrides request;
   std::optional<ForcedTool> tool;
 };
 
@@ -55,7 +55,7 @@ Task<Result<Plan>> prepare_off_the_workers(const AppHandle& app, F prepare) {
 }
 
 // The provider request; its outcome goes into API_ERROR or API_RESPONSE.
-Task<Result<ModelAnswer>> send_planned(const Plan& plan, const MagicServices& services, std::string_view tag) {
+Task<Result<llm::LLMResponse>> send_planned(const Plan& plan, const MagicServices& services, std::string_view tag) {
   std::vector<Json> messages{Json{{"content", plan.prompt}, {"role", "user"}}};
   std::optional<std::vector<Json>> tools;
   std::optional<Json> tool_choice;
@@ -63,11 +63,13 @@ Task<Result<ModelAnswer>> send_planned(const Plan& plan, const MagicServices& se
     tools = std::vector<Json>{Json(plan.tool->definition)};
     tool_choice = Json(plan.tool->choice);
   }
-  auto client = services.make_client(plan.provider, plan.api_key, plan.request);
-  CancellationToken never_cancelled;  // a magic operation cannot be cancelled
+  auto client = services.make_client(plan.provider, plan.api_key);
+  // Nothing signals the channel: a magic operation cannot be cancelled. The sending end lives
+  // until the answer is in.
+  auto [sender, receiver] = llm::cancel_channel();
   LOG_INFO(kTarget, "🚀 [{}] Calling {} API for {} operation", tag, provider_name(plan.provider), plan.operation_type);
   auto answer = co_await client->send_message(std::move(messages), std::move(tools), std::string(plan.config.system_prompt),
-                                              std::move(tool_choice), never_cancelled);
+                                              std::move(tool_choice), std::move(receiver), plan.request);
   if (!answer) {
     std::string text = "Magic operation request failed: " + answer.error();
     phase(plan, "API_ERROR", text);
@@ -75,7 +77,7 @@ Task<Result<ModelAnswer>> send_planned(const Plan& plan, const MagicServices& se
   }
   LOG_INFO(kTarget, "✅ [{}] Received response from {}", tag, provider_name(plan.provider));
   phase(plan, "API_RESPONSE",
-        fmt::format("Content Length: {} characters\nTool Calls: {}\nHas Thoughts: {}\n", answer->text.size(),
+        fmt::format("Content Length: {} characters\nTool Calls: {}\nHas Thoughts: {}\n", answer->content.size(),
                     answer->tool_calls.size(), answer->thoughts.has_value()));
   co_return answer;
 }
@@ -86,7 +88,7 @@ struct ToolOutput {
 };
 
 // The input of the first call of the forced tool, compact and indented.
-Result<ToolOutput> forced_tool_output(const Plan& plan, const ModelAnswer& answer, std::string_view serialize_error) {
+Result<ToolOutput> forced_tool_output(const Plan& plan, const llm::LLMResponse& answer, std::string_view serialize_error) {
   for (const auto& call : answer.tool_calls) {
     if (call.name != plan.tool->name) continue;
     SortedJson input = sorted(call.input);
@@ -125,8 +127,8 @@ Task<Result<std::string>> execute_magic_operation(AppHandle app, std::string typ
     LOG_INFO(kTarget, "✨ [Magic] Executing {} for desk: {} with model: {}", type, desk_id, model_id);
     QT_TRY(plan.prompt, build_magic_prompt(type, context));
     phase(plan, "USER_PROMPT", fmt::format("Length: {} characters\nContent:\n{}\n", plan.prompt.size(), plan.prompt));
-    plan.request = {std::string(model_id), plan.config.temperature,
-                    capped_max_tokens(plan.config.max_tokens, plan.model)};
+    plan.request = request_overrides(std::string(model_id), plan.config.temperature,
+                                     capped_max_tokens(plan.config.max_tokens, plan.model));
     plan.tool = magic_tool_definition(type);
     LOG_DEBUG(kTarget, "📤 [Magic] {} request prepared", type);
     phase(plan, "API_REQUEST",
@@ -153,7 +155,7 @@ Task<Result<std::string>> execute_magic_operation(AppHandle app, std::string typ
     co_return output->compact;
   }
 
-  const std::string& text = answer->text;
+  const std::string& text = answer->content;
   LOG_INFO(kTarget, "✅ [Magic] {} completed successfully", type);
   LOG_INFO(kTarget, "✅ [Magic] Response content length: {} chars", text.size());
   phase(plan, "FINAL_OUTPUT",
@@ -202,7 +204,7 @@ Task<Result<std::string>> execute_magic_operation_advanced(AppHandle app, std::s
              float_text(temperature), max_tokens);
     QT_TRY(plan.prompt, build_magic_prompt(type, context));
     phase(plan, "USER_PROMPT", fmt::format("Length: {} characters\nContent:\n{}\n", plan.prompt.size(), plan.prompt));
-    plan.request = {std::string(model_id), temperature, capped_max_tokens(max_tokens, plan.model)};
+    plan.request = request_overrides(std::string(model_id), temperature, capped_max_tokens(max_tokens, plan.model));
     plan.tool = magic_tool_definition(type, /*advanced=*/true);
     phase(plan, "API_REQUEST",
           fmt::format("Provider: {}\nModel: {}\nTemperature: {}\nMax Tokens: {}\nHas Tools: {}\nHas Tool Choice: {}\n",
@@ -222,8 +224,8 @@ Task<Result<std::string>> execute_magic_operation_advanced(AppHandle app, std::s
     phase(plan, "FINAL_OUTPUT", "Tool Response (JSON):\n" + output->pretty + "\n");
     co_return output->compact;
   }
-  phase(plan, "FINAL_OUTPUT", "Text Response:\n" + answer->text + "\n");
-  co_return answer->text;
+  phase(plan, "FINAL_OUTPUT", "Text Response:\n" + answer->content + "\n");
+  co_return answer->content;
 }
 
 std::string workspace_type_of(std::string_view desk_id) {

@@ -153,8 +153,8 @@ TEST_F(FeedbackCommand, PostsTheAnalysedTicket) {
   // The analysis request: the bug report kind with the gathered context.
   auto requests = model.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].request.model, "claude-sonnet-4-5-20250929");
-  EXPECT_EQ(requests[0].request.max_tokens, 2000u);
+  EXPECT_EQ(requests[0].overrides.model, "claude-sonnet-4-5-20250929");
+  EXPECT_EQ(requests[0].overrides.max_tokens, 2000u);
   EXPECT_EQ(requests[0].tool_choice->dump(), R"({"name":"create_bug_report","type":"tool"})");
   std::string prompt = requests[0].messages[0]["content"].get<std::string>();
   EXPECT_NE(prompt.find("USER FEEDBACK:\nSaving fails\n\nUSER INFORMATION:\nName: Ada\nEmail: ada@example.com\n\n"

@@ -150,7 +150,9 @@ TEST(MagicCatalogue, ShortModelIds) {
     SCOPED_TRACE(r.id);
     auto m = model_from_short_id(r.id);
     ASSERT_EQ(m.has_value(), r.model.has_value());
-    if (m) EXPECT_EQ(magic_model_id(*m), *r.model);
+    if (m) {
+      EXPECT_EQ(magic_model_id(*m), *r.model);
+    }
   }
 }
 

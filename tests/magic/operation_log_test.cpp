@@ -92,7 +92,9 @@ TEST(MagicLogFile, OperationsInTheSameSecondKeepTheirOwnFiles) {
     EXPECT_NE(content.find("# Log File: " + logs[i].path_text() + "\n"), std::string::npos);
     EXPECT_NE(content.find("operation " + std::to_string(i) + "\n"), std::string::npos);
     for (size_t j = 0; j < logs.size(); ++j)
-      if (j != i) EXPECT_EQ(content.find("operation " + std::to_string(j) + "\n"), std::string::npos);
+      if (j != i) {
+        EXPECT_EQ(content.find("operation " + std::to_string(j) + "\n"), std::string::npos);
+      }
   }
   // Names taken within one second get "_2", "_3", ... before ".log".
   std::regex form(R"(DataExport_desk_1_\d{8}_\d{6}(_[2-9])?\.log)");

@@ -98,11 +98,7 @@ TEST_F(MagicRunner, TextOperationRequestPhasesAndAnalytics) {
   expected_events = 1;
   quillora::testing::add_desk("desk-9", "RESEARCH");
   model.keys = {LLMProvider::Anthropic, LLMProvider::OpenAI};
-  magic::ModelAnswer answer;
-  answer.text = "Trip planning";
-  answer.tool_calls.push_back({"c", "ignored", Json::object()});
-  answer.thoughts = "thinking";
-  model.answer(answer);
+  model.answer(quillora::testing::text_answer("Trip planning", {{"c", "ignored", Json::object()}}, "thinking"));
 
   auto result = run("ConversationTitle", kTitleContext, "desk-9");
   ASSERT_TRUE(result) << result.error();
@@ -113,9 +109,9 @@ TEST_F(MagicRunner, TextOperationRequestPhasesAndAnalytics) {
   const auto& r = requests[0];
   EXPECT_EQ(r.provider, LLMProvider::Anthropic);
   EXPECT_EQ(r.api_key, "key-anthropic");
-  EXPECT_EQ(r.request.model, "claude-sonnet-4-5-20250929");
-  EXPECT_EQ(r.request.temperature, 0.3f);
-  EXPECT_EQ(r.request.max_tokens, 100u);
+  EXPECT_EQ(r.overrides.model, "claude-sonnet-4-5-20250929");
+  EXPECT_EQ(r.overrides.temperature, 0.3);
+  EXPECT_EQ(r.overrides.max_tokens, 100u);
   EXPECT_FALSE(r.tools.has_value());
   EXPECT_FALSE(r.tool_choice.has_value());
   EXPECT_EQ(r.system_prompt, std::string(prompts::title));
@@ -162,24 +158,23 @@ TEST_F(MagicRunner, ModelAndTokenLimitByStoredKeysAndKind) {
     const char* type;
     Json context;
     const char* model;
-    float temperature;
+    double temperature;  // as sent: the decimal of the 32-bit value
     uint32_t max_tokens;
   };
   const Json data = {{"data", {1, 2}}};
   const Json enrich = {{"server", Json::object()}, {"capabilities", Json::object()}};
   const Json bug = {{"userFeedback", "x"}, {"toolExecutions", Json::array()}};
   const Row rows[] = {
-      {{LLMProvider::OpenAI}, "DataExport", data, "o3", 0.2f, 8000},
-      {{LLMProvider::OpenAI}, "WorkspaceEnrich", enrich, "gpt-4.1-mini", 0.6f, 2000},
-      {{LLMProvider::Gemini}, "DataExport", data, "gemini-2.5-pro", 0.2f, 8000},
-      {{LLMProvider::Gemini, LLMProvider::OpenAI}, "AnalyzeBugReport", bug, "gemini-2.5-flash", 0.4f, 2000},
-      {{LLMProvider::Anthropic, LLMProvider::Gemini}, "AnalyzeBugReport", bug, "claude-sonnet-4-5-20250929", 0.4f,
+      {{LLMProvider::OpenAI}, "DataExport", data, "o3", 0.2, 8000},
+      {{LLMProvider::OpenAI}, "WorkspaceEnrich", enrich, "gpt-4.1-mini", 0.6, 2000},
+      {{LLMProvider::Gemini}, "DataExport", data, "gemini-2.5-pro", 0.2, 8000},
+      {{LLMProvider::Gemini, LLMProvider::OpenAI}, "AnalyzeBugReport", bug, "gemini-2.5-flash", 0.4, 2000},
+      {{LLMProvider::Anthropic, LLMProvider::Gemini}, "AnalyzeBugReport", bug, "claude-sonnet-4-5-20250929", 0.4,
        2000},
-      {{LLMProvider::Anthropic}, "DataExport", data, "claude-opus-4-1-20250805", 0.2f, 8000},
+      {{LLMProvider::Anthropic}, "DataExport", data, "claude-opus-4-1-20250805", 0.2, 8000},
   };
-  model.respond = [](const quillora::testing::RecordedRequest& r) -> Result<ModelAnswer> {
-    ModelAnswer a;
-    a.text = "ok";
+  model.respond = [](const quillora::testing::RecordedRequest& r) -> Result<llm::LLMResponse> {
+    auto a = quillora::testing::text_answer("ok");
     if (r.tool_choice) a.tool_calls.push_back({"c", (*r.tool_choice)["name"].get<std::string>(), Json{{"b", 1}, {"a", 2}}});
     return a;
   };
@@ -190,17 +185,18 @@ TEST_F(MagicRunner, ModelAndTokenLimitByStoredKeysAndKind) {
     auto result = run(row.type, row.context);
     ASSERT_TRUE(result) << result.error();
     auto r = model.requests().back();
-    EXPECT_EQ(r.request.model, row.model);
-    EXPECT_EQ(r.request.temperature, row.temperature);
-    EXPECT_EQ(r.request.max_tokens, row.max_tokens);
+    EXPECT_EQ(r.overrides.model, row.model);
+    EXPECT_EQ(r.overrides.temperature, row.temperature);
+    EXPECT_EQ(r.overrides.max_tokens, row.max_tokens);
     EXPECT_EQ(r.api_key, "key-" + std::string(llm::provider_text(r.provider)));
-    if (r.tool_choice) EXPECT_EQ(*result, Json(R"({"a":2,"b":1})"));
+    if (r.tool_choice) {
+      EXPECT_EQ(*result, Json(R"({"a":2,"b":1})"));
+    }
   }
 }
 
 TEST_F(MagicRunner, StructuredOperationForcesItsToolAndReturnsTheFirstMatchingCall) {
-  magic::ModelAnswer answer;
-  answer.text = "ignored text";
+  auto answer = quillora::testing::text_answer("ignored text");
   answer.tool_calls = {{"1", "other", Json{{"x", 1}}},
                        {"2", "enrich_workspace", Json{{"deskName", "Web Search"}, {"contextKeys", Json::array()}}},
                        {"3", "enrich_workspace", Json{{"deskName", "Second"}}}};
@@ -265,7 +261,7 @@ TEST(MagicRunnerFailures, EndTheRunWithTheirPhasesWritten) {
     quillora::testing::FakeModel fake;
     fake.keys = row.keys;
     if (row.provider_error) fake.answer_error(*row.provider_error);
-    if (row.text_only_answer) fake.answer(ModelAnswer{"only text", {}, std::nullopt});
+    if (row.text_only_answer) fake.answer(quillora::testing::text_answer("only text"));
     fresh.app->states().manage(std::make_shared<MagicServices>(fake.services()));
     auto result = fresh.call("execute_magic_operation",
                              {{"operationType", row.type}, {"context", row.context}, {"deskId", "d"}});
@@ -284,11 +280,11 @@ TEST(MagicRunnerFailures, EndTheRunWithTheirPhasesWritten) {
 }
 
 TEST_F(MagicRunner, ConcurrentOperationsWriteIntoTheirOwnLogFiles) {
-  model.respond = [](const quillora::testing::RecordedRequest& r) -> Result<ModelAnswer> {
+  model.respond = [](const quillora::testing::RecordedRequest& r) -> Result<llm::LLMResponse> {
     // Echo the conversation line so each answer names its operation.
     auto prompt = r.messages[0]["content"].get<std::string>();
     auto at = prompt.find("user: ");
-    return ModelAnswer{prompt.substr(at, prompt.find('\n', at) - at), {}, std::nullopt};
+    return quillora::testing::text_answer(prompt.substr(at, prompt.find('\n', at) - at));
   };
   constexpr int kRuns = 6;
   expected_events = kRuns;
@@ -323,30 +319,30 @@ TEST_F(MagicRunner, AdvancedOverrides) {
     Json context;
     Json overrides;
     const char* model;
-    float temperature;
+    double temperature;  // as sent: the decimal of the 32-bit value
     uint32_t max_tokens;
     const char* resolved;  // the RESOLVED_PARAMETERS phase up to the prompt length
   };
   const Json data = {{"data", 1}};
   const Row rows[] = {
       {"gemini override beats detection", {LLMProvider::Anthropic, LLMProvider::Gemini}, "DataExport", data,
-       {{"modelOverride", "gemini-2.5-pro"}}, "gemini-2.5-pro", 0.2f, 8000,
+       {{"modelOverride", "gemini-2.5-pro"}}, "gemini-2.5-pro", 0.2, 8000,
        "Model: Gemini(Gemini25Pro)\nTemperature: 0.2\nMax Tokens: 8000\n"},
       {"cap after the phases", {LLMProvider::OpenAI}, "DataExport", data,
-       {{"modelOverride", "gpt-4.1"}, {"maxTokensOverride", 100000}}, "gpt-4.1", 0.2f, 32000,
+       {{"modelOverride", "gpt-4.1"}, {"maxTokensOverride", 100000}}, "gpt-4.1", 0.2, 32000,
        "Model: OpenAI(GPT41)\nTemperature: 0.2\nMax Tokens: 100000\n"},
       {"zero overrides", {LLMProvider::Anthropic}, "DataExport", data,
-       {{"temperatureOverride", 0}, {"maxTokensOverride", 0}}, "claude-opus-4-1-20250805", 0.0f, 0,
+       {{"temperatureOverride", 0}, {"maxTokensOverride", 0}}, "claude-opus-4-1-20250805", 0.0, 0,
        "Model: Anthropic(ClaudeOpus41)\nTemperature: 0\nMax Tokens: 0\n"},
       {"unknown short id", {LLMProvider::Anthropic}, "PreviewAsDash", {{"conversationId", 1}},
-       {{"modelOverride", "claude-opus-4"}, {"maxTokensOverride", 6000}}, "claude-opus-4-1-20250805", 0.5f, 6000,
+       {{"modelOverride", "claude-opus-4"}, {"maxTokensOverride", 6000}}, "claude-opus-4-1-20250805", 0.5, 6000,
        "Model: Anthropic(ClaudeOpus41)\nTemperature: 0.5\nMax Tokens: 6000\n"},
       {"temperature always sent", {LLMProvider::OpenAI}, "ConversationTitle", kTitleContext,
-       {{"modelOverride", "O3"}, {"temperatureOverride", 1}}, "gpt-4.1-mini", 1.0f, 100,
+       {{"modelOverride", "O3"}, {"temperatureOverride", 1}}, "gpt-4.1-mini", 1.0, 100,
        "Model: OpenAI(GPT41Mini)\nTemperature: 1\nMax Tokens: 100\n"},
   };
-  model.respond = [](const quillora::testing::RecordedRequest&) -> Result<ModelAnswer> {
-    return ModelAnswer{"answer", {{"c", "x", Json::object()}}, std::nullopt};
+  model.respond = [](const quillora::testing::RecordedRequest&) -> Result<llm::LLMResponse> {
+    return quillora::testing::text_answer("answer", {{"c", "x", Json::object()}});
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -356,9 +352,9 @@ TEST_F(MagicRunner, AdvancedOverrides) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, Json("answer"));
     auto r = model.requests().back();
-    EXPECT_EQ(r.request.model, row.model);
-    EXPECT_EQ(r.request.temperature, row.temperature);
-    EXPECT_EQ(r.request.max_tokens, row.max_tokens);
+    EXPECT_EQ(r.overrides.model, row.model);
+    EXPECT_EQ(r.overrides.temperature, row.temperature);
+    EXPECT_EQ(r.overrides.max_tokens, row.max_tokens);
     EXPECT_FALSE(r.tools.has_value());
     auto all = logs();
     ASSERT_EQ(all.size(), before + 1);
@@ -410,7 +406,7 @@ TEST_F(MagicRunner, AdvancedStructuredOperationUsesTheBriefTools) {
   EXPECT_EQ(*result, Json(R"({"ticketName":"Crash on save"})"));
   auto r = model.requests().at(0);
   EXPECT_EQ((*r.tools)[0]["description"], "Generate a structured bug report analysis");
-  EXPECT_EQ(r.request.temperature, 0.4f);
+  EXPECT_EQ(r.overrides.temperature, 0.4);
   auto phases = only_log_phases();
   EXPECT_EQ(phases.back().second, "Tool Response (JSON):\n{\n  \"ticketName\": \"Crash on save\"\n}\n");
   EXPECT_EQ(phases.at(3).second, "Provider: Anthropic\nModel: claude-sonnet-4-5-20250929\nTemperature: 0.4\nMax "

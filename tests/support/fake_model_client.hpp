@@ -1,12 +1,14 @@
 #pragma once
 // A scripted stand-in for the provider clients: records every request the magic operations make
-// and answers with the next scripted answer (or error).
+// and answers with the next scripted answer (or error), or through `respond` once the script is
+// used up.
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 
+#include "llm/client.hpp"
 #include "magic/model_access.hpp"
 
 namespace quillora::testing {
@@ -14,16 +16,25 @@ namespace quillora::testing {
 struct RecordedRequest {
   llm::LLMProvider provider;
   std::string api_key;
-  magic::RequestOverride request;
+  llm::RequestOverrides overrides;
   std::vector<Json> messages;
   std::optional<std::vector<Json>> tools;
   std::optional<std::string> system_prompt;
   std::optional<Json> tool_choice;
 };
 
+inline llm::LLMResponse text_answer(std::string text, std::vector<models::ToolCall> calls = {},
+                                    std::optional<std::string> thoughts = std::nullopt) {
+  llm::LLMResponse a;
+  a.content = std::move(text);
+  a.tool_calls = std::move(calls);
+  a.thoughts = std::move(thoughts);
+  return a;
+}
+
 class FakeModel {
  public:
-  void answer(magic::ModelAnswer a) {
+  void answer(llm::LLMResponse a) {
     std::lock_guard l(mutex_);
     script_.push_back(std::move(a));
   }
@@ -32,17 +43,13 @@ class FakeModel {
     script_.push_back(fail(std::move(text)));
   }
   void answer_tool(std::string name, Json input, std::string text = "") {
-    magic::ModelAnswer a;
-    a.text = std::move(text);
-    a.tool_calls.push_back({"call_1", std::move(name), std::move(input)});
-    answer(std::move(a));
+    answer(text_answer(std::move(text), {{"call_1", std::move(name), std::move(input)}}));
   }
   std::vector<RecordedRequest> requests() {
     std::lock_guard l(mutex_);
     return requests_;
   }
-  // Answers every request once the script is used up (when set).
-  std::function<Result<magic::ModelAnswer>(const RecordedRequest&)> respond;
+  std::function<Result<llm::LLMResponse>(const RecordedRequest&)> respond;
   // Providers whose key the fake key reader gives out ("key-<provider>").
   std::set<llm::LLMProvider> keys{llm::LLMProvider::Anthropic};
 
@@ -54,23 +61,22 @@ class FakeModel {
                     " API key not configured. Please add your API key in Settings.");
       return "key-" + std::string(llm::provider_text(p));
     };
-    s.make_client = [this](llm::LLMProvider p, std::string key, magic::RequestOverride r) {
-      return std::make_unique<Client>(this, p, std::move(key), std::move(r));
+    s.make_client = [this](llm::LLMProvider p, std::string key) -> std::unique_ptr<llm::LLMClient> {
+      return std::make_unique<Client>(this, p, std::move(key));
     };
     return s;
   }
 
  private:
-  class Client : public magic::ModelClient {
+  class Client : public llm::LLMClient {
    public:
-    Client(FakeModel* owner, llm::LLMProvider p, std::string key, magic::RequestOverride r)
-        : owner_(owner), provider_(p), key_(std::move(key)), request_(std::move(r)) {}
-    Task<Result<magic::ModelAnswer>> send_message(std::vector<Json> messages, std::optional<std::vector<Json>> tools,
-                                                  std::optional<std::string> system, std::optional<Json> choice,
-                                                  CancellationToken) override {
+    Client(FakeModel* owner, llm::LLMProvider p, std::string key) : owner_(owner), provider_(p), key_(std::move(key)) {}
+    Task<Result<llm::LLMResponse>> send_message(std::vector<Json> messages, std::optional<std::vector<Json>> tools,
+                                                std::optional<std::string> system, std::optional<Json> choice,
+                                                llm::CancelReceiver, llm::RequestOverrides overrides) override {
       std::lock_guard l(owner_->mutex_);
-      owner_->requests_.push_back({provider_, key_, request_, std::move(messages), std::move(tools), std::move(system),
-                                   std::move(choice)});
+      owner_->requests_.push_back({provider_, key_, std::move(overrides), std::move(messages), std::move(tools),
+                                   std::move(system), std::move(choice)});
       if (owner_->script_.empty()) {
         if (owner_->respond) co_return owner_->respond(owner_->requests_.back());
         co_return fail("no scripted answer");
@@ -79,16 +85,21 @@ class FakeModel {
       owner_->script_.pop_front();
       co_return next;
     }
+    std::vector<Json> convert_tools(const std::vector<llm::ToolSpec>&) const override { return {}; }
+    std::vector<Json> build_assistant_content(const std::string&, const std::vector<llm::ToolCall>&) const override {
+      return {};
+    }
+    llm::LLMModel model() const override { return {provider_, 0}; }
+    llm::LLMProvider provider() const override { return provider_; }
 
    private:
     FakeModel* owner_;
     llm::LLMProvider provider_;
     std::string key_;
-    magic::RequestOverride request_;
   };
 
   std::mutex mutex_;
-  std::deque<Result<magic::ModelAnswer>> script_;
+  std::deque<Result<llm::LLMResponse>> script_;
   std::vector<RecordedRequest> requests_;
 };
 
