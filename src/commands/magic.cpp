@@ -11,27 +11,35 @@ Result<Json> text_answer(Result<std::string> r) {
   if (!r) return fail(r.error());
   return Json(std::move(*r));
 }
+
+// The three arguments both magic commands take.
+struct OperationArgs {
+  std::string type;
+  Json context;
+  std::string desk_id;
+};
+
+Result<OperationArgs> operation_args(const Invocation& inv) {
+  OperationArgs a;
+  QT_TRY(a.type, inv.text("operationType"));
+  QT_TRY(a.context, inv.json_value("context"));
+  QT_TRY(a.desk_id, inv.text("deskId"));
+  return a;
+}
 }  // namespace
 
 void register_magic_commands(CommandTable& t) {
   t.add_async_coroutine("execute_magic_operation", [](const Invocation& inv) -> Task<Result<Json>> {
-    auto type = inv.text("operationType");
-    if (!type) co_return fail(type.error());
-    auto context = inv.json_value("context");
-    if (!context) co_return fail(context.error());
-    auto desk_id = inv.text("deskId");
-    if (!desk_id) co_return fail(desk_id.error());
-    co_return text_answer(co_await magic::execute_magic_operation(inv.app(), std::move(*type), std::move(*context),
-                                                                  std::move(*desk_id), magic::services_for(inv.app())));
+    auto args = operation_args(inv);
+    if (!args) co_return fail(args.error());
+    co_return text_answer(co_await magic::execute_magic_operation(inv.app(), std::move(args->type),
+                                                                  std::move(args->context), std::move(args->desk_id),
+                                                                  magic::services_for(inv.app())));
   });
 
   t.add_async_coroutine("execute_magic_operation_advanced", [](const Invocation& inv) -> Task<Result<Json>> {
-    auto type = inv.text("operationType");
-    if (!type) co_return fail(type.error());
-    auto context = inv.json_value("context");
-    if (!context) co_return fail(context.error());
-    auto desk_id = inv.text("deskId");
-    if (!desk_id) co_return fail(desk_id.error());
+    auto args = operation_args(inv);
+    if (!args) co_return fail(args.error());
     auto model = inv.optional_text("modelOverride");
     if (!model) co_return fail(model.error());
     auto temperature = inv.optional_f32("temperatureOverride");
@@ -40,7 +48,7 @@ void register_magic_commands(CommandTable& t) {
     if (!max_tokens) co_return fail(max_tokens.error());
     magic::MagicOverrides overrides{std::move(*model), *temperature, *max_tokens};
     co_return text_answer(co_await magic::execute_magic_operation_advanced(
-        inv.app(), std::move(*type), std::move(*context), std::move(*desk_id), std::move(overrides),
+        inv.app(), std::move(args->type), std::move(args->context), std::move(args->desk_id), std::move(overrides),
         magic::services_for(inv.app())));
   });
 

@@ -51,24 +51,6 @@ std::string pretty_json_or(const SortedJson& value, std::string_view stand_in) {
   return text ? *text : std::string(stand_in);
 }
 
-std::string quoted_debug(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
-
 std::string debug_rendering(const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/debug_text.hpp"
 #include "runtime/json.hpp"
 #include "runtime/result.hpp"
 
@@ -26,7 +27,6 @@ std::string pretty_json_or(const SortedJson& value, std::string_view stand_in);
 std::string debug_rendering(const Json& value);
 
 // Text forms of an optional argument: None, Some("text"), Some(0.5), Some(6000).
-std::string quoted_debug(std::string_view text);
 std::string optional_text_form(const std::optional<std::string>& v);
 std::string optional_float_form(const std::optional<float>& v);
 std::string optional_u32_form(const std::optional<uint32_t>& v);

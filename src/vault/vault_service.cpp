@@ -1,5 +1,7 @@
 #include "vault/vault_service.hpp"
 
+#include "runtime/debug_text.hpp"
+
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -119,21 +121,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += '"';
-    for (unsigned char ch : names[i]) {
-      switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (ch < 0x20 || ch == 0x7F) out += fmt::format("\\u{{{:x}}}", ch);
-          else out += static_cast<char>(ch);
-      }
-    }
-    out += '"';
+    out += quoted_debug(names[i]);
   }
   out += "]";
   return out;

@@ -1,0 +1,11 @@
+#pragma once
+// A text in double quotes with quotes, backslashes and control characters escaped ("a\"b\n"),
+// the form log lines and phase texts use to show a value exactly.
+#include <string>
+#include <string_view>
+
+namespace quillora {
+
+std::string quoted_debug(std::string_view text);
+
+}  // namespace quillora
