@@ -14,6 +14,7 @@ void register_help_desk_commands(CommandTable& t);  // create_help_desk_for_curr
 void register_resources_commands(CommandTable& t);  // add_or_get_resource, get_resource, list_resources, ...
 void register_file_preview_commands(CommandTable& t);    // read_file_content, open_file_external
 void register_output_styles_commands(CommandTable& t);   // list_output_styles, get_output_style
+void register_settings_commands(CommandTable& t);  // model catalogue, API keys, active model, key validation
 
 inline void register_all_commands(CommandTable& t) {
   register_health_commands(t);
@@ -27,6 +28,7 @@ inline void register_all_commands(CommandTable& t) {
   register_resources_commands(t);
   register_file_preview_commands(t);
   register_output_styles_commands(t);
+  register_settings_commands(t);
 }
 
 }  // namespace quillora::commands
