@@ -16,6 +16,7 @@ void register_file_preview_commands(CommandTable& t);    // read_file_content, o
 void register_output_styles_commands(CommandTable& t);   // list_output_styles, get_output_style
 void register_magic_commands(CommandTable& t);           // execute_magic_operation(_advanced), get_magic_logs_directory
 void register_feedback_commands(CommandTable& t);        // submit_feedback
+void register_settings_commands(CommandTable& t);  // model catalogue, API keys, active model, key validation
 
 inline void register_all_commands(CommandTable& t) {
   register_health_commands(t);
@@ -31,6 +32,7 @@ inline void register_all_commands(CommandTable& t) {
   register_output_styles_commands(t);
   register_magic_commands(t);
   register_feedback_commands(t);
+  register_settings_commands(t);
 }
 
 }  // namespace quillora::commands

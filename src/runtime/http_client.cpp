@@ -24,15 +24,62 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 std::string_view canonical_reason(long s) {
   switch (s) {
-    case 200: return "OK"; case 201: return "Created"; case 202: return "Accepted"; case 204: return "No Content";
-    case 301: return "Moved Permanently"; case 302: return "Found"; case 304: return "Not Modified";
-    case 400: return "Bad Request"; case 401: return "Unauthorized"; case 403: return "Forbidden";
-    case 404: return "Not Found"; case 405: return "Method Not Allowed"; case 408: return "Request Timeout";
-    case 409: return "Conflict"; case 413: return "Payload Too Large"; case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests"; case 500: return "Internal Server Error"; case 501: return "Not Implemented";
-    case 502: return "Bad Gateway"; case 503: return "Service Unavailable"; case 504: return "Gateway Timeout";
+    case 100: return "Continue"; case 101: return "Switching Protocols"; case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK"; case 201: return "Created"; case 202: return "Accepted";
+    case 203: return "Non Authoritative Information"; case 204: return "No Content"; case 205: return "Reset Content";
+    case 206: return "Partial Content"; case 207: return "Multi-Status"; case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices"; case 301: return "Moved Permanently"; case 302: return "Found";
+    case 303: return "See Other"; case 304: return "Not Modified"; case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect"; case 308: return "Permanent Redirect";
+    case 400: return "Bad Request"; case 401: return "Unauthorized"; case 402: return "Payment Required";
+    case 403: return "Forbidden"; case 404: return "Not Found"; case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable"; case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout"; case 409: return "Conflict"; case 410: return "Gone";
+    case 411: return "Length Required"; case 412: return "Precondition Failed"; case 413: return "Payload Too Large";
+    case 414: return "URI Too Long"; case 415: return "Unsupported Media Type"; case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed"; case 418: return "I'm a teapot"; case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity"; case 423: return "Locked"; case 424: return "Failed Dependency";
+    case 425: return "Too Early"; case 426: return "Upgrade Required"; case 428: return "Precondition Required";
+    case 429: return "Too Many Requests"; case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error"; case 501: return "Not Implemented"; case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable"; case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported"; case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage"; case 508: return "Loop Detected"; case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
     default: return "";
   }
+}
+
+bool is_safe_header_text(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Status check_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!is_safe_header_text(name)) return fail("Invalid request header: the name contains CR, LF or NUL");
+    if (!is_safe_header_text(value))
+      return fail("Invalid request header `" + name + "`: the value contains CR, LF or NUL");
+  }
+  return {};
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -218,6 +265,7 @@ class Engine {
 }  // namespace
 
 Task<Result<Response>> send(Request request, std::optional<CancellationToken> cancel) {
+  if (auto checked = check_headers(request.headers); !checked) co_return fail(checked.error());
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
@@ -249,6 +297,7 @@ Task<Result<Response>> send(Request request, std::optional<CancellationToken> ca
 }
 
 Result<Response> send_blocking(Request request, std::optional<CancellationToken> cancel) {
+  QT_TRY_VOID(check_headers(request.headers));
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   std::promise<Result<Response>> promise;

@@ -37,6 +37,8 @@ struct Response {
 
 // Sends one request. The error text is curl's message for transport failures,
 // "Request cancelled" when the token fires first, and "Request timed out" for the time bound.
+// A header name or value holding CR, LF or NUL is refused before anything is sent (the error text
+// names the header, never its value).
 Task<Result<Response>> send(Request request, std::optional<CancellationToken> cancel = std::nullopt);
 
 // Blocking form for code that runs on a plain thread.
@@ -44,5 +46,13 @@ Result<Response> send_blocking(Request request, std::optional<CancellationToken>
 
 // The standard reason phrase of a status code ("Not Found"), or "" when unknown.
 std::string_view canonical_reason(long status);
+
+// Whether a text may stand in a header line: no CR, LF or NUL (either could start a header of its own).
+bool is_safe_header_text(std::string_view text);
+// Refuses a header whose name or value is not safe header text.
+Status check_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// A query component: every byte but A-Z a-z 0-9 - . _ ~ as %XX.
+std::string percent_encode(std::string_view text);
 
 }  // namespace quillora::http

@@ -8,12 +8,14 @@
 
 #include "db/database.hpp"
 #include "logging/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_server.hpp"
 #include "support/test_app.hpp"
 #include "vault/credential_vault.hpp"
 #include "vault/vault_service.hpp"
 
 using namespace quillora;
+using quillora::testing::LogCapture;
 using quillora::testing::MockServer;
 using quillora::testing::TestApp;
 using quillora::testing::write_file;
@@ -21,26 +23,6 @@ using quillora::testing::write_file;
 namespace {
 
 const std::string kGhost = "00000000-0000-4000-8000-000000000000";
-
-// Captures every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() { log::set_sink_for_tests(&LogCapture::sink, this, false); }
-  ~LogCapture() { log::set_sink_for_tests(nullptr, nullptr, false); }
-  std::string text() {
-    std::lock_guard l(mutex_);
-    return text_;
-  }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* c = static_cast<LogCapture*>(self);
-    std::lock_guard l(c->mutex_);
-    c->text_.append(line);
-  }
-  std::mutex mutex_;
-  std::string text_;
-};
 
 class VaultCommands : public ::testing::Test {
  protected:

@@ -1,0 +1,74 @@
+#include "llm/active_model.hpp"
+
+#include "account/auth_state.hpp"
+#include "db/database.hpp"
+#include "llm/api_keys.hpp"
+#include "llm/catalog.hpp"
+#include "llm/model_json.hpp"
+#include "logging/log.hpp"
+
+namespace quillora::llm {
+
+namespace {
+
+constexpr const char* kTarget = "quillora_tallisen::commands::settings";
+
+// Each provider's default model, in the order the default is chosen.
+constexpr std::array<LLMModel, 3> kDefaults{LLMModel{LLMProvider::Anthropic, 0}, LLMModel{LLMProvider::Gemini, 1},
+                                            LLMModel{LLMProvider::OpenAI, 1}};
+
+Status store(db::Connection& conn, LLMModel model) {
+  auto r = conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", "active_model",
+                        to_json_text(model));
+  if (!r) return fail("Failed to save active model: " + r.error());
+  return {};
+}
+
+// The stored text; nothing for no row, NULL or a failing statement.
+std::optional<std::string> stored_text(db::Connection& conn) {
+  auto st = conn.prepare("SELECT value FROM app_settings WHERE key = 'active_model'");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return st->column_optional_text(0);
+}
+
+}  // namespace
+
+LLMModel choose_default_model(const AppHandle& app) {
+  for (LLMModel model : kDefaults) {
+    if (!has_api_key(app, model.provider)) continue;
+    LOG_INFO(kTarget, "✨ [Settings] Selecting default for {}: {}", provider_display_name(model.provider),
+             model_display_name(model));
+    return model;
+  }
+  LOG_WARN(kTarget, "⚠️ [Settings] No API keys configured - using hardcoded default");
+  return kDefaults[0];
+}
+
+Result<LLMModel> get_active_model(const AppHandle& app) {
+  QT_TRY(auto conn, db::open_app_database());
+  auto text = stored_text(conn);
+  if (!text) {
+    LLMModel model = choose_default_model(app);
+    QT_TRY_VOID(store(conn, model));
+    return model;
+  }
+  auto stored = model_from_json_text(*text);
+  if (!stored) return fail("Failed to parse active model: " + stored.error());
+  if (has_api_key(app, stored->provider)) return *stored;
+  LOG_WARN(kTarget, "⚠️ [Settings] Stored model {} has no API key - reselecting valid default",
+           model_display_name(*stored));
+  LLMModel model = choose_default_model(app);
+  QT_TRY_VOID(store(conn, model));
+  LOG_INFO(kTarget, "✅ [Settings] Updated active model to {}", model_display_name(model));
+  return model;
+}
+
+Status set_active_model(account::AuthState& auth, LLMModel model) {
+  QT_TRY_VOID(require_signed_in(auth));
+  QT_TRY(auto conn, db::open_app_database());
+  return store(conn, model);
+}
+
+}  // namespace quillora::llm
