@@ -95,13 +95,15 @@ TEST_F(ApiKeys, EachSetStoresANewEntryAndTheSettingNamesIt) {
   ASSERT_TRUE(vault);
   EXPECT_EQ(vault->get_credential(*second).value(), kOtherAnthropicKey);
   EXPECT_EQ(get_llm_api_key(app.app, LLMProvider::Anthropic).value(), kOtherAnthropicKey);
-  auto conn = db::open_app_database();
-  auto st = conn->prepare("SELECT display_name, metadata, use_count FROM credentials_vault WHERE id = ?1");
-  st->bind(1, *second);
-  ASSERT_TRUE(*st->step());
-  EXPECT_EQ(st->column_text(0), "Anthropic API Key");
-  EXPECT_TRUE(st->is_null(1));
-  EXPECT_EQ(st->column_int(2), 0);  // reading the key is not a use of the entry
+  {
+    auto conn = db::open_app_database();
+    auto st = conn->prepare("SELECT display_name, metadata, use_count FROM credentials_vault WHERE id = ?1");
+    st->bind(1, *second);
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->column_text(0), "Anthropic API Key");
+    EXPECT_TRUE(st->is_null(1));
+    EXPECT_EQ(st->column_int(2), 0);  // reading the key is not a use of the entry
+  }
   EXPECT_EQ(dump_json(status("anthropic")), R"({"isSet":true,"maskedKey":"sk-a••••••••ET55"})");
 
   // The OpenAI row comes into being with its first key.
@@ -200,7 +202,7 @@ TEST_F(ActiveModel, FreshInstallationChoosesStoresAndLogsTheDefault) {
   mark_key("gemini");
   EXPECT_EQ(dump_json(active()), R"({"provider":"gemini","model":"gemini-2.5-flash"})");
   EXPECT_EQ(setting("active_model"), R"({"provider":"gemini","model":"gemini-2.5-flash"})");
-  EXPECT_EQ(count("INFO [quillora_tallisen::commands::settings] ✨ [Settings] Selecting default for Google Gemini: "
+  EXPECT_EQ(count("INFO  quillora_tallisen::commands::settings] ✨ [Settings] Selecting default for Google Gemini: "
                   "Gemini 2.5 Flash"),
             1u);
   EXPECT_EQ(count("Stored model"), 0u);
@@ -212,10 +214,10 @@ TEST_F(ActiveModel, StoredModelWithoutKeyIsReplacedByTheFirstProviderWithOne) {
   put_setting("active_model", R"({"provider":"anthropic","model":"claude-opus-4-1-20250805"})");
   EXPECT_EQ(dump_json(active()), R"({"provider":"gemini","model":"gemini-2.5-flash"})");
   EXPECT_EQ(setting("active_model"), R"({"provider":"gemini","model":"gemini-2.5-flash"})");
-  EXPECT_EQ(count("WARN [quillora_tallisen::commands::settings] ⚠️ [Settings] Stored model Claude Opus 4.1 has no "
+  EXPECT_EQ(count("WARN  quillora_tallisen::commands::settings] ⚠️ [Settings] Stored model Claude Opus 4.1 has no "
                   "API key - reselecting valid default"),
             1u);
-  EXPECT_EQ(count("INFO [quillora_tallisen::commands::settings] ✅ [Settings] Updated active model to Gemini 2.5 Flash"),
+  EXPECT_EQ(count("INFO  quillora_tallisen::commands::settings] ✅ [Settings] Updated active model to Gemini 2.5 Flash"),
             1u);
 }
 
@@ -232,7 +234,7 @@ TEST_F(ActiveModel, WithoutAnyKeyEveryReadWarnsAndWritesTheBuiltInDefault) {
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(dump_json(active()), R"({"provider":"anthropic","model":"claude-sonnet-4-5-20250929"})");
   EXPECT_EQ(setting("active_model"), R"({"provider":"anthropic","model":"claude-sonnet-4-5-20250929"})");
-  EXPECT_EQ(count("WARN [quillora_tallisen::commands::settings] ⚠️ [Settings] No API keys configured - using "
+  EXPECT_EQ(count("WARN  quillora_tallisen::commands::settings] ⚠️ [Settings] No API keys configured - using "
                   "hardcoded default"),
             2u);
   EXPECT_EQ(count("Stored model Claude Sonnet 4.5 has no API key"), 1u);  // the second read found it stored

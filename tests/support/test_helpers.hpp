@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace quillora::testing {
 
@@ -27,28 +27,6 @@ struct Received {
     std::unique_lock l(m);
     return cv.wait_for(l, t, [&] { return requests.size() >= n; });
   }
-};
-
-struct LogCapture {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<std::string> lines;
-  static void sink(std::string_view line, void* user) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::lock_guard l(self->m);
-    self->lines.emplace_back(line);
-    self->cv.notify_all();
-  }
-  bool wait_for(const std::string& needle, std::chrono::seconds t = std::chrono::seconds(20)) {
-    std::unique_lock l(m);
-    return cv.wait_for(l, t, [&] {
-      for (auto& s : lines)
-        if (s.find(needle) != std::string::npos) return true;
-      return false;
-    });
-  }
-  LogCapture() { log::set_sink_for_tests(&sink, this, false); }
-  ~LogCapture() { log::set_sink_for_tests(nullptr, nullptr, false); }
 };
 
 struct EnvVar {
