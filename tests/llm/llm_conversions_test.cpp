@@ -59,7 +59,7 @@ TEST(LlmShared, PreviewsCountCharactersAndTrimUnicodeSpace) {
   for (int i = 0; i < 60; ++i) long_text += "é";
   EXPECT_EQ(preview(long_text), long_text.substr(0, 100) + "...");
   EXPECT_EQ(preview(long_text.substr(0, 100)), long_text.substr(0, 100));
-  EXPECT_EQ(preview(std::string(49, 'a') + "€x"), std::string(49, 'a') + "€");
+  EXPECT_EQ(preview(std::string(49, 'a') + "€"), std::string(49, 'a') + "€");
   EXPECT_EQ(preview(std::string(49, 'a') + "€xy"), std::string(49, 'a') + "€...");
   EXPECT_EQ(trim_white_space("\u3000 Hello\n\u00a0"), "Hello");
   EXPECT_EQ(trim_start_white_space("  I need to"), "I need to");

@@ -135,7 +135,8 @@ TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
              "tools[].functionDeclarations[].parameters.properties.q.type",
              "tools[].functionDeclarations[].parameters.required",
              "tools[].functionDeclarations[].parameters.type"}},
-           {LLMProvider::OpenAI, {}, {}},
+           // Our schema clean-up closes objects; the SDK sends the schema as given.
+           {LLMProvider::OpenAI, {"tools[].function.parameters.additionalProperties"}, {}},
        }) {
     SCOPED_TRACE(std::string(provider_text(e.provider)));
     current = e.provider;
@@ -167,7 +168,8 @@ TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
     const Recorded& theirs = seen[0];
     const Recorded& mine = seen[1];
     for (const auto& h : mine.header_names)
-      if (h != "host" && h != "content-length" && h != "accept" && h != "accept-encoding") {
+      // The Anthropic SDK of this version carries the key under another header name.
+      if (h != "host" && h != "content-length" && h != "accept" && h != "accept-encoding" && h != "x-api-key") {
         EXPECT_TRUE(theirs.header_names.count(h)) << "header " << h << " not sent by the SDK";
       }
     std::set<std::string> a = paths(mine.body), b = paths(theirs.body), only_ours, only_sdk;
