@@ -24,3 +24,20 @@ Json ToolResultBlock::to_block() const {
 }
 
 }  // namespace quillora::llm
+
+#include "llm/claude_client.hpp"
+#include "llm/gemini_provider.hpp"
+#include "llm/openai_provider.hpp"
+
+namespace quillora::llm {
+
+std::unique_ptr<LLMClient> make_client(LLMProvider provider, std::string api_key) {
+  switch (provider) {
+    case LLMProvider::Gemini: return std::make_unique<GeminiProvider>(std::move(api_key));
+    case LLMProvider::OpenAI: return std::make_unique<OpenAIProvider>(std::move(api_key));
+    case LLMProvider::Anthropic: break;
+  }
+  return std::make_unique<ClaudeProvider>(ClaudeClient(std::move(api_key)));
+}
+
+}  // namespace quillora::llm

@@ -93,6 +93,7 @@ struct Transfer {
   std::string status_line;
   std::function<void(Result<Response>)> done;
   std::atomic<bool> cancelled{false};
+  bool head_seen = false;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 };
 
@@ -106,6 +107,18 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    // End of one response head: interim (1xx) and followed redirects are not the final one.
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    bool redirect = t->request.follow_redirects && status >= 300 && status < 400 &&
+                    t->response.header("location").has_value();
+    if (status >= 200 && !redirect && t->request.on_head && !t->head_seen) {
+      t->head_seen = true;
+      t->request.on_head(status);
+    }
+    return size * n;
+  }
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (redirect or 100 Continue)
     auto sp = line.find(' ');
@@ -277,9 +290,11 @@ Task<Result<Response>> send(Request request, std::optional<CancellationToken> ca
       timer->cancel();
     });
   };
+  if (cancel && cancel->is_cancelled()) co_return fail("Request cancelled");
   size_t cancel_id = 0;
   if (cancel) cancel_id = cancel->on_cancel([t] { Engine::get().cancel(t); });
-  if (!(cancel && cancel->is_cancelled())) Engine::get().add(t);
+  // Added even when the token fired meanwhile: the engine answers a cancelled transfer at once.
+  Engine::get().add(t);
   for (;;) {
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -2,6 +2,7 @@
 // One awaitable HTTP client over libcurl. TLS verification is always on, nothing is ever printed by
 // curl, bodies are read as lossy UTF-8, and a request can be cancelled at once through its token.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct Request {
   bool follow_redirects = true;
   // Skip reading the body (the answer's body stays empty).
   bool discard_body = false;
+  // Called once with the status, on the transfer thread, when the head of the final response has
+  // arrived (before its body is read). Keep it short and non-blocking.
+  std::function<void(long status)> on_head;
 };
 
 struct Response {

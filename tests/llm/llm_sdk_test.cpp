@@ -1,0 +1,185 @@
+// The official provider SDKs (tests/peers) against the same mock: they read its canned answers as
+// our clients do, and their requests carry the member and header names that ours carry.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <unistd.h>
+
+#include "llm/client.hpp"
+#include "runtime/process.hpp"
+#include "support/mock_server.hpp"
+#include "support/temp_home.hpp"
+
+using namespace quillora;
+using namespace quillora::llm;
+
+namespace {
+
+Json j(std::string_view text) { return Json::parse(text); }
+
+// Every member path of a JSON value: "tools[].input_schema.type" and so on.
+void collect_paths(const Json& v, const std::string& at, std::set<std::string>& out) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      std::string p = at.empty() ? it.key() : at + "." + it.key();
+      out.insert(p);
+      collect_paths(it.value(), p, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& e : v) collect_paths(e, at + "[]", out);
+  }
+}
+
+std::set<std::string> paths(const std::string& body) {
+  std::set<std::string> out;
+  auto parsed = parse_json(body);
+  if (parsed) collect_paths(*parsed, "", out);
+  return out;
+}
+
+std::string joined(const std::set<std::string>& s) {
+  std::string out;
+  for (const auto& e : s) out += e + " ";
+  return out;
+}
+
+struct Recorded {
+  std::string body;
+  std::set<std::string> header_names;  // lower case
+};
+
+const char* canned(LLMProvider p) {
+  switch (p) {
+    case LLMProvider::Anthropic:
+      return R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[{"type":"text","text":"Hello"},)"
+             R"({"type":"tool_use","id":"toolu_1","name":"search","input":{"q":"x"}}],"stop_reason":"tool_use","stop_sequence":null,)"
+             R"("usage":{"input_tokens":1,"output_tokens":1}})";
+    case LLMProvider::Gemini:
+      return R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hello"},{"functionCall":{"name":"search","args":{"q":"x"}}}]},)"
+             R"("finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":1,"totalTokenCount":2}})";
+    case LLMProvider::OpenAI:
+      return R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"gpt-4.1-mini","choices":[{"index":0,)"
+             R"("message":{"role":"assistant","content":"Hello","refusal":null,"tool_calls":[{"id":"call_1","type":"function",)"
+             R"("function":{"name":"search","arguments":"{\"q\":\"x\"}"}}]},"finish_reason":"tool_calls","logprobs":null}],)"
+             R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
+  }
+  return "";
+}
+
+// The node program on PATH, or "" when there is none.
+std::string find_node() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::filesystem::path candidate = std::filesystem::path(std::string(rest.substr(0, colon))) / "node";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
+  quillora::testing::TempHome home;
+  std::string script = std::string(QT_SOURCE_DIR) + "/tests/peers/llm_sdk_roundtrip.mjs";
+  if (!std::filesystem::exists(std::string(QT_SOURCE_DIR) + "/tests/peers/node_modules/openai"))
+    GTEST_SKIP() << "test peers not installed (scripts/setup.sh)";
+  std::string node = find_node();
+  ASSERT_FALSE(node.empty()) << "node not found on PATH";
+
+  std::mutex mutex;
+  std::vector<Recorded> seen;
+  LLMProvider current = LLMProvider::Anthropic;
+  quillora::testing::MockServer server;
+  server.server().Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    Recorded r{req.body, {}};
+    for (const auto& [name, value] : req.headers) {
+      std::string l = name;
+      for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.header_names.insert(l);
+    }
+    std::lock_guard lock(mutex);
+    seen.push_back(std::move(r));
+    res.set_content(canned(current), "application/json");
+  });
+  std::string base = server.start();
+  setenv("QUILLORA_ANTHROPIC_BASE_URL", base.c_str(), 1);
+  setenv("QUILLORA_GEMINI_BASE_URL", base.c_str(), 1);
+  setenv("QUILLORA_OPENAI_BASE_URL", base.c_str(), 1);
+
+  // Where the wire forms differ by design: Gemini's declarations list is written in snake case,
+  // and the SDK sends the key in a header where ours carries it in the query.
+  struct Expect {
+    LLMProvider provider;
+    std::set<std::string> only_ours, only_sdk;
+  };
+  for (const auto& e : std::vector<Expect>{
+           {LLMProvider::Anthropic, {}, {}},
+           {LLMProvider::Gemini,
+            {"tools[].function_declarations", "tools[].function_declarations[].description",
+             "tools[].function_declarations[].name", "tools[].function_declarations[].parameters",
+             "tools[].function_declarations[].parameters.properties",
+             "tools[].function_declarations[].parameters.properties.q",
+             "tools[].function_declarations[].parameters.properties.q.type",
+             "tools[].function_declarations[].parameters.required",
+             "tools[].function_declarations[].parameters.type"},
+            {"tools[].functionDeclarations", "tools[].functionDeclarations[].description",
+             "tools[].functionDeclarations[].name", "tools[].functionDeclarations[].parameters",
+             "tools[].functionDeclarations[].parameters.properties",
+             "tools[].functionDeclarations[].parameters.properties.q",
+             "tools[].functionDeclarations[].parameters.properties.q.type",
+             "tools[].functionDeclarations[].parameters.required",
+             "tools[].functionDeclarations[].parameters.type"}},
+           // Our schema clean-up closes objects; the SDK sends the schema as given.
+           {LLMProvider::OpenAI, {"tools[].function.parameters.additionalProperties"}, {}},
+       }) {
+    SCOPED_TRACE(std::string(provider_text(e.provider)));
+    current = e.provider;
+    {
+      std::lock_guard lock(mutex);
+      seen.clear();
+    }
+    auto sdk = process::run_capture({node, script, std::string(provider_text(e.provider)), base},
+                                    std::chrono::seconds(60));
+    ASSERT_TRUE(sdk) << sdk.error();
+    ASSERT_EQ(sdk->exit_code, 0) << sdk->err;
+    auto parsed = parse_json(sdk->out);
+    ASSERT_TRUE(parsed) << sdk->out;
+    EXPECT_EQ(nlohmann::json(*parsed), nlohmann::json::parse(R"({"text":"Hello","calls":[{"name":"search","input":{"q":"x"}}]})"));
+
+    auto client = make_client(e.provider, "sk-test-123");
+    auto tools = client->convert_tools({{"search", "Find things",
+                                         j(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})")}});
+    auto ours = asio::co_spawn(Runtime::global().executor(),
+                               client->send_message({j(R"({"role":"user","content":"Hi"})")}, tools, "Be brief",
+                                                    j(R"({"type":"tool","name":"search"})"), {}),
+                               asio::use_future)
+                    .get();
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_EQ(ours->content, "Hello");
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 2u);
+    const Recorded& theirs = seen[0];
+    const Recorded& mine = seen[1];
+    for (const auto& h : mine.header_names)
+      // The Anthropic SDK of this version carries the key under another header name.
+      if (h != "host" && h != "content-length" && h != "accept" && h != "accept-encoding" && h != "x-api-key") {
+        EXPECT_TRUE(theirs.header_names.count(h)) << "header " << h << " not sent by the SDK";
+      }
+    std::set<std::string> a = paths(mine.body), b = paths(theirs.body), only_ours, only_sdk;
+    for (const auto& p : a)
+      if (!b.count(p)) only_ours.insert(p);
+    for (const auto& p : b)
+      if (!a.count(p)) only_sdk.insert(p);
+    EXPECT_EQ(only_ours, e.only_ours) << joined(only_ours);
+    EXPECT_EQ(only_sdk, e.only_sdk) << joined(only_sdk);
+  }
+  for (const char* v : {"QUILLORA_ANTHROPIC_BASE_URL", "QUILLORA_GEMINI_BASE_URL", "QUILLORA_OPENAI_BASE_URL"})
+    unsetenv(v);
+}
