@@ -2,6 +2,7 @@
 // One awaitable HTTP client over libcurl. TLS verification is always on, nothing is ever printed by
 // curl, bodies are read as lossy UTF-8, and a request can be cancelled at once through its token.
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct Request {
   bool follow_redirects = true;
   // Skip reading the body (the answer's body stays empty).
   bool discard_body = false;
+  // Streaming mode: when set, the body is not collected; each chunk goes to this callback as it
+  // arrives (on the HTTP thread, with the status and headers already in `head`). Returning false
+  // ends the transfer, which then fails with "Request cancelled".
+  std::function<bool(const struct Response& head, std::string_view chunk)> on_chunk;
 };
 
 struct Response {
