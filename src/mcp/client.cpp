@@ -128,7 +128,7 @@ MCPClient::~MCPClient() { drop_service(); }
 
 void MCPClient::drop_service() {
   // Dropping the last handle ends the connection at once (child killed and reaped, HTTP session deleted).
-  service_.reset();
+  if (auto session = std::exchange(service_, nullptr)) session->abort();
 }
 
 Task<Status> MCPClient::connect() {

@@ -132,6 +132,11 @@ class HttpTransport : public Transport {
     });
     auto json_body = std::make_shared<std::string>();
     req.on_chunk = [shared, parser, json_body](const http::Response& head, std::string_view chunk) {
+      // The session id must be known before an answer is handed on: the next message carries it.
+      if (auto sid = head.header("mcp-session-id"); sid && is_visible_ascii(*sid)) {
+        std::lock_guard l(shared->mutex);
+        shared->session_id = *sid;
+      }
       if (head.status >= 200 && head.status < 300 && head.header("content-type").value_or("").starts_with("text/event-stream"))
         parser->feed(chunk);
       else if (json_body->size() < (64u << 20))

@@ -240,6 +240,11 @@ Task<Result<Json>> Session::initialize(std::optional<std::chrono::milliseconds> 
   co_return result;
 }
 
+void Session::abort() {
+  transport_->abort();
+  on_closed();
+}
+
 Task<void> Session::close() {
   co_await transport_->close();
   on_closed();

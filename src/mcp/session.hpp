@@ -37,6 +37,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Task<Status> notify(std::string method, std::optional<Json> params);
   // Ends the connection (child stopped, HTTP session deleted); pending requests fail.
   Task<void> close();
+  // Ends the connection at once without waiting; pending requests fail.
+  void abort();
   bool is_closed() const;
 
  private:

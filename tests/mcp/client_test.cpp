@@ -233,7 +233,7 @@ TEST_F(McpClientTest, PublishedServers) {
   std::vector<Case> cases = {
       {qt::node_config("everything", {everything, "stdio"}), true, true},
       {qt::node_config("filesystem", {qt::peer_package_main("server-filesystem"), (home.root() / "files").string()}), false, false},
-      {memory, false, false},
+      {memory, true, false},  // its resources list answers; prompts are "Method not found"
   };
   for (auto& k : cases) {
     MCPClient c(k.config);
