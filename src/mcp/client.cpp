@@ -30,6 +30,14 @@ std::optional<Json> object_or_none(Json arguments) {
   return std::nullopt;
 }
 
+// The parameters of a tool call or prompt request: the name, and the arguments when they are an object.
+Json named_params(std::string name, Json arguments) {
+  Json params = Json::object();
+  params["name"] = std::move(name);
+  if (auto args = object_or_none(std::move(arguments))) params["arguments"] = std::move(*args);
+  return params;
+}
+
 bool lower_starts_with(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
@@ -299,9 +307,7 @@ Task<Result<Json>> MCPClient::send_request(std::string method, std::optional<Jso
 }
 
 Task<Result<Json>> MCPClient::call_tool(std::string name, Json arguments) {
-  Json params = Json::object();
-  params["name"] = std::move(name);
-  if (auto args = object_or_none(std::move(arguments))) params["arguments"] = std::move(*args);
+  Json params = named_params(std::move(name), std::move(arguments));
   RequestOptions options;
   options.timeout = limits_.request;
   options.timeout_error = fmt::format("Tool execution timed out after {} seconds",
@@ -310,9 +316,7 @@ Task<Result<Json>> MCPClient::call_tool(std::string name, Json arguments) {
 }
 
 Task<Result<Json>> MCPClient::call_tool_with_timeout(std::string name, Json arguments, uint64_t timeout_seconds) {
-  Json params = Json::object();
-  params["name"] = std::move(name);
-  if (auto args = object_or_none(std::move(arguments))) params["arguments"] = std::move(*args);
+  Json params = named_params(std::move(name), std::move(arguments));
   RequestOptions options;
   options.timeout = std::chrono::seconds(timeout_seconds);
   options.timeout_error = fmt::format("Tool execution timed out after {} seconds", timeout_seconds);
@@ -328,9 +332,7 @@ Task<Result<Json>> MCPClient::read_resource(std::string uri) {
 }
 
 Task<Result<Json>> MCPClient::get_prompt(std::string name, Json arguments) {
-  Json params = Json::object();
-  params["name"] = std::move(name);
-  if (auto args = object_or_none(std::move(arguments))) params["arguments"] = std::move(*args);
+  Json params = named_params(std::move(name), std::move(arguments));
   RequestOptions options;
   options.timeout = limits_.request;
   co_return co_await send_request("prompts/get", std::move(params), std::move(options));
