@@ -70,8 +70,11 @@ TEST(AsyncRwLock, ReadersShareAndAWaitingWriterHoldsBackLaterReaders) {
 
 TEST(ChildProcess, OwnGroupPipesEnvironmentAndReaping) {
   // A descriptor of ours without close-on-exec must not reach the child.
-  int leaked = open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 3);
+  // (Numbered high: the listing program's own descriptor for the folder is a low one.)
+  int opened = open("/dev/null", O_RDONLY);
+  int leaked = fcntl(opened, F_DUPFD, 100);
+  close(opened);
+  ASSERT_GE(leaked, 100);
   process::Command c{"/bin/sh",
                      {"-c", "echo out:$QT_A:$QT_B; echo err >&2; echo \" $(ls /proc/self/fd | tr '\\n' ' ')\"; sleep 30 & wait"},
                      {{"QT_A", "1"}, {"QT_B", "2"}, {"QT_A", "3"}},
