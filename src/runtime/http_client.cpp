@@ -94,11 +94,23 @@ struct Transfer {
   std::function<void(Result<Response>)> done;
   std::atomic<bool> cancelled{false};
   bool head_seen = false;
+  bool stopped_by_reader = false;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->request.on_chunk) {
+    if (t->response.status == 0) {
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+      if (t->response.reason.empty()) t->response.reason = std::string(canonical_reason(t->response.status));
+    }
+    if (t->cancelled || !t->request.on_chunk(t->response, std::string_view(data, size * n))) {
+      t->stopped_by_reader = true;
+      return 0;
+    }
+    return size * n;
+  }
   if (!t->request.discard_body) t->response.raw_body.append(data, size * n);
   return size * n;
 }
@@ -121,6 +133,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (redirect or 100 Continue)
+    t->response.status = 0;
     auto sp = line.find(' ');
     auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
     t->response.reason = sp2 == std::string_view::npos ? "" : std::string(line.substr(sp2 + 1));
@@ -257,6 +270,8 @@ class Engine {
           if (t->response.reason.empty()) t->response.reason = std::string(canonical_reason(status));
           t->response.body = lossy_utf8(t->response.raw_body);
           finish(e, std::move(t->response));
+        } else if (m->data.result == CURLE_WRITE_ERROR && t->stopped_by_reader) {
+          finish(e, fail("Request cancelled"));
         } else if (m->data.result == CURLE_OPERATION_TIMEDOUT) {
           finish(e, fail("Request timed out"));
         } else {

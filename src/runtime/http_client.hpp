@@ -28,6 +28,10 @@ struct Request {
   // Called once with the status, on the transfer thread, when the head of the final response has
   // arrived (before its body is read). Keep it short and non-blocking.
   std::function<void(long status)> on_head;
+  // Streaming mode: when set, the body is not collected; each chunk goes to this callback as it
+  // arrives (on the HTTP thread, with the status and headers already in `head`). Returning false
+  // ends the transfer, which then fails with "Request cancelled".
+  std::function<bool(const struct Response& head, std::string_view chunk)> on_chunk;
 };
 
 struct Response {

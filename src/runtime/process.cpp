@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 extern char** environ;
@@ -122,6 +124,136 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   }).detach();
   return {};
 }
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { signal(SIGPIPE, SIG_IGN); });
+}
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// The inherited environment with the assignments applied in order.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& assignments) {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> values;
+  auto set = [&](std::string name, std::string value) {
+    if (!values.contains(name)) names.push_back(name);
+    values[std::move(name)] = std::move(value);
+  };
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == entry.npos || eq == 0) continue;
+    set(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : assignments) set(k, v);
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(n + "=" + values[n]);
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const Command& command) {
+  ignore_sigpipe();
+  if (command.program.empty()) return fail("no program given");
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(in[0]), close(in[1]);
+    return fail(std::strerror(e));
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+    return fail(std::strerror(e));
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  if (command.working_dir) posix_spawn_file_actions_addchdir_np(&fa, command.working_dir->c_str());
+  // Nothing of ours beyond the three streams reaches the child, whatever its close-on-exec flag.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<std::string> argv{command.program};
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  auto args = c_argv(argv);
+  auto env_text = child_environment(command.env);
+  auto envp = c_argv(env_text);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, command.program.c_str(), &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]), close(out[1]), close(err[1]);
+  if (rc != 0) {
+    close(in[1]), close(out[0]), close(err[0]);
+    return fail(std::strerror(rc));
+  }
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  child->pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  child->in_ = in[1];
+  child->out_ = out[0];
+  child->err_ = err[0];
+  for (int fd : {child->in_, child->out_, child->err_}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return child;
+}
+
+bool ChildProcess::exited() {
+  std::lock_guard lock(mutex_);
+  if (reaped_) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  return reaped_;
+}
+
+void ChildProcess::terminate(std::chrono::milliseconds grace) {
+  std::lock_guard lock(mutex_);
+  close_fd(in_);
+  if (!reaped_) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      kill(-pid_, SIGKILL);  // what the child left behind in its group
+    }
+  }
+  if (!reaped_) {
+    kill(-pid_, SIGTERM);
+    if (pidfd_ >= 0 && grace.count() > 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      while (poll(&p, 1, static_cast<int>(grace.count())) < 0 && errno == EINTR) {
+      }
+    }
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  close_fd(pidfd_);
+  close_fd(out_);
+  close_fd(err_);
+}
+
+ChildProcess::~ChildProcess() { terminate(std::chrono::milliseconds(0)); }
 
 std::string executable_dir() {
   char buf[PATH_MAX];

@@ -1,7 +1,13 @@
 #pragma once
 // Starting child programs directly (never through a shell).
+#include <sys/types.h>
+
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/result.hpp"
@@ -21,6 +27,50 @@ Result<Output> run_capture(const std::vector<std::string>& argv,
 // Starts argv[0] detached from us (its streams go to /dev/null); does not wait for it to end.
 // Fails when the program cannot be started.
 Status spawn_detached(const std::vector<std::string>& argv);
+
+// A program to start as a child with piped standard streams.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  // Applied in order over the inherited environment; a later assignment of a name wins.
+  std::vector<std::pair<std::string, std::string>> env;
+  // None: the child starts in our own current folder.
+  std::optional<std::string> working_dir;
+};
+
+// A running child in a process group of its own, its three standard streams piped to us. Every
+// other descriptor of ours is closed in the child, and SIGPIPE is ignored in this process (a child
+// that stops reading must not kill us). Dropping it ends the whole group and reaps the child.
+class ChildProcess {
+ public:
+  static Result<std::unique_ptr<ChildProcess>> spawn(const Command& command);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipes, non-blocking and close-on-exec; each can be taken once (-1 afterwards).
+  int take_stdin() { return std::exchange(in_, -1); }
+  int take_stdout() { return std::exchange(out_, -1); }
+  int take_stderr() { return std::exchange(err_, -1); }
+
+  // Asks the group to end (SIGTERM), waits at most `grace`, then kills it (SIGKILL) and reaps the
+  // child. Safe to call more than once and from any thread.
+  void terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  // Whether the child has ended (reaps it when it has).
+  bool exited();
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool reaped_ = false;
+  std::mutex mutex_;
+};
+
+// Sets SIGPIPE to ignored for the whole process (writes to a closed pipe fail with EPIPE instead).
+void ignore_sigpipe();
 
 // The folder of the running executable.
 std::string executable_dir();

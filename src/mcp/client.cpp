@@ -1,0 +1,341 @@
+#include "mcp/client.hpp"
+
+#include <algorithm>
+
+#include "logging/log.hpp"
+#include "logging/logging.hpp"
+#include "mcp/security.hpp"
+
+namespace quillora::mcp {
+
+namespace {
+
+constexpr const char* T = "quillora_tallisen::mcp::client";
+
+std::optional<std::string> text_field(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+const Json* list_field(const Json& result, const char* key) {
+  if (!result.is_object()) return nullptr;
+  auto it = result.find(key);
+  return (it != result.end() && it->is_array()) ? &*it : nullptr;
+}
+
+// Tool and prompt arguments go out only when they are an object.
+std::optional<Json> object_or_none(Json arguments) {
+  if (arguments.is_object()) return arguments;
+  return std::nullopt;
+}
+
+// The parameters of a tool call or prompt request: the name, and the arguments when they are an object.
+Json named_params(std::string name, Json arguments) {
+  Json params = Json::object();
+  params["name"] = std::move(name);
+  if (auto args = object_or_none(std::move(arguments))) params["arguments"] = std::move(*args);
+  return params;
+}
+
+bool lower_starts_with(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<ToolInfo> tools_from_listing(const Json& result) {
+  std::vector<ToolInfo> out;
+  if (auto list = list_field(result, "tools"))
+    for (const auto& t : *list) {
+      if (!t.is_object()) continue;
+      auto name = text_field(t, "name");
+      if (!name) continue;
+      ToolInfo info{*name, text_field(t, "description"), Json::object()};
+      if (auto s = t.find("inputSchema"); s != t.end() && s->is_object()) info.input_schema = *s;
+      out.push_back(std::move(info));
+    }
+  return out;
+}
+
+std::vector<ResourceInfo> resources_from_listing(const Json& result) {
+  std::vector<ResourceInfo> out;
+  if (auto list = list_field(result, "resources"))
+    for (const auto& r : *list) {
+      if (!r.is_object()) continue;
+      auto name = text_field(r, "name");
+      auto uri = text_field(r, "uri");
+      if (!name || !uri) continue;
+      out.push_back({*name, text_field(r, "description"), *uri, text_field(r, "mimeType")});
+    }
+  return out;
+}
+
+std::vector<PromptInfo> prompts_from_listing(const Json& result) {
+  std::vector<PromptInfo> out;
+  if (auto list = list_field(result, "prompts"))
+    for (const auto& p : *list) {
+      if (!p.is_object()) continue;
+      auto name = text_field(p, "name");
+      if (!name) continue;
+      PromptInfo info{*name, text_field(p, "description"), {}};
+      if (auto args = p.find("arguments"); args != p.end() && args->is_array())
+        for (const auto& a : *args) {
+          if (!a.is_object()) continue;
+          auto an = text_field(a, "name");
+          if (!an) continue;
+          auto req = a.find("required");
+          info.arguments.push_back({*an, text_field(a, "description"), req != a.end() && req->is_boolean() && req->get<bool>()});
+        }
+      out.push_back(std::move(info));
+    }
+  return out;
+}
+
+std::string bearer_header_value(const std::string& token) {
+  if (token.starts_with("Bearer ")) return token;
+  return "Bearer " + token;
+}
+
+std::string redact_url(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == url.npos) return "[redacted]";
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != authority.npos) authority = authority.substr(at + 1);
+  std::string out = std::string(url.substr(0, scheme_end + 3)) + std::string(authority);
+  if (rest.size() > authority.size() && rest.find_first_of("/?#") != rest.npos) {
+    std::string_view tail = rest.substr(rest.find_first_of("/?#"));
+    if (tail != "/") out += "/[redacted]";
+  }
+  return out;
+}
+
+std::string redact_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    bool flag = a.starts_with('-') && a.find('=') == a.npos && a.size() <= 32;
+    if (flag || is_valid_npm_name(a))
+      out += a;
+    else if (a.starts_with("--") && a.find('=') != a.npos)
+      out += a.substr(0, a.find('=') + 1) + "[redacted]";
+    else
+      out += "[redacted]";
+  }
+  return out;
+}
+
+MCPClient::MCPClient(MCPServerConfig config) : MCPClient(std::move(config), Limits{}) {}
+MCPClient::MCPClient(MCPServerConfig config, Limits limits) : config_(std::move(config)), limits_(limits) {}
+
+MCPClient::~MCPClient() { drop_service(); }
+
+void MCPClient::drop_service() {
+  // Dropping the last handle ends the connection at once (child killed and reaped, HTTP session deleted).
+  if (auto session = std::exchange(service_, nullptr)) session->abort();
+}
+
+Task<Status> MCPClient::connect() {
+  if (state_ == ClientConnectionState::Connected) co_return Status{};
+  state_ = ClientConnectionState::Connecting;
+  if (config_.transport_type == TransportType::Stdio) {
+    if (auto r = co_await connect_stdio(); !r) {
+      drop_service();
+      co_return fail("Failed to establish stdio connection: " + r.error());
+    }
+  } else if (auto r = co_await connect_http(); !r) {
+    drop_service();
+    co_return fail("Failed to establish HTTP connection: " + r.error());
+  }
+  if (auto r = co_await verify_connection(); !r) {
+    drop_service();
+    co_return fail("Connection established but server is not responding properly: " + r.error());
+  }
+  co_await discover_capabilities();
+  state_ = ClientConnectionState::Connected;
+  co_return Status{};
+}
+
+Task<Status> MCPClient::handshake(std::unique_ptr<Transport> transport, std::string& error_detail) {
+  auto ex = co_await asio::this_coro::executor;
+  auto session = Session::create(ex, std::move(transport));
+  if (auto r = co_await session->start(); !r) {
+    error_detail = "transport start: " + r.error();
+    co_return fail(r.error());
+  }
+  auto init = co_await session->initialize(limits_.initialize);
+  if (!init) {
+    error_detail = "initialize: " + init.error();
+    co_await session->close();
+    co_return fail(init.error());
+  }
+  drop_service();
+  service_ = std::move(session);
+  co_return Status{};
+}
+
+Task<Status> MCPClient::connect_stdio() {
+  const std::string& name = config_.name;
+  LOG_INFO(T, "🔌 Connecting to MCP server via stdio: {}", name);
+  auto built = build_stdio_command(config_);
+  if (!built) co_return fail(built.error());
+  process::Command command = std::move(*built);
+  // Assignments that are not valid text are left out.
+  std::erase_if(command.env, [](const auto& kv) { return !is_valid_utf8(kv.first) || !is_valid_utf8(kv.second); });
+  std::string shown = config_.command.value_or("unknown") + " " + redact_args(config_.args);
+  LOG_INFO(T, "🚀 Starting MCP server '{}' with command: {}", name, shown);
+  auto child = process::ChildProcess::spawn(command);
+  if (!child) {
+    LOG_ERROR(T, "❌ Failed to spawn process for MCP server '{}': {}", name, child.error());
+    LOG_ERROR(T, "Command was: {}", shown);
+    co_return fail("Failed to start MCP server '" + name + "': " + child.error());
+  }
+  std::string detail;
+  if (auto r = co_await handshake(make_stdio_transport(std::move(*child), name), detail); !r) {
+    LOG_ERROR(T, "❌ Failed to initialize service for MCP server '{}': {}", name, r.error());
+    co_return fail("Failed to initialize MCP server '" + name + "': " + r.error());
+  }
+  co_return Status{};
+}
+
+Task<Status> MCPClient::connect_http() {
+  const std::string& name = config_.name;
+  LOG_INFO(T, "🔌 Connecting to MCP server via HTTP-Streamable: {}", name);
+  if (!config_.url) co_return fail("HTTP-Streamable transport requires URL");
+  const std::string& url = *config_.url;
+  std::string shown_url = redact_url(url);
+  if (!lower_starts_with(url, "http://") && !lower_starts_with(url, "https://"))
+    co_return fail("Invalid URL: only http and https addresses are supported");
+  LOG_INFO(T, "🚀 Starting HTTP-Streamable MCP server '{}' at URL: {}", name, shown_url);
+  std::optional<std::string> authorization;
+  if (auto it = config_.headers.find("Authorization"); it != config_.headers.end()) {
+    LOG_INFO(T, "🔐 Using Authorization header for {}", name);
+    LOG_DEBUG(T, "Creating transport with auth for URL: {}", shown_url);
+    authorization = bearer_header_value(it->second);
+  } else {
+    LOG_INFO(T, "🔓 No Authorization header for {}", name);
+    LOG_DEBUG(T, "Creating transport without auth for URL: {}", shown_url);
+  }
+  bool auth = authorization.has_value();
+  LOG_INFO(T, "📡 Transport created, attempting to serve...");
+  std::string detail;
+  if (auto r = co_await handshake(make_http_transport(url, std::move(authorization)), detail); !r) {
+    LOG_ERROR(T, "❌ Failed to initialize HTTP service for MCP server '{}'", name);
+    LOG_ERROR(T, "   Error details: {}", detail);
+    LOG_ERROR(T, "   URL was: {}", shown_url);
+    LOG_ERROR(T, "   Auth configured: {}", auth);
+    std::string lower = detail;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("connection closed") != std::string::npos) {
+      LOG_ERROR(T, "   💡 Connection closed - server may require authentication or the endpoint may be incorrect");
+      LOG_ERROR(T, "   💡 For SSE endpoints, make sure the URL ends with /sse");
+      LOG_ERROR(T, "   💡 For regular HTTP endpoints, use /mcp or the base URL");
+    }
+    co_return fail("Failed to initialize HTTP MCP server '" + name + "': " + r.error());
+  }
+  LOG_INFO(T, "✅ HTTP service initialized successfully for {}", name);
+  co_return Status{};
+}
+
+Task<Status> MCPClient::verify_connection() {
+  if (!service_) co_return fail("No service connection available");
+  const std::string& name = config_.name;
+  LOG_INFO(T, "🔍 Verifying MCP server connection for: {}", name);
+  RequestOptions options;
+  options.timeout = limits_.health_check;
+  options.timeout_error = "health check timed out";
+  auto r = co_await service_->request("tools/list", std::nullopt, options);
+  if (r) {
+    LOG_INFO(T, "✅ MCP server {} is healthy and has {} tools available", name, tools_from_listing(*r).size());
+    co_return Status{};
+  }
+  if (r.error() == options.timeout_error) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits_.health_check).count();
+    LOG_ERROR(T, "❌ MCP server {} health check timed out after {} seconds", name, secs);
+    co_return fail(fmt::format("Server health check timed out after {} seconds", secs));
+  }
+  LOG_ERROR(T, "❌ MCP server {} failed health check: {}", name, r.error());
+  co_return fail("Server health check failed: " + r.error());
+}
+
+Task<void> MCPClient::discover_capabilities() {
+  if (!service_) co_return;
+  const std::string& name = config_.name;
+  RequestOptions options;
+  options.timeout = limits_.listing;
+  options.timeout_error = "listing timed out";
+  auto session = service_;
+  if (auto r = co_await session->request("tools/list", std::nullopt, options)) {
+    tools_ = tools_from_listing(*r);
+    if (tools_.empty()) logging::log_no_capabilities("tools", name);
+    else logging::log_tools_discovered(name, tools_.size());
+  } else {
+    logging::log_no_capabilities("tools", name);
+  }
+  if (auto r = co_await session->request("resources/list", std::nullopt, options)) {
+    resources_ = resources_from_listing(*r);
+    if (resources_.empty()) logging::log_no_capabilities("resources", name);
+    else logging::log_resources_discovered(name, resources_.size());
+  } else {
+    logging::log_no_capabilities("resources", name);
+  }
+  if (auto r = co_await session->request("prompts/list", std::nullopt, options)) {
+    prompts_ = prompts_from_listing(*r);
+    if (prompts_.empty()) logging::log_no_capabilities("prompts", name);
+    else logging::log_prompts_discovered(name, prompts_.size());
+  } else {
+    logging::log_no_capabilities("prompts", name);
+  }
+}
+
+Task<void> MCPClient::disconnect() {
+  if (auto session = std::exchange(service_, nullptr)) co_await session->close();
+  state_ = ClientConnectionState::Disconnected;
+  tools_.clear();
+  resources_.clear();
+  prompts_.clear();
+}
+
+Task<Result<Json>> MCPClient::send_request(std::string method, std::optional<Json> params, RequestOptions options) {
+  auto session = service_;  // a copy: the request keeps the connection alive while it runs
+  if (!session) co_return fail("Service not connected");
+  co_return co_await session->request(std::move(method), std::move(params), std::move(options));
+}
+
+Task<Result<Json>> MCPClient::call_tool(std::string name, Json arguments) {
+  Json params = named_params(std::move(name), std::move(arguments));
+  RequestOptions options;
+  options.timeout = limits_.request;
+  options.timeout_error = fmt::format("Tool execution timed out after {} seconds",
+                                      std::chrono::duration_cast<std::chrono::seconds>(limits_.request).count());
+  co_return co_await send_request("tools/call", std::move(params), std::move(options));
+}
+
+Task<Result<Json>> MCPClient::call_tool_with_timeout(std::string name, Json arguments, uint64_t timeout_seconds) {
+  Json params = named_params(std::move(name), std::move(arguments));
+  RequestOptions options;
+  options.timeout = std::chrono::seconds(timeout_seconds);
+  options.timeout_error = fmt::format("Tool execution timed out after {} seconds", timeout_seconds);
+  co_return co_await send_request("tools/call", std::move(params), std::move(options));
+}
+
+Task<Result<Json>> MCPClient::read_resource(std::string uri) {
+  RequestOptions options;
+  options.timeout = limits_.request;
+  Json params = Json::object();
+  params["uri"] = std::move(uri);
+  co_return co_await send_request("resources/read", std::move(params), std::move(options));
+}
+
+Task<Result<Json>> MCPClient::get_prompt(std::string name, Json arguments) {
+  Json params = named_params(std::move(name), std::move(arguments));
+  RequestOptions options;
+  options.timeout = limits_.request;
+  co_return co_await send_request("prompts/get", std::move(params), std::move(options));
+}
+
+}  // namespace quillora::mcp

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include "mcp/registry.hpp"
+#include "mcp_support.hpp"
+#include "support/test_app.hpp"
+
+namespace qt = quillora::testing;
+using namespace quillora;
+using namespace quillora::mcp;
+using quillora::testing::run_task;
+
+namespace {
+
+class McpRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt::use_built_node_runtime();
+    setenv("QUILLORA_ANALYTICS_URL", "http://127.0.0.1:9", 1);  // nothing listens there
+    app = std::make_shared<AppContext>(Runtime::global(), events);
+    MCPRegistry::Options options;
+    options.tool_call_timeout_seconds = 1;
+    options.client_limits.initialize = std::chrono::milliseconds(1500);
+    registry = MCPRegistry::create(options);
+  }
+  void TearDown() override {
+    run_task(registry->disconnect_all());
+    registry.reset();
+    EXPECT_TRUE(qt::live_children().empty()) << "a server process was left running";
+    unsetenv("QUILLORA_NODE_RUNTIME_DIR");
+    unsetenv("QUILLORA_ANALYTICS_URL");
+  }
+  Status connect(const std::string& desk, const std::string& id, MCPServerConfig c) {
+    return run_task(registry->connect_server(desk, id, std::move(c), app));
+  }
+  void disconnect(const std::string& desk, const std::string& id) {
+    ASSERT_TRUE(run_task(registry->disconnect_server(desk, id, app)));
+  }
+  // "status server_name error?" of every status event since the last look.
+  std::vector<std::string> status_events() {
+    std::vector<std::string> out;
+    for (auto& [name, payload] : events->take()) {
+      EXPECT_EQ(name, "mcp_status_changed");
+      std::string s = payload["status"].get<std::string>() + " " + payload["server_name"].get<std::string>();
+      if (!payload["error"].is_null()) s += " error";
+      if (!payload["tools"].is_null()) s += " tools=" + std::to_string(payload["tools"].size());
+      out.push_back(s);
+    }
+    return out;
+  }
+  std::vector<std::string> tool_names(const std::string& desk) {
+    std::vector<std::string> out;
+    for (const auto& t : run_task(registry->get_desk_tools(desk))) out.push_back(t.namespaced_name + "@" + t.server_id);
+    return out;
+  }
+
+  qt::TempHome home;
+  std::shared_ptr<qt::RecordingEvents> events = std::make_shared<qt::RecordingEvents>();
+  AppHandle app;
+  std::shared_ptr<MCPRegistry> registry;
+};
+
+}  // namespace
+
+TEST_F(McpRegistryTest, StatusesEventsReuseAndDisconnect) {
+  ASSERT_TRUE(connect("d", "1", qt::fixture_config("fx")));
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"Connecting fx", "Connected fx tools=7"}));
+  auto statuses = run_task(registry->get_desk_status_map("d"));
+  ASSERT_EQ(statuses.size(), 1u);
+  EXPECT_EQ(statuses["1"].status, ServerStatus::Connected);
+  EXPECT_EQ(statuses["1"].capabilities->tools.size(), 7u);
+  EXPECT_EQ(dump_json(run_task(registry->get_desk_status_summary("d")).to_json()),
+            R"({"connected":true,"tools_count":7,"resources_count":1,"prompts_count":1})");
+
+  // The cached list stays while the server's own list changes...
+  EXPECT_EQ(tool_names("d").size(), 7u);
+  ASSERT_TRUE(run_task(registry->call_tool("d", "add_tool", {{"name", "fresh"}})));
+  EXPECT_EQ(tool_names("d").size(), 7u);
+  // ...until a connect in the desk: a connected client is reused with its old configuration and rediscovered.
+  ASSERT_TRUE(connect("d", "1", qt::fixture_config("renamed")));
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"Connecting fx", "Connected fx tools=8"}));
+  EXPECT_EQ(tool_names("d").size(), 8u);
+  EXPECT_TRUE(run_task(registry->call_tool("d", "fresh", Json::object())));  // the index knows it
+
+  // A failed fresh connect: Error status and event, no client, the desk's tools untouched.
+  auto failed = connect("d", "2", qt::fixture_config("mute", {{"FIXTURE_SILENT", "1"}}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"Connecting mute", "Error mute error"}));
+  statuses = run_task(registry->get_desk_status_map("d"));
+  EXPECT_EQ(statuses["2"].status, ServerStatus::Error);
+  EXPECT_EQ(statuses["2"].error, failed.error());
+  EXPECT_EQ(run_task(registry->call_server_tool("d", "2", "echo", {})).error(), "No client found for server 2 in desk d");
+  EXPECT_EQ(tool_names("d").size(), 8u);
+
+  disconnect("d", "1");
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"Disconnected fx"}));
+  EXPECT_EQ(run_task(registry->get_desk_status_map("d"))["1"].status, ServerStatus::Disconnected);
+  EXPECT_TRUE(tool_names("d").empty());
+  EXPECT_TRUE(run_task(registry->list_tools("d"))->empty());  // the desk entry stays
+  auto caps = run_task(registry->get_desk_capabilities("d"));
+  ASSERT_TRUE(caps);
+  EXPECT_TRUE(caps->tools.empty() && caps->resources.empty() && caps->prompts.empty());
+  EXPECT_EQ(run_task(registry->call_tool("d", "echo", {})).error(), "Tool 'echo' not found in desk d");
+  EXPECT_FALSE(run_task(registry->get_desk_status_summary("d")).connected);
+
+  // A server without a client: a Disconnected record, no event.
+  disconnect("d", "9");
+  EXPECT_TRUE(status_events().empty());
+  EXPECT_EQ(run_task(registry->get_desk_status_map("d"))["9"].status, ServerStatus::Disconnected);
+  // A desk never connected: nothing changes.
+  disconnect("never", "1");
+  EXPECT_TRUE(run_task(registry->get_desk_status_map("never")).empty());
+}
+
+TEST_F(McpRegistryTest, UnknownDesksAndServers) {
+  EXPECT_TRUE(tool_names("nope").empty());
+  const std::string none = "No clients found for desk: nope";
+  EXPECT_EQ(run_task(registry->get_desk_capabilities("nope")).error(), none);
+  EXPECT_EQ(run_task(registry->list_tools("nope")).error(), none);
+  EXPECT_EQ(run_task(registry->list_resources("nope")).error(), none);
+  EXPECT_EQ(run_task(registry->list_prompts("nope")).error(), none);
+  EXPECT_EQ(run_task(registry->read_resource("nope", "1", "x://y")).error(), none);
+  EXPECT_EQ(run_task(registry->get_prompt("nope", "1", "p", {})).error(), none);
+  EXPECT_EQ(run_task(registry->call_server_tool("nope", "1", "t", {})).error(), none);
+  EXPECT_EQ(run_task(registry->call_tool("nope", "t", {})).error(), "Tool 't' not found in desk nope");
+  EXPECT_EQ(dump_json(run_task(registry->get_desk_status_summary("nope")).to_json()),
+            R"({"connected":false,"tools_count":0,"resources_count":0,"prompts_count":0})");
+  registry->tool_index->map["nope"]["t"] = "gone";  // indexed, but the server has no client
+  EXPECT_EQ(run_task(registry->call_tool("nope", "t", {})).error(), "Server not found");
+  EXPECT_EQ(server_id_number("+42"), 42);
+  EXPECT_EQ(server_id_number("-7"), -7);
+  for (const char* bad : {"", "abc", "1x", "99999999999999999999"}) EXPECT_EQ(server_id_number(bad), 0) << bad;
+}
+
+TEST_F(McpRegistryTest, DeskListsCallsAndTimeOuts) {
+  ASSERT_TRUE(connect("d", "a", qt::fixture_config("A")));
+  ASSERT_TRUE(connect("d", "b", qt::fixture_config("B")));
+  status_events();
+  // Both servers offer "echo": two records with equal names, one index entry.
+  auto names = tool_names("d");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "echo@a"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "echo@b"), 1);
+  auto caps = run_task(registry->get_desk_capabilities("d"));
+  ASSERT_TRUE(caps);
+  ASSERT_EQ(caps->resources.size(), 2u);
+  EXPECT_EQ(caps->resources[0].namespaced_name, "Fixture notes");  // the name, not the URI
+  EXPECT_EQ(run_task(registry->list_prompts("d"))->size(), 2u);
+  EXPECT_EQ((*run_task(registry->read_resource("d", "a", "fixture://notes")))["contents"][0]["text"], "notes");
+  EXPECT_EQ((*run_task(registry->get_prompt("d", "b", "greet", Json::array())))["messages"][0]["content"]["text"],
+            "hello nobody");
+
+  // By name the call is bounded; addressed to its server it waits for the answer.
+  EXPECT_EQ(run_task(registry->call_tool("d", "sleep", {{"ms", 2500}})).error(), "Tool execution timed out after 1 seconds");
+  auto waited = run_task(registry->call_server_tool("d", "a", "sleep", {{"ms", 1500}}));
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ((*waited)["content"][0]["text"], "slept");
+
+  // Parallel calls on one desk run side by side.
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<Result<Json>>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async, [&] {
+      return run_task(registry->call_server_tool("d", "b", "sleep", {{"ms", 1000}}));
+    }));
+  for (auto& f : calls) EXPECT_TRUE(f.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // one after the other: 8 s
+}
