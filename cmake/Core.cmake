@@ -10,10 +10,13 @@ target_compile_definitions(qt_core PUBLIC BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(qt_core PUBLIC
   Threads::Threads Boost::headers CURL::libcurl SQLite::SQLite3
   OpenSSL::Crypto OpenSSL::SSL ICU::uc nlohmann_json::nlohmann_json fmt::fmt
-  PkgConfig::BROTLI)
+  PkgConfig::BROTLI ${HTTPLIB_LINK_LIBRARIES})
 target_precompile_headers(qt_core PUBLIC
   <string> <vector> <map> <memory> <optional> <expected> <functional> <mutex>
   <nlohmann/json.hpp> <fmt/format.h>)
 if(TARGET qt_assets)
   target_link_libraries(qt_core PUBLIC qt_assets)
 endif()
+# cpp-httplib serves the OAuth loopback callback; only that file sees its header and flags.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/oauth/callback_server.cpp PROPERTIES
+  COMPILE_OPTIONS "${HTTPLIB_CFLAGS}" SKIP_PRECOMPILE_HEADERS ON)

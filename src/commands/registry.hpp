@@ -8,7 +8,7 @@ void register_analytics_commands(CommandTable& t);  // track_analytics_event
 void register_splash_commands(CommandTable& t);     // close_splashscreen, check_prerequisites
 void register_chat_commands(CommandTable& t);       // desks, conversations, message items
 void register_prompt_commands(CommandTable& t);     // the prompt library
-void register_auth_commands(CommandTable& t);       // current user, onboarding, logout
+void register_auth_commands(CommandTable& t);       // sign-in, session, onboarding, catalogue, logout
 void register_vault_commands(CommandTable& t);      // vault_* (credential vault)
 void register_help_desk_commands(CommandTable& t);  // create_help_desk_for_current_user, get_help_desk_resource_ids
 void register_resources_commands(CommandTable& t);  // add_or_get_resource, get_resource, list_resources, ...

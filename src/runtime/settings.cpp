@@ -93,5 +93,13 @@ std::string feedback_webhook_url() {
 }
 std::string update_url() { return url_setting("QUILLORA_UPDATE_URL", build::update_url); }
 std::string avatar_url() { return url_setting("QUILLORA_AVATAR_URL", build::avatar_url); }
+std::string google_client_id(std::string_view environment) {
+  return environment == "prod" || environment == "production" ? build::google_client_id_production
+                                                               : build::google_client_id_default;
+}
+std::string auth_token_pubkey() {
+  const char* v = std::getenv("QUILLORA_AUTH_TOKEN_PUBKEY");
+  return v && *v ? std::string(v) : std::string(build::auth_token_pubkey);
+}
 
 }  // namespace quillora::settings

@@ -24,5 +24,11 @@ std::string google_auth_url();
 std::string feedback_webhook_url();
 std::string update_url();
 std::string avatar_url();
+// The Google OAuth client id for an environment name: "prod" and "production" (exactly) take the
+// production id, every other name the default one.
+std::string google_client_id(std::string_view environment);
+// The public key that checks backend token signatures: QUILLORA_AUTH_TOKEN_PUBKEY, else the build
+// setting; empty when none is configured.
+std::string auth_token_pubkey();
 
 }  // namespace quillora::settings

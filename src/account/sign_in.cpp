@@ -1,0 +1,311 @@
+#include "account/sign_in.hpp"
+
+#include "account/auth_state.hpp"
+#include "account/backend_token.hpp"
+#include "db/typed_columns.hpp"
+#include "graphql/client.hpp"
+#include "logging/log.hpp"
+#include "logging/logging.hpp"
+#include "runtime/ids.hpp"
+#include "runtime/opener.hpp"
+
+namespace quillora::account {
+
+namespace {
+constexpr const char* kTarget = "quillora_tallisen::commands::auth";
+constexpr const char* kClearSignInKeys =
+    "UPDATE app_settings SET value = '' WHERE key IN ('jwt_token', 'backend_user_id', 'backend_user_email', "
+    "'organization_id', 'organization_name')";
+
+// Keeps the two fields of AuthState belonging to the same sign-in when two sign-ins overlap.
+std::mutex& sign_in_order() {
+  static std::mutex m;
+  return m;
+}
+
+void set_signed_in(AuthState& state, int64_t user_id, const std::string& token) {
+  std::lock_guard order(sign_in_order());
+  state.current_user_id.set(user_id);
+  state.jwt_token.set(token);
+}
+
+std::string local_part(std::string_view email) { return std::string(email.substr(0, email.find('@'))); }
+
+Status write_setting(db::Connection& conn, std::string_view key, std::string_view value, std::string_view what) {
+  auto r = conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", key, value);
+  if (!r) return fail(std::string(what) + r.error());
+  return {};
+}
+
+Status write_token(db::Connection& conn, std::string_view token) {
+  auto sealed = protect_token(token);
+  if (!sealed) return fail("Failed to store JWT: " + sealed.error());
+  return write_setting(conn, "jwt_token", *sealed, "Failed to store JWT: ");
+}
+
+Status write_organization(db::Connection& conn, const graphql::BackendUser& user) {
+  if (!user.organization) return {};
+  QT_TRY_VOID(write_setting(conn, "organization_id", user.organization->id, "Failed to store org ID: "));
+  return write_setting(conn, "organization_name", user.organization->name, "Failed to store org name: ");
+}
+
+// The local user of an e-mail: the row renewed with the new name, or a new row.
+Result<User> upsert_user(db::Connection& conn, std::string_view email, std::string_view name) {
+  std::optional<User> existing;
+  if (auto st = conn.prepare("SELECT id, email, name, display_name, onboarding_completed FROM users WHERE email = ?1")) {
+    st->bind(1, email);
+    if (db::first_row(*st)) {
+      auto id = db::int_column(*st, 0, "id");
+      auto stored_email = db::text_column(*st, 1, "email");
+      auto display = db::optional_text_column(*st, 3, "display_name");
+      auto done = db::bool_column(*st, 4, "onboarding_completed");
+      if (id && stored_email && display && done) {
+        existing = User{*id, *stored_email, std::string(name), *display, std::nullopt, *done};
+      }
+    }
+  }
+  User u;
+  if (existing) {
+    u = std::move(*existing);
+    QT_TRY_VOID(conn.execute("UPDATE users SET name = ?1, last_login = CURRENT_TIMESTAMP WHERE id = ?2", name, u.id));
+  } else {
+    QT_TRY_VOID(conn.execute(
+        "INSERT INTO users (email, name, display_name, onboarding_completed) VALUES (?1, ?2, ?3, 0)", email, name,
+        name));
+    u.id = conn.last_insert_rowid();
+    u.email = std::string(email);
+    u.name = std::string(name);
+    u.display_name = std::string(name);
+  }
+  u.avatar_url = build_avatar_url(u.email);
+  return u;
+}
+
+Status insert_session(db::Connection& conn, int64_t user_id) {
+  QT_TRY_VOID(conn.execute("INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (?1, ?2, true)",
+                           user_id, ids::uuid_v4()));
+  return {};
+}
+
+// The user and a session that replaces the user's earlier ones.
+Result<User> record_user_with_only_session(db::Connection& conn, std::string_view email, std::string_view name) {
+  QT_TRY(auto user, upsert_user(conn, email, name));
+  QT_TRY_VOID(conn.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", user.id));
+  QT_TRY_VOID(insert_session(conn, user.id));
+  return user;
+}
+}  // namespace
+
+std::string backend_display_name(const graphql::BackendUser& user) {
+  if (user.first_name && user.last_name) return *user.first_name + " " + *user.last_name;
+  if (user.first_name) return *user.first_name;
+  if (user.last_name) return *user.last_name;
+  return local_part(user.email);
+}
+
+std::string token_display_name(const Json& claims, std::string_view email) {
+  if (claims.is_object()) {
+    for (const char* key : {"name", "firstName"}) {
+      auto it = claims.find(key);
+      if (it != claims.end() && it->is_string()) return it->get<std::string>();
+    }
+  }
+  return local_part(email);
+}
+
+Task<Result<User>> login(std::shared_ptr<AuthState> state, std::string email, std::string password) {
+  LOG_INFO(kTarget, "🔐 [AUTH] Attempting GraphQL login for {}", email);
+  auto client = graphql::GraphQLClient::create();
+  auto payload = co_await client.desktop_login(std::move(email), std::move(password));
+  if (!payload) {
+    LOG_ERROR(kTarget, "❌ [AUTH] GraphQL login failed: {}", payload.error());
+    co_return fail("Invalid email or password");
+  }
+  LOG_INFO(kTarget, "✅ [AUTH] GraphQL login successful, storing JWT");
+  co_return complete_backend_sign_in(*state, *payload);
+}
+
+Result<User> complete_backend_sign_in(AuthState& state, const graphql::AuthPayload& payload) {
+  {
+    QT_TRY(auto conn, db::open_app_database());
+    QT_TRY_VOID(write_token(conn, payload.jwt));
+    QT_TRY_VOID(write_setting(conn, "backend_user_id", payload.user.id, "Failed to store user ID: "));
+    QT_TRY_VOID(write_organization(conn, payload.user));
+    LOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
+  }
+  QT_TRY(auto conn, db::open_app_database());
+  QT_TRY(auto user, record_user_with_only_session(conn, payload.user.email, backend_display_name(payload.user)));
+  set_signed_in(state, user.id, payload.jwt);
+  LOG_INFO(kTarget, "🔐 [AUTH] User {} logged in successfully with GraphQL", user.email);
+  return user;
+}
+
+Result<User> complete_google_sign_in(AuthState& state, const graphql::AuthPayload& payload) {
+  QT_TRY(auto conn, db::open_app_database());
+  QT_TRY(auto user, upsert_user(conn, payload.user.email, backend_display_name(payload.user)));
+  QT_TRY_VOID(insert_session(conn, user.id));
+  {
+    QT_TRY(auto settings, db::open_app_database());
+    QT_TRY_VOID(write_token(settings, payload.jwt));
+    QT_TRY_VOID(write_setting(settings, "backend_user_id", payload.user.id, "Failed to store user ID: "));
+    QT_TRY_VOID(write_setting(settings, "backend_user_email", payload.user.email, "Failed to store email: "));
+    QT_TRY_VOID(write_organization(settings, payload.user));
+    LOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
+  }
+  // Signed in only once everything is written, as a password sign-in is.
+  set_signed_in(state, user.id, payload.jwt);
+  LOG_INFO(kTarget, "✅ [AUTH] Google login successful for {}", user.email);
+  return user;
+}
+
+Result<User> login_with_token(AuthState& state, std::string_view token) {
+  LOG_INFO(kTarget, "🎫 [AUTH] Attempting login with JWT token");
+  QT_TRY(auto claims, token_payload(token));
+  QT_TRY_VOID(verify_token(token, claims));
+  auto email_claim = claims.is_object() ? claims.find("email") : claims.end();
+  if (email_claim == claims.end() || !email_claim->is_string()) return fail("Token missing email");
+  std::string email = email_claim->get<std::string>();
+  std::string name = token_display_name(claims, email);
+  {
+    QT_TRY(auto conn, db::open_app_database());
+    QT_TRY_VOID(write_token(conn, token));
+    QT_TRY_VOID(write_setting(conn, "backend_user_email", email, "Failed to store email: "));
+    LOG_INFO(kTarget, "💾 [AUTH] JWT stored in database");
+  }
+  QT_TRY(auto conn, db::open_app_database());
+  QT_TRY(auto user, record_user_with_only_session(conn, email, name));
+  set_signed_in(state, user.id, std::string(token));
+  LOG_INFO(kTarget, "✅ [AUTH] User {} logged in successfully with JWT token", user.email);
+  return user;
+}
+
+namespace {
+std::string some_or_none(const std::optional<int64_t>& id) { return id ? fmt::format("Some({})", *id) : "None"; }
+}  // namespace
+
+Result<std::optional<User>> restore_session(AuthState& state) {
+  LOG_INFO(kTarget, "🔄 [BACKEND_AUTH] restore_session called");
+  LOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Current AuthState.current_user_id before restore: {}",
+           some_or_none(state.current_user_id.get()));
+  auto conn = db::open_app_database();
+  if (!conn) {
+    LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to get database connection: {}", conn.error());
+    return fail(conn.error());
+  }
+  constexpr const char* kSessionQuery =
+      "SELECT user_id FROM user_sessions WHERE is_active = true ORDER BY last_accessed DESC LIMIT 1";
+  LOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Executing query: {}", kSessionQuery);
+  Result<int64_t> user_id = fail("");
+  {
+    auto st = conn->prepare(kSessionQuery);
+    if (!st) {
+      LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to prepare statement: {}", st.error());
+      return fail(st.error());
+    }
+    auto row = st->step();
+    if (row && !*row) {
+      LOG_INFO(kTarget, "ℹ️ [BACKEND_AUTH] No active session found in database");
+      LOG_INFO(kTarget, "🔍 [BACKEND_AUTH] AuthState.current_user_id remains: {}",
+               some_or_none(state.current_user_id.get()));
+      return std::optional<User>{};
+    }
+    user_id = row ? db::int_column(*st, 0, "user_id") : Result<int64_t>(fail(row.error()));
+  }  // the statement ends here, so that no read stays open beside the writes below
+  if (!user_id) {
+    LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Database query error: {}", user_id.error());
+    return std::optional<User>{};
+  }
+  int64_t u = *user_id;
+  LOG_INFO(kTarget, "✅ [BACKEND_AUTH] Found active session for user_id: {}", u);
+  if (auto touched = conn->execute(
+          "UPDATE user_sessions SET last_accessed = CURRENT_TIMESTAMP WHERE user_id = ?1 AND is_active = true", u);
+      !touched) {
+    LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to update last_accessed: {}", touched.error());
+    return fail(touched.error());
+  }
+  state.current_user_id.set(u);
+
+  {
+    QT_TRY(auto tokens, db::open_app_database());
+    LOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Checking for stored JWT...");
+    std::optional<std::string> stored;
+    if (auto q = tokens.prepare("SELECT value FROM app_settings WHERE key = 'jwt_token' AND value != ''")) {
+      if (auto r = q->step(); r && *r) {
+        if (auto v = db::text_column(*q, 0, "value")) stored = std::move(*v);
+      }
+    }  // ended before the clearing statements run
+    if (!stored) {
+      LOG_INFO(kTarget, "ℹ️ [BACKEND_AUTH] No JWT found in database");
+    } else {
+      LOG_INFO(kTarget, "📦 [BACKEND_AUTH] Found JWT in database");
+      auto token = read_stored_token(*stored);
+      if (token && is_jwt_valid(*token)) {
+        state.jwt_token.set(*token);
+        LOG_INFO(kTarget, "🔑 [BACKEND_AUTH] JWT restored from database");
+      } else {
+        LOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] JWT is invalid/expired, clearing session");
+        (void)tokens.execute(kClearSignInKeys);
+        {
+          std::lock_guard order(sign_in_order());
+          state.current_user_id.set(std::nullopt);
+          state.jwt_token.set(std::nullopt);
+        }
+        (void)tokens.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", u);
+        return std::optional<User>{};
+      }
+    }
+  }
+  auto user = map_user_row(*conn, u);
+  if (!user) {
+    LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to get user details: {}", user.error());
+    return fail(user.error());
+  }
+  LOG_INFO(kTarget, "📤 [BACKEND_AUTH] Returning user: {}", user->id);
+  return std::optional<User>(std::move(*user));
+}
+
+Task<Result<Json>> fetch_global_servers(std::shared_ptr<AuthState> state) {
+  LOG_INFO(kTarget, "🌐 [AUTH] Fetching global servers");
+  auto token = state->jwt_token.get();
+  if (!token) co_return fail("Not authenticated");
+  auto client = graphql::GraphQLClient::create();
+  auto servers = co_await client.get_global_servers(std::move(*token));
+  if (!servers) {
+    LOG_ERROR(kTarget, "❌ [AUTH] Failed to fetch global servers: {}", servers.error());
+    co_return fail("Failed to fetch global servers: " + servers.error());
+  }
+  Json out = Json::array();
+  for (const auto& s : *servers) out.push_back(s.to_json());
+  co_return out;
+}
+
+Status log_desk_switch(AuthState& state, std::string_view desk_name, std::string_view desk_id) {
+  auto user = state.current_user_id.get();
+  if (!user) return fail("Not authenticated");
+  QT_TRY(auto conn, db::open_app_database());
+  auto count = [&](const char* sql) -> Result<int64_t> {
+    QT_TRY(auto st, conn.prepare(sql));
+    st.bind_all(*user, desk_id);
+    QT_TRY_VOID(db::first_row(st));
+    return db::int_column(st, 0, "COUNT(*)");
+  };
+  QT_TRY(int64_t conversations, count("SELECT COUNT(*) FROM conversations WHERE user_id = ?1 AND desk_id = ?2"));
+  QT_TRY(int64_t messages, count("SELECT COUNT(*) FROM chat_message_items m\n"
+                                 "JOIN conversations c ON m.conversation_id = c.id\n"
+                                 "WHERE c.user_id = ?1 AND c.desk_id = ?2"));
+  logging::log_desk_switched(desk_name, desk_id, static_cast<uint64_t>(conversations), messages);
+  return {};
+}
+
+Status open_external_url(std::string_view url) {
+  LOG_INFO(kTarget, "🌐 [AUTH] Opening external URL: {}", url);
+  std::string lower(url.substr(0, 8));
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!lower.starts_with("http://") && !lower.starts_with("https://"))
+    return fail("Failed to open URL: only http and https addresses are opened");
+  auto opened = opener::open_with_default(std::string(url));
+  if (!opened) return fail("Failed to open URL: " + opened.error());
+  return {};
+}
+
+}  // namespace quillora::account

@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "account/auth_state.hpp"
+#include "account/backend_token.hpp"
+#include "account/sign_in.hpp"
+#include "chat/chat_fixture.hpp"
+#include "support/backend_mock.hpp"
+#include "support/message_log_capture.hpp"
+#include "support/token_signer.hpp"
+#include "vault/credential_vault.hpp"
+
+using namespace quillora;
+namespace qtest = quillora::testing;
+using quillora::testing::auth_envelope;
+using quillora::testing::BackendMock;
+using quillora::testing::ChatApp;
+using quillora::testing::TokenSigner;
+using quillora::testing::unix_now;
+using quillora::testing::unsigned_token;
+
+namespace {
+struct SignInApp : ChatApp {
+  SignInApp() { setenv("QUILLORA_AVATAR_URL", "https://avatars.test", 1); }
+  ~SignInApp() { unsetenv("QUILLORA_AVATAR_URL"); }
+  BackendMock backend;
+  std::shared_ptr<account::AuthState> auth = t.app->states().get<account::AuthState>();
+
+  std::optional<std::string> setting(const std::string& key) {
+    auto c = db();
+    auto st = c.prepare("SELECT value FROM app_settings WHERE key = ?1");
+    st->bind(1, key);
+    if (!*st->step()) return std::nullopt;
+    return st->column_optional_text(0);
+  }
+  void put_setting(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(db().execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", key, value));
+  }
+  // The sessions of a user as (token, active) pairs.
+  std::vector<std::pair<std::string, bool>> sessions(int64_t user) {
+    auto c = db();
+    auto st = c.prepare("SELECT session_token, is_active FROM user_sessions WHERE user_id = ?1 ORDER BY id");
+    st->bind(1, user);
+    std::vector<std::pair<std::string, bool>> out;
+    while (*st->step()) out.emplace_back(st->column_text(0), st->column_int(1) != 0);
+    return out;
+  }
+  // A restart: the in-memory sign-in is gone, the database stays.
+  void restart() {
+    auth->current_user_id.set(std::nullopt);
+    auth->jwt_token.set(std::nullopt);
+  }
+};
+
+Json backend_user(const std::string& email, std::optional<std::string> first, std::optional<std::string> last,
+                  bool with_org = false) {
+  Json u = {{"id", "b-7"}, {"email", email}, {"role", "member"}};
+  if (first) u["firstName"] = *first;
+  u["lastName"] = last ? Json(*last) : Json(nullptr);
+  if (with_org) u["organization"] = {{"id", "o-1"}, {"name", "Org"}};
+  return u;
+}
+
+std::string opened_token(const std::string& stored) {
+  auto v = vault::CredentialVault::open();
+  auto t = v->open_text(stored);
+  return t ? *t : "<unreadable: " + t.error() + ">";
+}
+
+const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+}  // namespace
+
+TEST(PasswordSignIn, RecordsUserSessionProtectedTokenAndAuthState) {
+  SignInApp a;
+  a.put_setting("organization_id", "old-org");
+  a.backend.reply(200, auth_envelope("desktopLogin", "h.p.s", backend_user("Ada@Example.com", "Ada", "Lovelace")));
+  Json u = a.ok("login", {{"email", "ada@example.com"}, {"password", "pw"}});
+  EXPECT_EQ(dump_json(u), R"({"id":1,"email":"Ada@Example.com","name":"Ada Lovelace","displayName":"Ada Lovelace",)"
+                          R"("avatarUrl":"https://avatars.test/7.x/avataaars/svg?seed=Ada@Example.com",)"
+                          R"("onboardingCompleted":false})");
+  EXPECT_EQ(a.auth->current_user_id.get(), 1);
+  EXPECT_EQ(a.auth->jwt_token.get(), "h.p.s");
+  auto stored = a.setting("jwt_token");
+  ASSERT_TRUE(stored);
+  EXPECT_NE(*stored, "h.p.s");
+  EXPECT_EQ(opened_token(*stored), "h.p.s");
+  EXPECT_EQ(a.setting("backend_user_id"), "b-7");
+  EXPECT_EQ(a.setting("backend_user_email"), std::nullopt);
+  EXPECT_EQ(a.setting("organization_id"), "old-org");  // no organisation: left as it was
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM users WHERE last_login IS NULL"), 1);
+  auto s = a.sessions(1);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_TRUE(std::regex_match(s[0].first, kUuid));
+
+  // A second sign-in renews the row and leaves exactly one active session; other users keep theirs.
+  ASSERT_TRUE(a.db().execute_batch(
+      "INSERT INTO users (id, email, name) VALUES (9, 'x@y.z', 'X');"
+      "INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (9, 'other', true);"
+      "UPDATE users SET display_name = 'Countess', onboarding_completed = 1 WHERE id = 1"));
+  a.backend.reply(200, auth_envelope("desktopLogin", "h.p.t", backend_user("Ada@Example.com", std::nullopt, std::nullopt, true)));
+  u = a.ok("login", {{"email", "whatever"}, {"password", "pw"}});
+  EXPECT_EQ(u["name"], "Ada");
+  EXPECT_EQ(u["displayName"], "Countess");
+  EXPECT_EQ(u["onboardingCompleted"], true);
+  EXPECT_EQ(a.setting("organization_id"), "o-1");
+  EXPECT_EQ(a.setting("organization_name"), "Org");
+  s = a.sessions(1);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_FALSE(s[0].second);
+  EXPECT_TRUE(s[1].second);
+  EXPECT_NE(s[0].first, s[1].first);
+  EXPECT_EQ(a.sessions(9), (std::vector<std::pair<std::string, bool>>{{"other", true}}));
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM users WHERE id = 1 AND last_login IS NOT NULL"), 1);
+}
+
+TEST(PasswordSignIn, DisplayNameRule) {
+  struct Case {
+    std::optional<std::string> first, last;
+    std::string email, name;
+  } cases[] = {
+      {"Ada", "Lovelace", "a@b", "Ada Lovelace"}, {"Ada", std::nullopt, "a@b", "Ada"},
+      {std::nullopt, "Lovelace", "a@b", "Lovelace"}, {std::nullopt, std::nullopt, "ada@b@c", "ada"},
+      {std::nullopt, std::nullopt, "no-at", "no-at"}, {std::nullopt, std::nullopt, "", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(account::backend_display_name({"id", c.email, c.first, c.last, "r", std::nullopt}), c.name) << c.email;
+}
+
+TEST(PasswordSignIn, EveryFailureIsInvalidCredentialsAndWritesNothing) {
+  SignInApp a;
+  a.auth->current_user_id.set(5);
+  for (auto [status, body] : std::vector<std::pair<int, std::string>>{
+           {200, R"({"data":null,"errors":[{"message":"Wrong password"}]})"}, {500, "oops"}, {200, "not json"}}) {
+    a.backend.reply(status, body);
+    EXPECT_EQ(a.err("login", {{"email", "a@b.c"}, {"password", "x"}}), "Invalid email or password");
+  }
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM users"), 0);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM user_sessions"), 0);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM app_settings WHERE key = 'jwt_token' AND value != ''"), 0);
+  EXPECT_EQ(a.auth->current_user_id.get(), 5);
+  EXPECT_EQ(a.auth->jwt_token.get(), std::nullopt);
+  // A failed user write leaves the earlier sign-in in memory.
+  ASSERT_TRUE(a.db().execute_batch(
+      "CREATE TRIGGER no_users BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'no users'); END"));
+  a.backend.reply(200, auth_envelope("desktopLogin", "h.p.s", backend_user("n@b.c", "N", std::nullopt)));
+  EXPECT_EQ(a.err("login", {{"email", "n@b.c"}, {"password", "x"}}), "no users");
+  EXPECT_EQ(a.auth->current_user_id.get(), 5);
+  EXPECT_EQ(a.err("login", {{"email", "n@b.c"}}),
+            "invalid args `password` for command `login`: command login missing required key password");
+}
+
+TEST(TokenSignIn, SignedTokensOnly) {
+  SignInApp a;
+  TokenSigner signer;
+  int64_t later = unix_now() + 86'400 * 30;
+  std::string good = signer.sign({{"email", "t@k.n"}, {"name", "Tee"}, {"exp", later}});
+  Json u = a.ok("login_with_token", {{"token", good}});
+  EXPECT_EQ(u["email"], "t@k.n");
+  EXPECT_EQ(u["name"], "Tee");
+  EXPECT_EQ(a.auth->jwt_token.get(), good);
+  EXPECT_EQ(opened_token(*a.setting("jwt_token")), good);
+  EXPECT_EQ(a.setting("backend_user_email"), "t@k.n");
+  EXPECT_EQ(a.setting("backend_user_id"), std::nullopt);
+  int64_t signed_in = *a.auth->current_user_id.get();
+
+  TokenSigner stranger(TokenSigner::Kind::Ed25519, /*install=*/false);
+  std::string tampered = good;
+  tampered[tampered.size() - 3] = tampered[tampered.size() - 3] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string token;
+    std::string error;
+  } cases[] = {
+      {"a.b", "Invalid token format"},
+      {"a.b.c.d", "Invalid token format"},
+      {"e30.eyJlbWFpbCI6ImFAYiJ9=.c", "Failed to decode token: Invalid symbol 61, offset 20."},
+      {"e30." + quillora::base64url::encode("\xff") + ".c", "Invalid token payload: "},
+      {"e30." + quillora::base64url::encode("{nope") + ".c", "Failed to parse token payload: "},
+      {stranger.sign({{"email", "x@y"}}), "Invalid token: signature verification failed"},
+      {tampered, "Invalid token: signature verification failed"},
+      {unsigned_token(R"({"email":"x@y"})"), "Invalid token: signature algorithm none is not accepted"},
+      {signer.sign({{"email", "x@y"}, {"exp", unix_now() - 5}}), "Invalid token: expired"},
+      {signer.sign(Json::array({1})), "Token missing email"},
+      {signer.sign({{"email", 5}}), "Token missing email"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    std::string e = a.err("login_with_token", {{"token", c.token}});
+    EXPECT_TRUE(e.starts_with(c.error)) << e;
+  }
+  EXPECT_EQ(a.auth->jwt_token.get(), good);
+  EXPECT_EQ(a.auth->current_user_id.get(), signed_in);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM users"), 1);
+
+  // An RSA key signs too; name falls back to firstName, then the e-mail.
+  TokenSigner rsa(TokenSigner::Kind::Rsa);
+  Json r = a.ok("login_with_token", {{"token", rsa.sign({{"email", "r@s.a"}, {"firstName", "Ron"}})}});
+  EXPECT_EQ(r["name"], "Ron");
+  r = a.ok("login_with_token", {{"token", rsa.sign({{"email", "q@s.a"}, {"name", 3}})}});
+  EXPECT_EQ(r["name"], "q");
+}
+
+TEST(TokenSignIn, NoConfiguredKeyRefusesEveryToken) {
+  SignInApp a;
+  TokenSigner signer(TokenSigner::Kind::Ed25519, /*install=*/false);
+  unsetenv("QUILLORA_AUTH_TOKEN_PUBKEY");
+  EXPECT_EQ(a.err("login_with_token", {{"token", signer.sign({{"email", "a@b"}})}}),
+            "Invalid token: no token verification key is configured");
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM users"), 0);
+}
+
+TEST(ExpiryCheck, OnlyAFutureIntegerExpCounts) {
+  int64_t now = unix_now();
+  struct Case {
+    std::string payload;
+    bool valid;
+  } cases[] = {
+      {fmt::format(R"({{"exp":{}}})", now + 3600), true},
+      {fmt::format(R"({{"exp":{}}})", now + 2 * 86'400), true},
+      {fmt::format(R"({{"exp":{}}})", now - 1), false},
+      {fmt::format(R"({{"exp":{}}})", now - 10), false},
+      {R"({"exp":9223372036854775807})", true},
+      {R"({"exp":-9223372036854775808})", false},  // too far back to compute in 64 bits
+      {R"({"exp":9223372036854775808})", false},
+      {R"({"exp":1.7e9})", false},
+      {R"({"exp":"9999999999"})", false},
+      {R"({"exp":null})", false},
+      {R"({})", false},
+      {R"([1])", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(account::is_jwt_valid(unsigned_token(c.payload)), c.valid) << c.payload;
+  EXPECT_FALSE(account::is_jwt_valid("a.b"));
+  EXPECT_FALSE(account::is_jwt_valid("e30.eyJleHAiOjF9=.c"));  // padding
+}
+
+TEST(SessionRestore, KeepsAValidSignInAndEndsAnExpiredOne) {
+  SignInApp a;
+  EXPECT_EQ(a.ok("restore_session"), nullptr);  // nobody yet
+  std::string valid = unsigned_token(fmt::format(R"({{"exp":{}}})", unix_now() + 86'400 * 10));
+  a.backend.reply(200, auth_envelope("desktopLogin", valid, backend_user("ada@b.c", "Ada", std::nullopt, true)));
+  Json u = a.ok("login", {{"email", "ada@b.c"}, {"password", "pw"}});
+
+  a.restart();
+  EXPECT_EQ(a.ok("restore_session"), u);
+  EXPECT_EQ(a.auth->current_user_id.get(), u["id"].get<int64_t>());
+  EXPECT_EQ(a.auth->jwt_token.get(), valid);
+
+  // A token stored in plain text by an earlier version is still read.
+  a.put_setting("jwt_token", valid);
+  a.restart();
+  EXPECT_EQ(a.ok("restore_session"), u);
+  EXPECT_EQ(a.auth->jwt_token.get(), valid);
+
+  // Expired, or unreadable: the stored sign-in ends, in memory too.
+  for (std::string stored : {*account::protect_token(unsigned_token(fmt::format(R"({{"exp":{}}})", unix_now()))),
+                             std::string("bm90IGEgc2VhbGVkIHRva2Vu")}) {
+    a.put_setting("jwt_token", stored);
+    ASSERT_TRUE(a.db().execute("UPDATE user_sessions SET is_active = true WHERE user_id = ?1", u["id"].get<int64_t>()));
+    a.restart();
+    a.auth->jwt_token.set("left over");
+    EXPECT_EQ(a.ok("restore_session"), nullptr);
+    EXPECT_EQ(a.auth->current_user_id.get(), std::nullopt);
+    EXPECT_EQ(a.auth->jwt_token.get(), std::nullopt);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM user_sessions WHERE is_active = true"), 0);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM app_settings WHERE key IN ('jwt_token', 'backend_user_id', "
+                      "'organization_id', 'organization_name') AND value = ''"),
+              4);
+    EXPECT_EQ(a.ok("restore_session"), nullptr);
+  }
+}
+
+TEST(SessionRestore, LocalUserWithoutTokenAndLogout) {
+  SignInApp a;
+  Json u = a.ok("create_onboarding_user", {{"name", "Lo"}, {"email", "lo@cal"}});
+  a.restart();
+  EXPECT_EQ(a.ok("restore_session"), u);
+  EXPECT_EQ(a.auth->jwt_token.get(), std::nullopt);
+  a.ok("restore_session");
+  EXPECT_EQ(a.ok("logout"), nullptr);
+  a.restart();
+  EXPECT_EQ(a.ok("restore_session"), nullptr);
+}
+
+TEST(GlobalServers, NeedsATokenAndSendsIt) {
+  SignInApp a;
+  EXPECT_EQ(a.err("fetch_global_servers"), "Not authenticated");
+  EXPECT_TRUE(a.backend.requests().empty());
+  a.auth->jwt_token.set("tok");
+  a.backend.reply(401, R"({"errors":[{"message":"Token expired"}]})");
+  EXPECT_EQ(a.err("fetch_global_servers"), "Failed to fetch global servers: Token expired");
+  EXPECT_EQ(a.backend.requests().back().authorization, "Bearer tok");
+  a.backend.reply(500, "<html>down</html>");
+  EXPECT_TRUE(a.err("fetch_global_servers").starts_with("Failed to fetch global servers: Invalid response: "));
+  a.backend.reply(200, R"({"data":null,"errors":[]})");
+  EXPECT_EQ(a.err("fetch_global_servers"), "Failed to fetch global servers: No data returned");
+  a.backend.reply(200, R"({"data":{"globalServers":[]},"errors":[]})");
+  EXPECT_EQ(a.ok("fetch_global_servers"), Json::array());
+  // References are decoded in the raw text before it is read.
+  a.backend.reply(200, R"({"data":{"globalServers":[{"id":"1","name":"A &amp; B","description":"caf&eacute;",)"
+                       R"("category":"c","status":"s","projectId":"p","organizationId":"o","createdBy":"b",)"
+                       R"("createdAt":"t","updatedAt":"u","npmPackageName":"n","npmVersion":"v","templateId":"t",)"
+                       R"("toolsInfo":{"count":0,"summary":"","list":[]},"config":{"z":1,"a":null}}]}})");
+  Json list = a.ok("fetch_global_servers");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "A & B");
+  EXPECT_EQ(list[0]["description"], "caf\xC3\xA9");
+  EXPECT_EQ(dump_json(list[0]["config"]), R"({"a":null,"z":1})");
+  EXPECT_EQ(list[0]["tallisenMetadata"], nullptr);
+  EXPECT_EQ(list[0]["tags"], nullptr);
+}
+
+TEST(AccountUtilities, DeskSwitchCountsOnlyTheUsersItems) {
+  SignInApp a;
+  EXPECT_EQ(a.err("log_desk_switch", {{"deskName", "D"}, {"deskId", "d"}}), "Not authenticated");
+  int64_t me = a.t.sign_in();
+  ASSERT_TRUE(a.db().execute_batch(
+      "INSERT INTO users (id, email, name) VALUES (50, 'o@t.h', 'O');"
+      "INSERT INTO desks (id, name, category, integrations) VALUES ('d', 'D', 'Work', '[]');"));
+  ASSERT_TRUE(a.db().execute("INSERT INTO conversations (id, title, user_id, desk_id) VALUES (1, 't', ?1, 'd'), "
+                             "(2, 't', 50, 'd')", me));
+  ASSERT_TRUE(a.db().execute_batch(
+      "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence) VALUES "
+      "('i1', 1, 'user', 1), ('i2', 1, 'tool_execution', 2), ('i3', 2, 'user', 1)"));
+  qtest::MessageLogCapture logs;
+  EXPECT_EQ(a.ok("log_desk_switch", {{"deskName", "D"}, {"deskId", "d"}}), nullptr);
+  EXPECT_EQ(a.ok("log_desk_switch", {{"deskName", "No such"}, {"deskId", "zzz"}}), nullptr);
+  EXPECT_TRUE(logs.contains("🏢 Switched to \"D\" (1 conversations, 2 messages)"));
+  EXPECT_TRUE(logs.contains("🏢 Switched to \"No such\" (0 conversations, 0 messages)"));
+  EXPECT_FALSE(logs.contains("Desk ID"));
+}

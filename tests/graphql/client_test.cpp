@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include "graphql/client.hpp"
+#include "runtime/runtime.hpp"
+#include "support/backend_mock.hpp"
+#include "support/temp_home.hpp"
+
+using namespace quillora;
+namespace qtest = quillora::testing;
+using namespace quillora::graphql;
+using quillora::testing::BackendMock;
+using quillora::testing::Reply;
+
+namespace {
+template <typename T>
+T run(Task<T> task) {
+  return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
+}
+
+const Json kUser = {{"id", "u1"}, {"email", "a@b.c"}, {"role", "member"}};
+
+Result<AuthPayload> login() { return run(GraphQLClient::create().desktop_login("A@b.c", "pw")); }
+Result<AuthPayload> google() { return run(GraphQLClient::create().desktop_google_login("4/0A", "ver", "http://127.0.0.1:8080")); }
+}  // namespace
+
+TEST(GraphQLClient, SendsTheExactOperationsAndVariables) {
+  qtest::TempHome home;
+  BackendMock backend;
+  ASSERT_TRUE(backend.url().starts_with("http://127.0.0.1:"));
+  (void)login();
+  (void)google();
+  (void)run(GraphQLClient::create().get_global_servers("tok en"));
+  auto reqs = backend.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].body,
+            R"({"query":"mutation DesktopLogin($email: String!, $password: String!) { desktopLogin(desktopLoginInput: )"
+            R"({ email: $email, password: $password }) { jwt user { id email firstName lastName role organization { )"
+            R"(id name } } } }","variables":{"email":"A@b.c","password":"pw"}})");
+  EXPECT_EQ(reqs[1].body,
+            R"({"query":"mutation DesktopGoogleLogin($input: DesktopGoogleLoginInput!) { desktopGoogleLogin(input: )"
+            R"($input) { jwt user { id email firstName lastName role organization { id name } } } }","variables":)"
+            R"({"input":{"code":"4/0A","codeVerifier":"ver","redirectUri":"http://127.0.0.1:8080"}}})");
+  EXPECT_EQ(reqs[2].body,
+            R"({"query":"query GetGlobalServers { globalServers { id name description category status projectId )"
+            R"(organizationId createdBy createdAt updatedAt npmPackageName npmVersion templateId toolsInfo config )"
+            R"(useCases tags serverCategory brandFetch tallisenMetadata } }","variables":{}})");
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.path, "/graphql");
+    EXPECT_EQ(r.content_type, "application/json");
+  }
+  EXPECT_EQ(reqs[0].authorization, std::nullopt);
+  EXPECT_EQ(reqs[1].authorization, std::nullopt);
+  EXPECT_EQ(reqs[2].authorization, "Bearer tok en");
+}
+
+TEST(GraphQLClient, MapsEveryFailureOfTheTwoSignIns) {
+  qtest::TempHome home;
+  BackendMock backend;
+  const std::string ok = qtest::auth_envelope("desktopLogin", "jwt", kUser);
+  const std::string google_ok = qtest::auth_envelope("desktopGoogleLogin", "jwt", kUser);
+  struct Case {
+    int status;
+    std::string body;
+    const char* login_error;   // nullptr: success
+    const char* google_error;  // nullptr: success
+  } cases[] = {
+      {200, R"({"data":null,"errors":[{"message":"Wrong \"password\""},{"message":"second"}]})",
+       "Wrong \"password\"", R"(Authentication failed: [GraphQLError { message: "Wrong \"password\"" }, )"
+                             R"(GraphQLError { message: "second" }])"},
+      {200, R"({"data":{"desktopLogin":null,"desktopGoogleLogin":null},"errors":[{"message":"x"}]})",
+       "Invalid response from server", "Invalid response from server"},
+      {401, R"({"errors":[{"message":"secret detail"}]})", "Authentication failed: 401 Unauthorized",
+       "Authentication failed: 401 Unauthorized"},
+      {599, "", "Authentication failed: 599 <unknown status code>", "Authentication failed: 599 <unknown status code>"},
+      {200, R"({"data":null})", "No data returned from login", "No data returned from Google login"},
+      {200, R"({"data":null} {"data":null})", "Invalid response from server", "Invalid response from server"},
+      {200, "<html>", "Invalid response from server", "Invalid response from server"},
+      {200, R"({"data":{"desktopLogin":{"jwt":"j","user":{"id":"u","email":"e","role":null}}}})",
+       "Invalid response from server", "Invalid response from server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    backend.reply(c.status, c.body);
+    auto l = login();
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error(), c.login_error);
+    auto g = google();
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error(), c.google_error);
+  }
+  // An empty error list stops only the Google exchange.
+  backend.reply(200, R"({"data":{"desktopLogin":{"jwt":"j","user":)" + dump_json(kUser) +
+                         R"(},"desktopGoogleLogin":{"jwt":"j","user":)" + dump_json(kUser) + R"(}},"errors":[]})");
+  ASSERT_TRUE(login());
+  EXPECT_EQ(google().error(), "Authentication failed: []");
+
+  backend.reply(200, ok);
+  auto l = login();
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(l->jwt, "jwt");
+  backend.reply(200, google_ok);
+  ASSERT_TRUE(google());
+}
+
+TEST(GraphQLClient, UnreachableBackend) {
+  qtest::TempHome home;
+  std::string url;
+  {
+    BackendMock gone;
+    url = gone.url();
+  }
+  setenv("QUILLORA_BACKEND_URL", url.c_str(), 1);
+  auto l = login();
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().starts_with("Network error: ")) << l.error();
+  EXPECT_EQ(google().error(), "Failed to connect to server");
+  auto s = run(GraphQLClient::create().get_global_servers("t"));
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().starts_with("Network error: ")) << s.error();
+  unsetenv("QUILLORA_BACKEND_URL");
+}
+
+// The password sign-in waits up to 30 seconds, the other operations 3.
+TEST(GraphQLClient, TimeOuts) {
+  qtest::TempHome home;
+  BackendMock backend;
+  backend.set_answer([](const qtest::RecordedRequest& r) {
+    std::string op = r.body.find("DesktopLogin(") != std::string::npos ? "desktopLogin" : "desktopGoogleLogin";
+    return Reply{200, qtest::auth_envelope(op.c_str(), "jwt", kUser), "application/json",
+                 std::chrono::milliseconds(3'400)};
+  });
+  auto g = asio::co_spawn(Runtime::global().executor(),
+                          GraphQLClient::create().desktop_google_login("c", "v", "r"), asio::use_future);
+  auto l = asio::co_spawn(Runtime::global().executor(), GraphQLClient::create().desktop_login("e", "p"),
+                          asio::use_future);
+  auto s = asio::co_spawn(Runtime::global().executor(), GraphQLClient::create().get_global_servers("t"),
+                          asio::use_future);
+  EXPECT_EQ(g.get().error(), "Failed to connect to server");
+  auto servers = s.get();
+  ASSERT_FALSE(servers);
+  EXPECT_TRUE(servers.error().starts_with("Network error: ")) << servers.error();
+  auto login_result = l.get();
+  EXPECT_TRUE(login_result) << login_result.error();
+}

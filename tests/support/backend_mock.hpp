@@ -1,0 +1,91 @@
+#pragma once
+// A GraphQL backend on 127.0.0.1 for the test's life: QUILLORA_BACKEND_URL points at it, every POST
+// is recorded, and `answer` decides the reply (status 200 with an empty envelope by default).
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/json.hpp"
+#include "support/mock_server.hpp"
+
+namespace quillora::testing {
+
+struct RecordedRequest {
+  std::string path;
+  std::string body;
+  std::string content_type;
+  std::optional<std::string> authorization;
+  Json json() const {
+    auto j = parse_json(body);
+    return j ? *j : Json(nullptr);
+  }
+};
+
+struct Reply {
+  int status = 200;
+  std::string body = R"({"data":null})";
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};
+};
+
+class BackendMock {
+ public:
+  BackendMock() {
+    server_.server().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      Reply reply;
+      {
+        std::lock_guard l(mutex_);
+        RecordedRequest r{req.path, req.body, req.get_header_value("Content-Type"), std::nullopt};
+        if (req.has_header("Authorization")) r.authorization = req.get_header_value("Authorization");
+        requests_.push_back(std::move(r));
+        reply = answer ? answer(requests_.back()) : Reply{};
+      }
+      if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+      res.status = reply.status;
+      res.set_content(reply.body, reply.content_type.c_str());
+    });
+    url_ = server_.start() + "/graphql";
+    if (const char* old = std::getenv("QUILLORA_BACKEND_URL")) saved_ = old;
+    setenv("QUILLORA_BACKEND_URL", url_.c_str(), 1);
+  }
+  ~BackendMock() {
+    server_.stop();
+    if (saved_) setenv("QUILLORA_BACKEND_URL", saved_->c_str(), 1);
+    else unsetenv("QUILLORA_BACKEND_URL");
+  }
+  // Replies with this status and body to every request.
+  void reply(int status, std::string body) {
+    std::lock_guard l(mutex_);
+    answer = [status, body](const RecordedRequest&) { return Reply{status, body}; };
+  }
+  void set_answer(std::function<Reply(const RecordedRequest&)> f) {
+    std::lock_guard l(mutex_);
+    answer = std::move(f);
+  }
+  std::vector<RecordedRequest> requests() {
+    std::lock_guard l(mutex_);
+    return requests_;
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::function<Reply(const RecordedRequest&)> answer;
+  MockServer server_;
+  std::string url_;
+  std::optional<std::string> saved_;
+  std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+};
+
+// An envelope around one sign-in payload.
+inline std::string auth_envelope(const char* operation, const std::string& jwt, const Json& user) {
+  Json j = {{"data", {{operation, {{"jwt", jwt}, {"user", user}}}}}};
+  return dump_json(j);
+}
+
+}  // namespace quillora::testing
