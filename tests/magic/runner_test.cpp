@@ -173,7 +173,7 @@ TEST_F(MagicRunner, ModelAndTokenLimitByStoredKeysAndKind) {
        2000},
       {{LLMProvider::Anthropic}, "DataExport", data, "claude-opus-4-1-20250805", 0.2, 8000},
   };
-  model.respond = [](const quillora::testing::RecordedRequest& r) -> Result<llm::LLMResponse> {
+  model.respond = [](const quillora::testing::ModelRequest& r) -> Result<llm::LLMResponse> {
     auto a = quillora::testing::text_answer("ok");
     if (r.tool_choice) a.tool_calls.push_back({"c", (*r.tool_choice)["name"].get<std::string>(), Json{{"b", 1}, {"a", 2}}});
     return a;
@@ -280,7 +280,7 @@ TEST(MagicRunnerFailures, EndTheRunWithTheirPhasesWritten) {
 }
 
 TEST_F(MagicRunner, ConcurrentOperationsWriteIntoTheirOwnLogFiles) {
-  model.respond = [](const quillora::testing::RecordedRequest& r) -> Result<llm::LLMResponse> {
+  model.respond = [](const quillora::testing::ModelRequest& r) -> Result<llm::LLMResponse> {
     // Echo the conversation line so each answer names its operation.
     auto prompt = r.messages[0]["content"].get<std::string>();
     auto at = prompt.find("user: ");
@@ -341,7 +341,7 @@ TEST_F(MagicRunner, AdvancedOverrides) {
        {{"modelOverride", "O3"}, {"temperatureOverride", 1}}, "gpt-4.1-mini", 1.0, 100,
        "Model: OpenAI(GPT41Mini)\nTemperature: 1\nMax Tokens: 100\n"},
   };
-  model.respond = [](const quillora::testing::RecordedRequest&) -> Result<llm::LLMResponse> {
+  model.respond = [](const quillora::testing::ModelRequest&) -> Result<llm::LLMResponse> {
     return quillora::testing::text_answer("answer", {{"c", "x", Json::object()}});
   };
   for (const auto& row : rows) {

@@ -13,7 +13,7 @@
 
 namespace quillora::testing {
 
-struct RecordedRequest {
+struct ModelRequest {
   llm::LLMProvider provider;
   std::string api_key;
   llm::RequestOverrides overrides;
@@ -45,11 +45,11 @@ class FakeModel {
   void answer_tool(std::string name, Json input, std::string text = "") {
     answer(text_answer(std::move(text), {{"call_1", std::move(name), std::move(input)}}));
   }
-  std::vector<RecordedRequest> requests() {
+  std::vector<ModelRequest> requests() {
     std::lock_guard l(mutex_);
     return requests_;
   }
-  std::function<Result<llm::LLMResponse>(const RecordedRequest&)> respond;
+  std::function<Result<llm::LLMResponse>(const ModelRequest&)> respond;
   // Providers whose key the fake key reader gives out ("key-<provider>").
   std::set<llm::LLMProvider> keys{llm::LLMProvider::Anthropic};
 
@@ -100,7 +100,7 @@ class FakeModel {
 
   std::mutex mutex_;
   std::deque<Result<llm::LLMResponse>> script_;
-  std::vector<RecordedRequest> requests_;
+  std::vector<ModelRequest> requests_;
 };
 
 }  // namespace quillora::testing
