@@ -1,8 +1,7 @@
 #include "runtime/cancellation.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/redirect_error.hpp>
+
+#include "runtime/wake_signal.hpp"
 
 namespace quillora {
 
@@ -41,17 +40,14 @@ void CancellationToken::remove(size_t id) const {
 
 Task<void> CancellationToken::cancelled() const {
   CancellationToken self = *this;  // keeps the shared state alive while waiting
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  size_t id = self.on_cancel([timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+  auto signal = std::make_shared<WakeSignal>(co_await asio::this_coro::executor);
+  size_t id = self.on_cancel([signal] { signal->fire(); });  // runs at once if already cancelled
   struct Remove {
     const CancellationToken* t;
     size_t id;
     ~Remove() { t->remove(id); }
   } remover{&self, id};
-  if (self.is_cancelled()) co_return;
-  boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await signal->wait();
 }
 
 }  // namespace quillora

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <condition_variable>
@@ -11,6 +10,8 @@
 #include <thread>
 
 #include "runtime/json.hpp"
+#include "runtime/locked.hpp"
+#include "runtime/wake_signal.hpp"
 
 namespace quillora::http {
 
@@ -297,33 +298,24 @@ Task<Result<Response>> send(Request request, std::optional<CancellationToken> ca
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
-  auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  auto result = std::make_shared<std::optional<Result<Response>>>();
-  t->done = [timer, result, ex](Result<Response> r) {
-    asio::post(ex, [timer, result, r = std::move(r)]() mutable {
-      *result = std::move(r);
-      timer->cancel();
-    });
+  // The curl thread leaves the outcome here and fires the signal; the signal keeps a fire that
+  // comes before this coroutine starts waiting.
+  auto signal = std::make_shared<WakeSignal>(ex);
+  auto result = std::make_shared<Locked<std::optional<Result<Response>>>>();
+  t->done = [signal, result](Result<Response> r) {
+    result->set(std::move(r));
+    signal->fire();
   };
   if (cancel && cancel->is_cancelled()) co_return fail("Request cancelled");
   size_t cancel_id = 0;
   if (cancel) cancel_id = cancel->on_cancel([t] { Engine::get().cancel(t); });
   // Added even when the token fired meanwhile: the engine answers a cancelled transfer at once.
   Engine::get().add(t);
-  for (;;) {
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (result->has_value()) break;
-    // Woken without a result: this coroutine itself was cancelled (e.g. it lost a race).
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      Engine::get().cancel(t);
-      break;
-    }
-  }
+  if (!co_await signal->wait()) Engine::get().cancel(t);  // this coroutine itself was cancelled
   if (cancel) cancel->remove(cancel_id);
-  if (!result->has_value()) co_return fail("Request cancelled");
-  co_return std::move(**result);
+  auto outcome = result->lock();
+  if (!outcome->has_value()) co_return fail("Request cancelled");
+  co_return std::move(**outcome);
 }
 
 Result<Response> send_blocking(Request request, std::optional<CancellationToken> cancel) {

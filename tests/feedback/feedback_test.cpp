@@ -205,8 +205,7 @@ TEST_F(FeedbackCommand, FailureTexts) {
       });
       url = peer.start() + kWebhookPath;
     } else {
-      url = peer.start() + kWebhookPath;
-      peer.stop();
+      url = std::string("http://127.0.0.1:1") + kWebhookPath;  // privileged: nobody listens there
     }
     quillora::testing::EnvVar env("QUILLORA_FEEDBACK_WEBHOOK_URL", url);
     quillora::testing::LogCapture logs;

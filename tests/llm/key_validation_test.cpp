@@ -225,20 +225,10 @@ TEST_F(KeyValidation, KeysRefusedBeforeAnyRequest) {
 }
 
 // A free loopback port with nothing listening on it.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(KeyValidation, UnreachablePeerIsReportedWithoutAddressOrKey) {
-  std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
+  // Port 1 is privileged: no test peer can be listening there (a freed ephemeral port could be
+  // taken by a peer of another test running at the same time).
+  std::string url = "http://127.0.0.1:1";
   for (const char* var : ProviderMock::kVars) setenv(var, url.c_str(), 1);
   const std::pair<const char*, std::string> cases[] = {
       {"gemini", kGeminiKey}, {"anthropic", kAnthropicKey}, {"openai", kOpenAIKey}};

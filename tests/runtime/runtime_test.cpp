@@ -10,6 +10,7 @@
 #include "runtime/json.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/time_text.hpp"
+#include "runtime/wake_signal.hpp"
 #include "support/mock_server.hpp"
 
 using namespace quillora;
@@ -43,6 +44,31 @@ TEST(Cancellation, ClonesShareOneStateAndCancelWakesWaiters) {
   run([later]() -> Task<void> { co_await later.cancelled(); }());
   canceller.join();
   EXPECT_TRUE(later.is_cancelled());
+}
+
+// A wake-up fired by another thread just before, or just as, the coroutine starts to wait is
+// never lost; a coroutine cancelled while it waits resumes with false.
+TEST(WakeSignal, FiresFromAnyThreadAtAnyMomentAreKept) {
+  for (int round = 0; round < 2000; ++round) {
+    CancellationToken token;
+    std::thread canceller([token] { token.cancel(); });
+    auto done = asio::co_spawn(Runtime::global().executor(), token.cancelled(), asio::use_future);
+    canceller.join();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+  }
+  EXPECT_TRUE(run([]() -> Task<bool> {
+    WakeSignal signal(co_await asio::this_coro::executor);
+    signal.fire();
+    signal.fire();  // a second fire is dropped
+    co_return co_await signal.wait();
+  }()));
+  auto outcome = run([]() -> Task<std::variant<bool, std::monostate>> {
+    auto ex = co_await asio::this_coro::executor;
+    WakeSignal never(ex);
+    asio::steady_timer timer(ex, std::chrono::milliseconds(10));
+    co_return co_await (never.wait() || timer.async_wait(asio::use_awaitable));
+  }());
+  EXPECT_EQ(outcome.index(), 1u);
 }
 
 TEST(HttpClient, ReadsStatusHeadersAndLossyBody) {

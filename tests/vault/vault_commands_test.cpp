@@ -111,11 +111,12 @@ class VaultCommands : public ::testing::Test {
   }
 
   TestApp app;
-  MockServer analytics;
   std::optional<std::string> saved_url;
   std::mutex events_mutex;
   std::condition_variable events_cv;
   std::vector<Json> events;
+  // Declared after what its handler touches, so it stops before they are destroyed.
+  MockServer analytics;
 };
 
 }  // namespace
