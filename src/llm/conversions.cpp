@@ -4,7 +4,12 @@
 #include <atomic>
 #include <fmt/format.h>
 
+#include "logging/log.hpp"
+
 namespace quillora::llm {
+namespace {
+constexpr const char* kExchangeTarget = "quillora_tallisen::llm::exchange";
+}  // namespace
 
 const Json* member(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
@@ -81,7 +86,8 @@ Task<Exchange> exchange(http::Request request, CancelReceiver cancel, CancelScop
   request.on_head = [state, head_status, scope](long status) {
     head_status->store(status);
     int racing = 0;
-    if (scope == CancelScope::UntilHead) state->compare_exchange_strong(racing, 1);
+    bool settled = scope == CancelScope::UntilHead && state->compare_exchange_strong(racing, 1);
+    LOG_DEBUG(kExchangeTarget, "Response head {}{}", status, settled ? ", reading the body to its end" : "");
   };
   size_t watch = cancel.changed().on_cancel([state, abort] {
     int racing = 0;

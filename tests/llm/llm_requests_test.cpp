@@ -11,6 +11,7 @@
 #include "llm/conversions.hpp"
 #include "llm/gemini_provider.hpp"
 #include "llm/openai_provider.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -342,6 +343,12 @@ TEST(LlmRequests, TransportFailuresNameNeitherAddressNorKey) {
 
 TEST(LlmRequests, CancellationAtEveryWait) {
   quillora::testing::TempHome home;
+  // The exchange reports the arrival of the response head: a cancel "while reading the body" is
+  // only sent once the client has that head, however late its transfer thread runs.
+  log::configure("quillora_tallisen::llm::exchange=debug", "");
+  struct RestoreLog {
+    ~RestoreLog() { log::configure("", ""); }
+  } restore_log;
   const std::vector<Json> turn{j(R"({"role":"user","content":"Hi"})")};
   enum class When { AlreadySet, AwaitingHead, ReadingBody, SenderDropped };
   struct Case {
@@ -358,6 +365,7 @@ TEST(LlmRequests, CancellationAtEveryWait) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(provider_text(c.provider)) + " case " + std::to_string(static_cast<int>(c.when)));
+    quillora::testing::LogCapture log_lines;
     ProviderMock mock;
     mock.reply(200, canned(c.provider),
                c.when == When::ReadingBody ? ProviderMock::Hold::InBody : ProviderMock::Hold::BeforeHead);
@@ -373,6 +381,7 @@ TEST(LlmRequests, CancellationAtEveryWait) {
     }
     if (c.when == When::ReadingBody) {
       ASSERT_TRUE(mock.wait_in_body());
+      ASSERT_TRUE(log_lines.wait_for("Response head 200"));
     }
     if (c.when == When::SenderDropped)
       owned.reset();

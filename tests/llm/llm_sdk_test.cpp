@@ -4,8 +4,10 @@
 
 #include <boost/asio/use_future.hpp>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <unistd.h>
 
 #include "llm/client.hpp"
@@ -48,7 +50,17 @@ std::string joined(const std::set<std::string>& s) {
 
 struct Recorded {
   std::string body;
-  std::set<std::string> header_names;  // lower case
+  std::string key_param;                     // the "key" query parameter, "" when none
+  std::map<std::string, std::string> headers;  // names lower case
+  std::set<std::string> header_names() const {
+    std::set<std::string> out;
+    for (const auto& [name, value] : headers) out.insert(name);
+    return out;
+  }
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
 };
 
 const char* canned(LLMProvider p) {
@@ -97,11 +109,11 @@ TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
   LLMProvider current = LLMProvider::Anthropic;
   quillora::testing::MockServer server;
   server.server().Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    Recorded r{req.body, {}};
+    Recorded r{req.body, req.get_param_value("key"), {}};
     for (const auto& [name, value] : req.headers) {
       std::string l = name;
       for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.header_names.insert(l);
+      r.headers[l] = value;
     }
     std::lock_guard lock(mutex);
     seen.push_back(std::move(r));
@@ -114,12 +126,22 @@ TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
 
   // Where the wire forms differ by design: Gemini's declarations list is written in snake case,
   // and the SDK sends the key in a header where ours carries it in the query.
+  // How each side carries the key: ours as the wire rules of each provider say (Anthropic: the
+  // "x-api-key" header with the key itself; Gemini: the "key" query parameter, no key header;
+  // OpenAI: a bearer "authorization" header), the SDK as its pinned version does.
+  struct KeyRule {
+    std::string header;  // "" : the key travels in the query
+    std::string value;
+  };
   struct Expect {
     LLMProvider provider;
     std::set<std::string> only_ours, only_sdk;
+    KeyRule ours, sdk;
   };
+  const std::string key = "sk-test-123";
   for (const auto& e : std::vector<Expect>{
-           {LLMProvider::Anthropic, {}, {}},
+           // The Anthropic SDK of this version sends the key as a bearer token.
+           {LLMProvider::Anthropic, {}, {}, {"x-api-key", key}, {"authorization", "Bearer " + key}},
            {LLMProvider::Gemini,
             {"tools[].function_declarations", "tools[].function_declarations[].description",
              "tools[].function_declarations[].name", "tools[].function_declarations[].parameters",
@@ -134,9 +156,12 @@ TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
              "tools[].functionDeclarations[].parameters.properties.q",
              "tools[].functionDeclarations[].parameters.properties.q.type",
              "tools[].functionDeclarations[].parameters.required",
-             "tools[].functionDeclarations[].parameters.type"}},
+             "tools[].functionDeclarations[].parameters.type"},
+            {"", key},
+            {"x-goog-api-key", key}},
            // Our schema clean-up closes objects; the SDK sends the schema as given.
-           {LLMProvider::OpenAI, {"tools[].function.parameters.additionalProperties"}, {}},
+           {LLMProvider::OpenAI, {"tools[].function.parameters.additionalProperties"}, {}, {"authorization", "Bearer " + key},
+            {"authorization", "Bearer " + key}},
        }) {
     SCOPED_TRACE(std::string(provider_text(e.provider)));
     current = e.provider;
@@ -152,7 +177,7 @@ TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
     ASSERT_TRUE(parsed) << sdk->out;
     EXPECT_EQ(nlohmann::json(*parsed), nlohmann::json::parse(R"({"text":"Hello","calls":[{"name":"search","input":{"q":"x"}}]})"));
 
-    auto client = make_client(e.provider, "sk-test-123");
+    auto client = make_client(e.provider, key);
     auto tools = client->convert_tools({{"search", "Find things",
                                          j(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})")}});
     auto ours = asio::co_spawn(Runtime::global().executor(),
@@ -167,10 +192,23 @@ TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
     ASSERT_EQ(seen.size(), 2u);
     const Recorded& theirs = seen[0];
     const Recorded& mine = seen[1];
-    for (const auto& h : mine.header_names)
-      // The Anthropic SDK of this version carries the key under another header name.
-      if (h != "host" && h != "content-length" && h != "accept" && h != "accept-encoding" && h != "x-api-key") {
-        EXPECT_TRUE(theirs.header_names.count(h)) << "header " << h << " not sent by the SDK";
+    // The key: exactly where each side's rule puts it, and nowhere else.
+    const std::set<std::string> key_headers{"x-api-key", "authorization", "x-goog-api-key"};
+    for (const auto& [side, rule, rec] : {std::tuple{"ours", e.ours, &mine}, std::tuple{"sdk", e.sdk, &theirs}}) {
+      SCOPED_TRACE(side);
+      for (const auto& h : key_headers)
+        EXPECT_EQ(rec->header(h), h == rule.header ? rule.value : "") << "header " << h;
+      EXPECT_EQ(rec->key_param, rule.header.empty() ? rule.value : "");
+    }
+    if (e.provider == LLMProvider::Anthropic) {
+      EXPECT_EQ(mine.header("anthropic-version"), "2023-06-01");
+      EXPECT_FALSE(theirs.header("anthropic-version").empty());
+    }
+    EXPECT_EQ(mine.header("content-type"), "application/json");
+    // Every other header of ours is one the SDK sends too.
+    for (const auto& h : mine.header_names())
+      if (h != "host" && h != "content-length" && h != "accept" && h != "accept-encoding" && !key_headers.count(h)) {
+        EXPECT_TRUE(theirs.headers.count(h)) << "header " << h << " not sent by the SDK";
       }
     std::set<std::string> a = paths(mine.body), b = paths(theirs.body), only_ours, only_sdk;
     for (const auto& p : a)
