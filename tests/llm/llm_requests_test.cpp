@@ -12,6 +12,7 @@
 #include "llm/gemini_provider.hpp"
 #include "llm/openai_provider.hpp"
 #include "support/log_capture.hpp"
+#include "canned_answers.hpp"
 #include "support/mock_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -126,23 +127,6 @@ class ProviderMock {
   Hold hold_ = Hold::None;
 };
 
-const char* canned(LLMProvider p) {
-  switch (p) {
-    case LLMProvider::Anthropic:
-      return R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[{"type":"text","text":"Hello"},)"
-             R"({"type":"tool_use","id":"toolu_1","name":"search","input":{"q":"x"}}],"stop_reason":"tool_use","stop_sequence":null,)"
-             R"("usage":{"input_tokens":1,"output_tokens":1}})";
-    case LLMProvider::Gemini:
-      return R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hello"},{"functionCall":{"name":"search","args":{"q":"x"}}}]},)"
-             R"("finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":1,"totalTokenCount":2}})";
-    case LLMProvider::OpenAI:
-      return R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"gpt-4.1-mini","choices":[{"index":0,)"
-             R"("message":{"role":"assistant","content":"Hello","refusal":null,"tool_calls":[{"id":"call_1","type":"function",)"
-             R"("function":{"name":"search","arguments":"{\"q\":\"x\"}"}}]},"finish_reason":"tool_calls","logprobs":null}],)"
-             R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
-  }
-  return "";
-}
 
 Result<LLMResponse> send(LLMClient& c, std::vector<Json> messages, std::optional<std::vector<Json>> tools = {},
                          std::optional<std::string> system = {}, std::optional<Json> choice = {},
@@ -207,7 +191,7 @@ TEST(LlmRequests, ExactRequestPerProvider) {
        }) {
     SCOPED_TRACE(std::string(provider_text(c.provider)) + (c.system ? " system" : "") + (c.tools ? " tools" : "") +
                  (c.choice ? " choice" : ""));
-    mock.reply(200, canned(c.provider));
+    mock.reply(200, quillora::testing::canned_provider_answer(c.provider));
     auto client = make_client(c.provider, "sk-test-123");
     std::optional<std::vector<Json>> tools;
     if (c.tools) tools = client->convert_tools(kTools);
@@ -261,7 +245,7 @@ TEST(LlmRequests, OverridesChangeModelTemperatureAndLimitPerRequest) {
            {LLMProvider::OpenAI, {"o3", std::nullopt, 900}, "/v1/chat/completions",
             R"({"max_completion_tokens":900,"messages":[{"content":"S","role":"developer"},{"content":"Hi","role":"user"}],"model":"o3","temperature":0.7})"},
        }) {
-    mock.reply(200, canned(c.provider));
+    mock.reply(200, quillora::testing::canned_provider_answer(c.provider));
     auto client = make_client(c.provider, "k");
     auto r = send(*client, turn, std::nullopt, "S", std::nullopt, {}, c.overrides);
     ASSERT_TRUE(r) << r.error();
@@ -367,7 +351,7 @@ TEST(LlmRequests, CancellationAtEveryWait) {
     SCOPED_TRACE(std::string(provider_text(c.provider)) + " case " + std::to_string(static_cast<int>(c.when)));
     quillora::testing::LogCapture log_lines;
     ProviderMock mock;
-    mock.reply(200, canned(c.provider),
+    mock.reply(200, quillora::testing::canned_provider_answer(c.provider),
                c.when == When::ReadingBody ? ProviderMock::Hold::InBody : ProviderMock::Hold::BeforeHead);
     auto client = make_client(c.provider, "k");
     auto [sender, receiver] = cancel_channel();
@@ -404,7 +388,7 @@ TEST(LlmRequests, CancellationAtEveryWait) {
 TEST(LlmRequests, TokenOfAnInteractionCancelsAsTheUser) {
   quillora::testing::TempHome home;
   ProviderMock mock;
-  mock.reply(200, canned(LLMProvider::OpenAI), ProviderMock::Hold::BeforeHead);
+  mock.reply(200, quillora::testing::canned_provider_answer(LLMProvider::OpenAI), ProviderMock::Hold::BeforeHead);
   CancellationToken token;
   auto client = make_client(LLMProvider::OpenAI, "k");
   auto future = asio::co_spawn(Runtime::global().executor(),

@@ -12,6 +12,7 @@
 
 #include "llm/client.hpp"
 #include "runtime/process.hpp"
+#include "canned_answers.hpp"
 #include "support/mock_server.hpp"
 #include "support/temp_home.hpp"
 
@@ -63,23 +64,6 @@ struct Recorded {
   }
 };
 
-const char* canned(LLMProvider p) {
-  switch (p) {
-    case LLMProvider::Anthropic:
-      return R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[{"type":"text","text":"Hello"},)"
-             R"({"type":"tool_use","id":"toolu_1","name":"search","input":{"q":"x"}}],"stop_reason":"tool_use","stop_sequence":null,)"
-             R"("usage":{"input_tokens":1,"output_tokens":1}})";
-    case LLMProvider::Gemini:
-      return R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hello"},{"functionCall":{"name":"search","args":{"q":"x"}}}]},)"
-             R"("finishReason":"STOP","index":0}],"usageMetadata":{"promptTokenCount":1,"candidatesTokenCount":1,"totalTokenCount":2}})";
-    case LLMProvider::OpenAI:
-      return R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"gpt-4.1-mini","choices":[{"index":0,)"
-             R"("message":{"role":"assistant","content":"Hello","refusal":null,"tool_calls":[{"id":"call_1","type":"function",)"
-             R"("function":{"name":"search","arguments":"{\"q\":\"x\"}"}}]},"finish_reason":"tool_calls","logprobs":null}],)"
-             R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
-  }
-  return "";
-}
 
 // The node program on PATH, or "" when there is none.
 std::string find_node() {
@@ -117,7 +101,7 @@ TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
     }
     std::lock_guard lock(mutex);
     seen.push_back(std::move(r));
-    res.set_content(canned(current), "application/json");
+    res.set_content(quillora::testing::canned_provider_answer(current), "application/json");
   });
   std::string base = server.start();
   setenv("QUILLORA_ANTHROPIC_BASE_URL", base.c_str(), 1);
