@@ -82,22 +82,23 @@ std::string request_body(std::string_view query, const Json& variables) {
 
 GraphQLClient GraphQLClient::create() { return GraphQLClient(config::AppConfig::load().backend_url); }
 
-http::Request GraphQLClient::post(std::string_view query, const Json& variables) const {
+http::Request GraphQLClient::post(const std::string& endpoint, std::string_view query, const Json& variables) {
   http::Request r;
   r.method = "POST";
-  r.url = endpoint_;
+  r.url = endpoint;
   r.headers = {{"Content-Type", "application/json"}};
   r.body = request_body(query, variables);
   r.timeout = default_timeout;
   return r;
 }
 
-Task<Result<AuthPayload>> GraphQLClient::desktop_login(std::string email, std::string password) const {
-  LOG_INFO(kTarget, "🔐 [GRAPHQL_AUTH] Desktop login attempt to: {}", endpoint_);
+Task<Result<AuthPayload>> GraphQLClient::desktop_login_at(std::string endpoint, std::string email,
+                                                        std::string password) {
+  LOG_INFO(kTarget, "🔐 [GRAPHQL_AUTH] Desktop login attempt to: {}", endpoint);
   Json vars = Json::object();
   vars["email"] = std::move(email);
   vars["password"] = std::move(password);
-  http::Request req = post(desktop_login_query, vars);
+  http::Request req = post(endpoint, desktop_login_query, vars);
   req.timeout = login_timeout;
   auto r = co_await http::send(std::move(req));
   if (!r) {
@@ -121,16 +122,16 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_login(std::string email, std::s
   co_return std::move(*resp->data);
 }
 
-Task<Result<AuthPayload>> GraphQLClient::desktop_google_login(std::string code, std::string code_verifier,
-                                                              std::string redirect_uri) const {
-  LOG_INFO(kTarget, "🔄 [GRAPHQL_AUTH] Exchanging Google auth code with backend at: {}", endpoint_);
+Task<Result<AuthPayload>> GraphQLClient::desktop_google_login_at(std::string endpoint, std::string code,
+                                                               std::string code_verifier, std::string redirect_uri) {
+  LOG_INFO(kTarget, "🔄 [GRAPHQL_AUTH] Exchanging Google auth code with backend at: {}", endpoint);
   Json input = Json::object();
   input["code"] = std::move(code);
   input["codeVerifier"] = std::move(code_verifier);
   input["redirectUri"] = std::move(redirect_uri);
   Json vars = Json::object();
   vars["input"] = std::move(input);
-  auto r = co_await http::send(post(desktop_google_login_query, vars));
+  auto r = co_await http::send(post(endpoint, desktop_google_login_query, vars));
   if (!r) {
     LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] Network error during Google login: {}", r.error());
     co_return fail("Failed to connect to server");
@@ -153,9 +154,9 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_google_login(std::string code, 
   co_return std::move(*resp->data);
 }
 
-Task<Result<std::vector<GlobalServer>>> GraphQLClient::get_global_servers(std::string token) const {
+Task<Result<std::vector<GlobalServer>>> GraphQLClient::get_global_servers_at(std::string endpoint, std::string token) {
   LOG_INFO(kTarget, "🌐 [GRAPHQL_AUTH] Fetching global servers");
-  http::Request req = post(global_servers_query, Json::object());
+  http::Request req = post(endpoint, global_servers_query, Json::object());
   req.headers.emplace_back("Authorization", "Bearer " + token);
   auto r = co_await http::send(std::move(req));
   if (!r) co_return fail("Network error: " + r.error());
