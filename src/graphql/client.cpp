@@ -11,37 +11,6 @@ namespace quillora::graphql {
 namespace {
 constexpr const char* kTarget = "quillora_tallisen::graphql::auth";
 
-std::string_view reason_phrase(long code) {
-  switch (code) {
-    case 100: return "Continue"; case 101: return "Switching Protocols"; case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK"; case 201: return "Created"; case 202: return "Accepted";
-    case 203: return "Non Authoritative Information"; case 204: return "No Content"; case 205: return "Reset Content";
-    case 206: return "Partial Content"; case 207: return "Multi-Status"; case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices"; case 301: return "Moved Permanently"; case 302: return "Found";
-    case 303: return "See Other"; case 304: return "Not Modified"; case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect"; case 308: return "Permanent Redirect";
-    case 400: return "Bad Request"; case 401: return "Unauthorized"; case 402: return "Payment Required";
-    case 403: return "Forbidden"; case 404: return "Not Found"; case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable"; case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout"; case 409: return "Conflict"; case 410: return "Gone";
-    case 411: return "Length Required"; case 412: return "Precondition Failed"; case 413: return "Payload Too Large";
-    case 414: return "URI Too Long"; case 415: return "Unsupported Media Type"; case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed"; case 418: return "I'm a teapot"; case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity"; case 423: return "Locked"; case 424: return "Failed Dependency";
-    case 425: return "Too Early"; case 426: return "Upgrade Required"; case 428: return "Precondition Required";
-    case 429: return "Too Many Requests"; case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error"; case 501: return "Not Implemented"; case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable"; case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported"; case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage"; case 508: return "Loop Detected"; case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
-
 // The body in the character set its Content-Type names; UTF-8 when it names none or an unknown one.
 std::string body_text(const http::Response& r) {
   std::string type = r.header("content-type").value_or("");
@@ -69,7 +38,7 @@ std::string status_failure(const http::Response& r) {
 }  // namespace
 
 std::string status_text(long code) {
-  std::string_view phrase = reason_phrase(code);
+  std::string_view phrase = http::canonical_reason(code);
   return fmt::format("{} {}", code, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
@@ -82,22 +51,23 @@ std::string request_body(std::string_view query, const Json& variables) {
 
 GraphQLClient GraphQLClient::create() { return GraphQLClient(config::AppConfig::load().backend_url); }
 
-http::Request GraphQLClient::post(std::string_view query, const Json& variables) const {
+http::Request GraphQLClient::post(const std::string& endpoint, std::string_view query, const Json& variables) {
   http::Request r;
   r.method = "POST";
-  r.url = endpoint_;
+  r.url = endpoint;
   r.headers = {{"Content-Type", "application/json"}};
   r.body = request_body(query, variables);
   r.timeout = default_timeout;
   return r;
 }
 
-Task<Result<AuthPayload>> GraphQLClient::desktop_login(std::string email, std::string password) const {
-  LOG_INFO(kTarget, "🔐 [GRAPHQL_AUTH] Desktop login attempt to: {}", endpoint_);
+Task<Result<AuthPayload>> GraphQLClient::desktop_login_at(std::string endpoint, std::string email,
+                                                        std::string password) {
+  LOG_INFO(kTarget, "🔐 [GRAPHQL_AUTH] Desktop login attempt to: {}", endpoint);
   Json vars = Json::object();
   vars["email"] = std::move(email);
   vars["password"] = std::move(password);
-  http::Request req = post(desktop_login_query, vars);
+  http::Request req = post(endpoint, desktop_login_query, vars);
   req.timeout = login_timeout;
   auto r = co_await http::send(std::move(req));
   if (!r) {
@@ -121,16 +91,16 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_login(std::string email, std::s
   co_return std::move(*resp->data);
 }
 
-Task<Result<AuthPayload>> GraphQLClient::desktop_google_login(std::string code, std::string code_verifier,
-                                                              std::string redirect_uri) const {
-  LOG_INFO(kTarget, "🔄 [GRAPHQL_AUTH] Exchanging Google auth code with backend at: {}", endpoint_);
+Task<Result<AuthPayload>> GraphQLClient::desktop_google_login_at(std::string endpoint, std::string code,
+                                                               std::string code_verifier, std::string redirect_uri) {
+  LOG_INFO(kTarget, "🔄 [GRAPHQL_AUTH] Exchanging Google auth code with backend at: {}", endpoint);
   Json input = Json::object();
   input["code"] = std::move(code);
   input["codeVerifier"] = std::move(code_verifier);
   input["redirectUri"] = std::move(redirect_uri);
   Json vars = Json::object();
   vars["input"] = std::move(input);
-  auto r = co_await http::send(post(desktop_google_login_query, vars));
+  auto r = co_await http::send(post(endpoint, desktop_google_login_query, vars));
   if (!r) {
     LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] Network error during Google login: {}", r.error());
     co_return fail("Failed to connect to server");
@@ -153,9 +123,9 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_google_login(std::string code, 
   co_return std::move(*resp->data);
 }
 
-Task<Result<std::vector<GlobalServer>>> GraphQLClient::get_global_servers(std::string token) const {
+Task<Result<std::vector<GlobalServer>>> GraphQLClient::get_global_servers_at(std::string endpoint, std::string token) {
   LOG_INFO(kTarget, "🌐 [GRAPHQL_AUTH] Fetching global servers");
-  http::Request req = post(global_servers_query, Json::object());
+  http::Request req = post(endpoint, global_servers_query, Json::object());
   req.headers.emplace_back("Authorization", "Bearer " + token);
   auto r = co_await http::send(std::move(req));
   if (!r) co_return fail("Network error: " + r.error());

@@ -40,13 +40,25 @@ class GraphQLClient {
 
   const std::string& endpoint() const { return endpoint_; }
 
-  Task<Result<AuthPayload>> desktop_login(std::string email, std::string password) const;
+  // Each operation copies the endpoint into its task, so the task may outlive the client (a
+  // client made for one call and dropped before the task runs).
+  Task<Result<AuthPayload>> desktop_login(std::string email, std::string password) const {
+    return desktop_login_at(endpoint_, std::move(email), std::move(password));
+  }
   Task<Result<AuthPayload>> desktop_google_login(std::string code, std::string code_verifier,
-                                                 std::string redirect_uri) const;
-  Task<Result<std::vector<GlobalServer>>> get_global_servers(std::string token) const;
+                                                 std::string redirect_uri) const {
+    return desktop_google_login_at(endpoint_, std::move(code), std::move(code_verifier), std::move(redirect_uri));
+  }
+  Task<Result<std::vector<GlobalServer>>> get_global_servers(std::string token) const {
+    return get_global_servers_at(endpoint_, std::move(token));
+  }
 
  private:
-  http::Request post(std::string_view query, const Json& variables) const;
+  static Task<Result<AuthPayload>> desktop_login_at(std::string endpoint, std::string email, std::string password);
+  static Task<Result<AuthPayload>> desktop_google_login_at(std::string endpoint, std::string code,
+                                                           std::string code_verifier, std::string redirect_uri);
+  static Task<Result<std::vector<GlobalServer>>> get_global_servers_at(std::string endpoint, std::string token);
+  static http::Request post(const std::string& endpoint, std::string_view query, const Json& variables);
   std::string endpoint_;
 };
 

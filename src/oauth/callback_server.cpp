@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -42,6 +44,7 @@ class ServerHandle {
   std::mutex mutex;
   std::condition_variable cv;
   bool finished = false;
+  bool listener_done = false;
 
   void finish() {
     std::lock_guard l(mutex);
@@ -155,7 +158,10 @@ void run_callback_server(std::shared_ptr<ServerHandle> server, std::shared_ptr<C
   LOG_INFO(kTarget, "👂 [OAUTH] Listening for OAuth callback on 127.0.0.1:{}...", port);
   std::thread listener([server] {
     server->http.listen_after_bind();
-    server->finish();  // no more requests can come
+    std::lock_guard l(server->mutex);
+    server->finished = true;  // no more requests can come
+    server->listener_done = true;
+    server->cv.notify_all();
   });
   bool finished = false;
   {
@@ -163,7 +169,13 @@ void run_callback_server(std::shared_ptr<ServerHandle> server, std::shared_ptr<C
     finished = server->cv.wait_until(l, started + limit, [&] { return server->finished; });
   }
   if (!finished) log_timeout();
-  server->http.stop();
+  // A stop that comes before the listener has started listening is lost: repeat it until the
+  // listener has returned.
+  for (;;) {
+    server->http.stop();
+    std::unique_lock l(server->mutex);
+    if (server->cv.wait_for(l, std::chrono::milliseconds(20), [&] { return server->listener_done; })) break;
+  }
   listener.join();
   LOG_INFO(kTarget, "🛑 [OAUTH] Callback server stopped");
   slot->stopped = true;
@@ -177,16 +189,24 @@ Result<CallbackServer> start_callback_server(std::string expected_state, const C
   server->http.new_task_queue = [] { return new httplib::ThreadPool(1); };
   server->http.set_keep_alive_max_count(1);
   server->http.set_read_timeout(5, 0);
+  // Address reuse only for ports whose old connections linger; never a port shared with another
+  // listener (the library's default SO_REUSEPORT would let a second sign-in, or any other program
+  // of the same user, listen on the port this one waits on and take its redirect).
+  server->http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   int bound = 0;
   std::string last_error;
   for (int port : options.ports) {
-    std::string address = fmt::format("127.0.0.1:{}", port);
     errno = 0;
-    if (server->http.bind_to_port("127.0.0.1", port)) {
+    int got = port == 0 ? server->http.bind_to_any_port("127.0.0.1")
+                        : (server->http.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (got > 0) {
       LOG_INFO(kTarget, "✅ [OAUTH] Callback server started successfully");
-      LOG_INFO(kTarget, "   📍 Bound to: {}", address);
-      LOG_INFO(kTarget, "   🔓 Port: {}", port);
-      bound = port;
+      LOG_INFO(kTarget, "   📍 Bound to: 127.0.0.1:{}", got);
+      LOG_INFO(kTarget, "   🔓 Port: {}", got);
+      bound = got;
       break;
     }
     int err = errno;
@@ -212,6 +232,14 @@ Result<CallbackServer> start_callback_server(std::string expected_state, const C
     }
     return httplib::Server::HandlerResponse::Handled;
   });
+  // A request the HTTP library refuses to read (a target with a second "?", a malformed request
+  // line) is let go like any request that is not the redirect: the empty status-500 answer.
+  server->http.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        res.status = 500;
+        res.body.clear();
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   LOG_INFO(kTarget, "⏱️ [OAUTH] Server will timeout after 10 minutes");
   std::thread(run_callback_server, server, slot, bound, started, options.time_limit).detach();
   return CallbackServer{server, slot, bound};

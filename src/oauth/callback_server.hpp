@@ -32,6 +32,7 @@ struct CodeSlot {
 };
 
 struct CallbackServerOptions {
+  // Tried in order; 0 stands for a port the system picks (never in the shipped list).
   std::vector<int> ports{CALLBACK_PORTS.begin(), CALLBACK_PORTS.end()};
   std::chrono::milliseconds time_limit = CALLBACK_TIMEOUT_SECS;
 };

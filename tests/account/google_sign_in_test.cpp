@@ -15,7 +15,6 @@
 
 using namespace quillora;
 namespace qtest = quillora::testing;
-using quillora::testing::free_ports;
 using quillora::testing::raw_get;
 
 namespace {
@@ -84,11 +83,14 @@ TEST(GoogleSignIn, FromTheBrowserToTheSignedInUser) {
       "'Dee', 1); INSERT INTO user_sessions (user_id, session_token) VALUES (4, 'earlier')"));
   EXPECT_EQ(g.t.call("exchange_code_for_token", {{"code", "x"}}).error(), "PKCE verifier not found");
 
-  auto ports = free_ports(1);
-  ASSERT_TRUE(account::start_google_oauth(*g.oauth, {ports, std::chrono::seconds(20)}));
+  ASSERT_TRUE(account::start_google_oauth(*g.oauth, {{0}, std::chrono::seconds(20)}));
   std::string url = g.opened_url();
   unsetenv("QUILLORA_GOOGLE_AUTH_URL");
-  std::string redirect = "http://127.0.0.1:" + std::to_string(ports[0]);
+  ASSERT_TRUE(g.oauth->redirect_uri->get());
+  std::string redirect = *g.oauth->redirect_uri->get();
+  ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
+  const std::vector<int> ports{std::stoi(redirect.substr(17))};
+  ASSERT_GT(ports[0], 0);
   EXPECT_EQ(url.substr(0, url.find("&code_challenge=")),
             "https://accounts.test/o/oauth2/v2/auth?client_id=530164288915-wq3xfmzc8ryvahnpel2gsoku4dbi0jt6.apps."
             "googleusercontent.com&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
@@ -98,7 +100,6 @@ TEST(GoogleSignIn, FromTheBrowserToTheSignedInUser) {
   EXPECT_EQ(challenge.size(), 43u);
   EXPECT_EQ(state.size(), 32u);
   EXPECT_NE(url.find("&code_challenge_method=S256&access_type=offline&prompt=consent&state="), std::string::npos);
-  EXPECT_EQ(g.oauth->redirect_uri->get(), redirect);
   EXPECT_EQ(g.t.call("poll_oauth_code").value(), nullptr);
 
   EXPECT_EQ(raw_get(ports[0], "/?code=4%2F0Ab&state=" + state).status, 200);
@@ -135,7 +136,7 @@ TEST(GoogleSignIn, FromTheBrowserToTheSignedInUser) {
   // The port is free again: the next sign-in binds it.
   std::optional<std::string> next_redirect;
   for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(account::start_google_oauth(*g.oauth, {{ports[0], qtest::free_ports(1)[0]}, std::chrono::milliseconds(300)}));
+    ASSERT_TRUE(account::start_google_oauth(*g.oauth, {{ports[0], 0}, std::chrono::milliseconds(300)}));
     g.opener.opened();
     if ((next_redirect = g.oauth->redirect_uri->get()) == redirect) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -156,8 +157,7 @@ TEST(GoogleSignIn, FailedStartsAndWritesInTheRightOrder) {
   EXPECT_EQ(g.t.call("exchange_code_for_token", {{"code", "x"}}).error(), "Redirect URI not found");
 
   // A settings write that fails leaves nobody signed in.
-  auto ports = free_ports(1);
-  ASSERT_TRUE(account::start_google_oauth(*g.oauth, {ports, std::chrono::milliseconds(500)}));
+  ASSERT_TRUE(account::start_google_oauth(*g.oauth, {{0}, std::chrono::milliseconds(500)}));
   g.opener.opened();
   g.backend.reply(200, qtest::auth_envelope("desktopGoogleLogin", "gjwt", kBackendUser));
   ASSERT_TRUE(db::open_app_database()->execute_batch(
@@ -169,7 +169,7 @@ TEST(GoogleSignIn, FailedStartsAndWritesInTheRightOrder) {
 
   // The opener cannot start: the error names it.
   setenv("QUILLORA_OPENER", "/nonexistent/opener", 1);
-  auto opened = account::start_google_oauth(*g.oauth, {free_ports(1), std::chrono::milliseconds(300)});
+  auto opened = account::start_google_oauth(*g.oauth, {{0}, std::chrono::milliseconds(300)});
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().starts_with("Failed to open browser: ")) << opened.error();
 }

@@ -106,12 +106,7 @@ TEST(GraphQLClient, MapsEveryFailureOfTheTwoSignIns) {
 
 TEST(GraphQLClient, UnreachableBackend) {
   qtest::TempHome home;
-  std::string url;
-  {
-    BackendMock gone;
-    url = gone.url();
-  }
-  setenv("QUILLORA_BACKEND_URL", url.c_str(), 1);
+  setenv("QUILLORA_BACKEND_URL", "http://127.0.0.1:1/graphql", 1);  // no test peer can hold port 1
   auto l = login();
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().starts_with("Network error: ")) << l.error();

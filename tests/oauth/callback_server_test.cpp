@@ -5,12 +5,12 @@
 #include "oauth/callback_server.hpp"
 #include "oauth/pkce.hpp"
 #include "support/loopback.hpp"
+#include "support/mock_server.hpp"
 
 using namespace quillora;
 using namespace quillora::oauth;
-using quillora::testing::free_ports;
 using quillora::testing::HeldPort;
-using quillora::testing::port_is_free;
+using quillora::testing::MockServer;
 using quillora::testing::raw_get;
 
 namespace {
@@ -23,7 +23,7 @@ bool stopped(const CodeSlot& slot) {
 }
 
 CallbackServer start(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto s = start_callback_server(kState, {free_ports(1), limit});
+  auto s = start_callback_server(kState, {{0}, limit});
   EXPECT_TRUE(s) << s.error();
   return std::move(*s);
 }
@@ -59,27 +59,37 @@ TEST(Pkce, PairShapeAndTheKnownVector) {
 }
 
 TEST(CallbackServer, BindsTheFirstPortNobodyHolds) {
-  auto ports = free_ports(3);
-  HeldPort first(ports[0]), second(ports[1]);
-  ASSERT_TRUE(first.held() && second.held());
-  auto s = start_callback_server(kState, {ports, std::chrono::seconds(20)});
-  ASSERT_TRUE(s) << s.error();
-  EXPECT_EQ(s->port, ports[2]);
-  // A second server while the first still waits gets the next free port.
-  auto more = free_ports(1);
-  auto s2 = start_callback_server(kState, {{ports[2], more[0]}, std::chrono::seconds(20)});
-  ASSERT_TRUE(s2) << s2.error();
-  EXPECT_EQ(s2->port, more[0]);
-  for (auto* srv : {&*s, &*s2}) {
-    EXPECT_EQ(raw_get(srv->port, std::string("/?code=c&state=") + kState).status, 200);
+  // Held by others: a plain listening socket, a server that shares its port with whoever asks
+  // (SO_REUSEPORT, as many servers set it), and an earlier callback server still waiting.
+  HeldPort plain;
+  MockServer sharing;
+  sharing.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  std::string sharing_url = sharing.start();
+  int shared = std::stoi(sharing_url.substr(sharing_url.rfind(':') + 1));
+  ASSERT_TRUE(plain.held());
+  auto first = start_callback_server(kState, {{plain.port(), shared, 0}, std::chrono::seconds(20)});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_GT(first->port, 0);
+  EXPECT_NE(first->port, plain.port());
+  EXPECT_NE(first->port, shared);
+  auto second = start_callback_server(kState, {{first->port, shared, 0}, std::chrono::seconds(20)});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(second->port, first->port);
+  EXPECT_NE(second->port, shared);
+  // Each redirect reaches the server it was meant for.
+  for (auto* srv : {&*first, &*second}) {
+    EXPECT_EQ(raw_get(srv->port, std::string("/?code=c&state=") + kState).body, SUCCESS_PAGE_HTML);
     EXPECT_TRUE(stopped(*srv->slot));
+    EXPECT_EQ(srv->slot->code.get(), "c");
   }
 
-  HeldPort only(0);
-  auto none = start_callback_server(kState, {{ports[0], ports[1], only.port()}, std::chrono::seconds(1)});
+  auto waiting = start();
+  auto none = start_callback_server(kState, {{plain.port(), shared, waiting.port}, std::chrono::seconds(1)});
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("Failed to start callback server on any port: Some(")) << none.error();
   EXPECT_TRUE(none.error().ends_with(")")) << none.error();
+  EXPECT_EQ(raw_get(waiting.port, std::string("/?code=w&state=") + kState).body, SUCCESS_PAGE_HTML);
+  EXPECT_EQ(waiting.slot->code.get(), "w");
 }
 
 TEST(CallbackServer, RedirectsAndTheirAnswers) {
@@ -106,7 +116,9 @@ TEST(CallbackServer, RedirectsAndTheirAnswers) {
     auto s = start();
     auto a = raw_get(s.port, c.target + "&state=" + kState);
     EXPECT_EQ(a.status, 200);
-    EXPECT_NE(a.head.find("Content-Type: text/html\r\n"), std::string::npos) << a.head;
+    std::string head = a.head + "\r\n";
+    EXPECT_NE(head.find("\r\nContent-Type: text/html\r\n"), std::string::npos) << a.head;
+    EXPECT_EQ(head.find("Content-Type:"), head.rfind("Content-Type:")) << a.head;  // the only one
     EXPECT_EQ(a.body, c.page == Success ? SUCCESS_PAGE_HTML : ERROR_PAGE_HTML);
     ASSERT_TRUE(stopped(*s.slot));
     EXPECT_EQ(s.slot->code.get(), c.code);
@@ -142,10 +154,22 @@ TEST(CallbackServer, StopsAtItsTimeLimitAndFreesThePort) {
   ASSERT_TRUE(stopped(*slot));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
   EXPECT_EQ(slot->code.get(), std::nullopt);
-  bool free = false;
-  for (int i = 0; i < 200 && !(free = port_is_free(port)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(free);
   EXPECT_EQ(raw_get(port, "/?code=late").status, 0);
+  // The freed port is the first of the list again, so the next server takes it.
+  std::optional<CallbackServer> next;
+  for (int i = 0; i < 200; ++i) {
+    auto n = start_callback_server(kState, {{port, 0}, std::chrono::seconds(20)});
+    ASSERT_TRUE(n) << n.error();
+    if (n->port == port) {
+      next = std::move(*n);
+      break;
+    }
+    raw_get(n->port, std::string("/?code=-&state=") + kState);  // ends the stand-in at once
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(next);
+  EXPECT_EQ(raw_get(port, std::string("/?code=again&state=") + kState).body, SUCCESS_PAGE_HTML);
+  EXPECT_EQ(next->slot->code.get(), "again");
 }
 
 TEST(CallbackServer, WatcherCopiesTheCodeOnceOrEndsWithTheServer) {

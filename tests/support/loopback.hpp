@@ -1,5 +1,5 @@
 #pragma once
-// Loopback helpers for server tests: free ports, ports held open, and a raw HTTP/1.1 GET.
+// Loopback helpers for server tests: ports held open, and a raw HTTP/1.1 GET.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -44,16 +44,6 @@ class HeldPort {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// Ports that were free a moment ago (each one bound once and let go).
-inline std::vector<int> free_ports(size_t n) {
-  std::vector<int> out;
-  while (out.size() < n) {
-    HeldPort p;
-    if (p.held()) out.push_back(p.port());
-  }
-  return out;
-}
 
 // Whether the port can be bound right now.
 inline bool port_is_free(int port) { return HeldPort(port).held(); }
