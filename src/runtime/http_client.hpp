@@ -24,6 +24,8 @@ struct Request {
   bool follow_redirects = true;
   // Skip reading the body (the answer's body stays empty).
   bool discard_body = false;
+  // A longer body ends the transfer with "response body larger than the limit of N bytes".
+  size_t max_body_bytes = size_t{64} << 20;
 };
 
 struct Response {
