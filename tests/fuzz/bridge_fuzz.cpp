@@ -209,5 +209,6 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(inputs),
               static_cast<unsigned long long>(parsed), static_cast<unsigned long long>(refused),
               static_cast<unsigned long long>(lines_read));
+  std::fflush(stdout);
   std::_Exit(0);  // background tasks of the commands are dropped, as when the bridge ends
 }
