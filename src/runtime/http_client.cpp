@@ -1,5 +1,7 @@
 #include "runtime/http_client.hpp"
 
+#include <fmt/format.h>
+
 #include <curl/curl.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -96,6 +98,7 @@ struct Transfer {
   std::atomic<bool> cancelled{false};
   bool head_seen = false;
   bool stopped_by_reader = false;
+  bool body_too_large = false;
   char error_buffer[CURL_ERROR_SIZE] = {0};
 };
 
@@ -112,7 +115,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     }
     return size * n;
   }
-  if (!t->request.discard_body) t->response.raw_body.append(data, size * n);
+  if (t->request.discard_body) return size * n;
+  if (size * n > t->request.max_body_bytes - t->response.raw_body.size()) {
+    t->body_too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->response.raw_body.append(data, size * n);
   return size * n;
 }
 
@@ -275,6 +283,8 @@ class Engine {
           finish(e, fail("Request cancelled"));
         } else if (m->data.result == CURLE_OPERATION_TIMEDOUT) {
           finish(e, fail("Request timed out"));
+        } else if (t->body_too_large) {
+          finish(e, fail(fmt::format("response body larger than the limit of {} bytes", t->request.max_body_bytes)));
         } else {
           std::string msg = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(m->data.result);
           finish(e, fail(msg));

@@ -32,6 +32,8 @@ struct Request {
   // arrives (on the HTTP thread, with the status and headers already in `head`). Returning false
   // ends the transfer, which then fails with "Request cancelled".
   std::function<bool(const struct Response& head, std::string_view chunk)> on_chunk;
+  // A longer body ends the transfer with "response body larger than the limit of N bytes".
+  size_t max_body_bytes = size_t{64} << 20;
 };
 
 struct Response {

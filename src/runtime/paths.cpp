@@ -1,6 +1,8 @@
 #include "runtime/paths.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,11 +42,26 @@ Result<fs::path> app_data_dir() {
   return base / app_identifier;
 }
 
+Status create_dirs(const fs::path& p, unsigned mode) {
+  fs::path at;
+  for (const auto& part : p) {
+    at /= part;
+    if (::mkdir(at.c_str(), static_cast<mode_t>(mode)) == 0) {
+      // The umask may have taken bits away (or, at 000, left group and others' bits in place).
+      if (::chmod(at.c_str(), static_cast<mode_t>(mode)) != 0) return fail(strerror(errno));
+      continue;
+    }
+    if (errno != EEXIST) return fail(strerror(errno));
+    struct stat st{};
+    if (::stat(at.c_str(), &st) != 0) return fail(strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(strerror(ENOTDIR));
+  }
+  return {};
+}
+
 Result<fs::path> ensure_app_data_dir() {
   QT_TRY(auto dir, app_data_dir());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("Failed to create app data dir: " + ec.message());
+  if (auto r = create_dirs(dir); !r) return fail("Failed to create app data dir: " + r.error());
   if (::chmod(dir.c_str(), 0700) != 0) return fail("Failed to restrict app data dir: " + std::string(strerror(errno)));
   return dir;
 }
