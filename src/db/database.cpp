@@ -234,9 +234,8 @@ int32_t stored_version(Connection& c) {
 }  // namespace
 
 Result<Connection> initialize_database_at(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);  // a real problem shows in the open below
-  if (!ec) ::chmod(path.parent_path().c_str(), 0700);
+  // Each new folder 0700 whatever the umask; a real problem shows in the open below.
+  if (!path.parent_path().empty()) (void)paths::ensure_private_dir(path.parent_path());
   QT_TRY(auto c, sqlite_open_connection(path));
   int32_t version = stored_version(c);
   if (version >= SCHEMA_VERSION) {

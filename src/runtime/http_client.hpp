@@ -1,7 +1,12 @@
 #pragma once
 // One awaitable HTTP client over libcurl. TLS verification is always on, nothing is ever printed by
 // curl, bodies are read as lossy UTF-8, and a request can be cancelled at once through its token.
+// Redirects are followed by the client itself, hop by hop: each hop must be https, or http to a
+// loopback host, and a hop to another origin (scheme, host or port) drops the credential headers
+// (Authorization, Proxy-Authorization, Cookie and "*api-key" headers).
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +29,11 @@ struct Request {
   bool follow_redirects = true;
   // Skip reading the body (the answer's body stays empty).
   bool discard_body = false;
+  // A larger body ends the request with "response body larger than <n> bytes" while it arrives.
+  std::optional<uint64_t> max_body_bytes;
+  // When set, the body of a 2xx answer goes to this function piece by piece instead of into the
+  // response; an error it returns ends the request with that error.
+  std::function<Status(std::string_view)> body_sink;
 };
 
 struct Response {
@@ -36,7 +46,9 @@ struct Response {
 };
 
 // Sends one request. The error text is curl's message for transport failures,
-// "Request cancelled" when the token fires first, and "Request timed out" for the time bound.
+// "Request cancelled" when the token fires first, "Request timed out" for the time bound, and
+// "refused redirect to <scheme>://<host>: only https, or http to a loopback host" for a redirect
+// that breaks the transport rule.
 Task<Result<Response>> send(Request request, std::optional<CancellationToken> cancel = std::nullopt);
 
 // Blocking form for code that runs on a plain thread.
@@ -44,5 +56,10 @@ Result<Response> send_blocking(Request request, std::optional<CancellationToken>
 
 // The standard reason phrase of a status code ("Not Found"), or "" when unknown.
 std::string_view canonical_reason(long status);
+
+// The headers to send on a redirect from `from` to `to`: all of them within one origin, without
+// the credential headers when the origin changes.
+std::vector<std::pair<std::string, std::string>> redirect_headers(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view from, std::string_view to);
 
 }  // namespace quillora::http
