@@ -110,7 +110,7 @@ TEST_F(FilePluginTest, AFlippingLinkNeverLeadsOutsideTheScope) {
 
 TEST_F(FilePluginTest, EveryGrantedCommandWorksInsideTheScope) {
   ASSERT_EQ(::mkfifo((home_.root() / "pipe").c_str(), 0600), 0);
-  { std::ofstream(home_.root() / "big").close(); }
+  write_file(home_.root() / "big", "");
   fs::resize_file(home_.root() / "big", 65ull << 20);  // sparse: larger than one read may be
   fs::create_symlink(outside_ / "secret.txt", home_.root() / "leads-out");
   BridgeProcess bridge(home_.env());
