@@ -250,8 +250,8 @@ Result<int32_t> stored_version(Connection& c) {
 }  // namespace
 
 Result<Connection> initialize_database_at(const fs::path& path) {
-  // A real problem shows in the open below.
-  if (paths::create_dirs(path.parent_path())) ::chmod(path.parent_path().c_str(), 0700);
+  // Each new folder 0700 whatever the umask; a real problem shows in the open below.
+  if (!path.parent_path().empty()) (void)paths::ensure_private_dir(path.parent_path());
   QT_TRY(auto c, sqlite_open_connection(path));
   QT_TRY(int32_t version, stored_version(c));
   if (version >= SCHEMA_VERSION) {

@@ -46,11 +46,16 @@ struct DuplicateKey {
 
 Result<Json> parse_json(std::string_view text) { return parse_json(text, JsonReadOptions{}); }
 
-Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
+Status check_json_limits(std::string_view text, const JsonReadOptions& options) {
   if (text.size() > options.max_bytes)
     return fail(fmt::format("JSON text too large: {} bytes, the limit is {} bytes", text.size(), options.max_bytes));
   if (auto at = find_excess_nesting(text, options.max_depth))
     return fail(fmt::format("JSON nested too deeply: more than {} levels at byte {}", options.max_depth, *at));
+  return {};
+}
+
+Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
+  QT_TRY_VOID(check_json_limits(text, options));
   try {
     if (!options.refuse_duplicate_keys) return Json::parse(text.begin(), text.end());
     std::vector<std::unordered_set<std::string>> open_objects;

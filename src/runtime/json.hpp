@@ -35,6 +35,9 @@ struct JsonReadOptions {
   bool refuse_duplicate_keys = false;
 };
 
+// Refuses text over the size or depth limit, with the error parse_json gives for it. For the few
+// readers that must drive the parser themselves (callbacks, SAX, another value type).
+Status check_json_limits(std::string_view text, const JsonReadOptions& options = {});
 // Parses text within the default limits; an error text instead of an exception.
 Result<Json> parse_json(std::string_view text);
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options);

@@ -105,8 +105,7 @@ Status write_all(int fd, std::string_view data) {
 }
 
 Result<std::string> create_identity(const fs::path& dir, const fs::path& file) {
-  QT_TRY_VOID(paths::create_dirs(dir));
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
+  QT_TRY_VOID(paths::ensure_private_dir(dir));
 
   std::string identity = ids::uuid_v4();
   fs::path tmp = dir / fmt::format(".{}.{}.tmp", machine_id_file_name, ids::uuid_v4());

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "db/database.hpp"
 #include "mcp/npm_dirs.hpp"
 #include "runtime/paths.hpp"
 #include "support/temp_home.hpp"
@@ -27,22 +28,32 @@ struct ScopedUmask {
 };
 }  // namespace
 
-TEST(FolderModes, NewFoldersHaveExactlyTheirModeUnderAnyUmask) {
+TEST(FolderModes, NewFoldersAre0700UnderAnyUmask) {
   TempHome home;
   for (mode_t mask : {mode_t{0}, mode_t{0077}, mode_t{0277}}) {
     ScopedUmask u(mask);
     fs::path base = home.root() / ("mask" + std::to_string(mask));
-    ASSERT_TRUE(paths::create_dirs(base / "a" / "b"));
+    ASSERT_TRUE(paths::ensure_private_dir(base / "a" / "b"));
     for (const fs::path& p : {base, base / "a", base / "a" / "b"}) EXPECT_EQ(mode_of(p), 0700u) << p << " umask " << mask;
   }
-  // An existing folder is left as it is; a file in the way is an error.
+  {
+    // The database's folders too.
+    ScopedUmask u(0);
+    auto db = db::initialize_database_at(home.root() / "d" / "e" / "quillora-tallisen.db");
+    ASSERT_TRUE(db) << db.error();
+    for (const auto& p : {home.root() / "d", home.root() / "d" / "e"}) EXPECT_EQ(mode_of(p), 0700u) << p;
+  }
+  // An existing parent is left as it is, the folder asked for is tightened; a file in the way is an error.
   ASSERT_EQ(::chmod(home.root().c_str(), 0750), 0);
-  EXPECT_TRUE(paths::create_dirs(home.root()));
+  fs::create_directories(home.root() / "loose");
+  fs::permissions(home.root() / "loose", fs::perms(0777));
+  EXPECT_TRUE(paths::ensure_private_dir(home.root() / "loose"));
   EXPECT_EQ(mode_of(home.root()), 0750u);
+  EXPECT_EQ(mode_of(home.root() / "loose"), 0700u);
   quillora::testing::write_file(home.root() / "file", "x");
-  auto r = paths::create_dirs(home.root() / "file" / "sub");
+  auto r = paths::ensure_private_dir(home.root() / "file" / "sub");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Not a directory");
+  EXPECT_EQ(r.error(), "Failed to create " + (home.root() / "file" / "sub").string() + ": Not a directory");
 }
 
 TEST(FolderModes, NpmFoldersAreOwnerOnlyUnderUmaskZero) {
