@@ -53,7 +53,7 @@ TEST(FolderModes, NewFoldersAre0700UnderAnyUmask) {
   quillora::testing::write_file(home.root() / "file", "x");
   auto r = paths::ensure_private_dir(home.root() / "file" / "sub");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to create " + (home.root() / "file" / "sub").string() + ": Not a directory");
+  EXPECT_EQ(r.error(), "Failed to create " + (home.root() / "file").string() + ": not a folder");
 }
 
 TEST(FolderModes, NpmFoldersAreOwnerOnlyUnderUmaskZero) {

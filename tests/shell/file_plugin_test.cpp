@@ -130,10 +130,10 @@ TEST_F(FilePluginTest, EveryGrantedCommandWorksInsideTheScope) {
   Json rid = ok("open", {{"path", at("note.txt")}, {"options", {{"read", true}}}});
   ASSERT_TRUE(rid.is_number());
   EXPECT_EQ(ok("read", {{"rid", rid}, {"len", 5}}), Json({104, 101, 108, 108, 111}));
-  EXPECT_EQ(ok("seek", {{"rid", rid}, {"offset", -4}, {"whence", 2}}), 14);
+  EXPECT_EQ(ok("seek", {{"rid", rid}, {"offset", -4}, {"whence", 2}}), 13);  // "hello\nworld\r\nlast": 17 bytes
   EXPECT_EQ(ok("read", {{"rid", rid}, {"len", 100}}), Json({108, 97, 115, 116}));
   EXPECT_EQ(ok("read", {{"rid", rid}, {"len", 100}}), Json::array());
-  EXPECT_EQ(ok("fstat", {{"rid", rid}})["size"], 18);
+  EXPECT_EQ(ok("fstat", {{"rid", rid}})["size"], 17);
   EXPECT_EQ(error("open", {{"path", at("note.txt")}, {"options", {{"write", true}}}}),
             "forbidden open option: write (files are opened for reading only)");
   EXPECT_EQ(error("open", {{"path", secret}}), "forbidden path: " + secret);
