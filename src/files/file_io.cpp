@@ -97,6 +97,9 @@ Result<Fd> open_regular(const std::filesystem::path& p) {
   Fd owned(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(error_text(errno));
+  // A folder gives the reader's own text, as a plain read of it does; FIFOs, devices and the like
+  // are refused before anything is read from them.
+  if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   // Regular files ignore O_NONBLOCK, but ordinary blocking reads are what callers expect.
   int flags = ::fcntl(fd, F_GETFL);

@@ -48,7 +48,7 @@ class Fd {
 
 // Opens a file for reading only when it is a regular file. The open never blocks on a FIFO or a
 // device, and the type is checked on the opened file itself, so a path swapped after an earlier
-// check cannot slip through. Errors: the system's error text, or "not a regular file".
+// check cannot slip through. Errors: the system's error text ("Is a directory" for a folder), or "not a regular file".
 Result<Fd> open_regular(const std::filesystem::path& p);
 
 // Reads at most `max` bytes with one read call.
