@@ -16,6 +16,16 @@
 namespace quillora::shell {
 namespace {
 
+// A plain connection to the running instance's socket.
+int connect_to(const std::filesystem::path& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
 struct Inbox {
   std::mutex m;
   std::condition_variable cv;
@@ -76,11 +86,7 @@ TEST(SingleInstance, OversizedAndMalformedMessagesAreRefusedAndTheListenerGoesOn
 
   EXPECT_FALSE(send_to_running_instance(sock, {{std::string(single_instance_max_message + 1, 'a')}, "/"}));
   auto raw = [&](const std::string& bytes) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, sock.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connect_to(sock);
     for (size_t off = 0; off < bytes.size();) {
       ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -111,14 +117,7 @@ TEST(SingleInstance, SlowPeersDoNotHoldUpTheNextLaunch) {
   SingleInstance first;
   ASSERT_TRUE(first.acquire(*dir, {{"prog"}, "/"}, inbox.handler()));
   auto sock = *dir / "instance.sock";
-  auto connect_raw = [&] {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, sock.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    return fd;
-  };
+  auto connect_raw = [&] { return connect_to(sock); };
   int silent = connect_raw();
   int trickling = connect_raw();
   ASSERT_EQ(::send(trickling, "{", 1, MSG_NOSIGNAL), 1);
