@@ -79,26 +79,27 @@ Status logout(AuthState& state) {
 Result<std::string> check_onboarding_status(AuthState& state) {
   QT_TRY(auto conn, db::open_app_database());
   QT_TRY(int64_t id, signed_in(state));
-  QT_TRY(auto st, conn.prepare("SELECT display_name, onboarding_completed FROM users WHERE id = ?1"));
-  st.bind(1, id);
-  QT_TRY_VOID(db::first_row(st));
-  QT_TRY(auto display_name, db::optional_text_column(st, 0, "display_name"));
-  QT_TRY(bool completed, db::bool_column(st, 1, "onboarding_completed"));
+  std::optional<std::string> display_name;
+  bool completed = false;
+  {
+    // Each statement is finished before the next one starts, so no read stays open across them.
+    QT_TRY(auto st, conn.prepare("SELECT display_name, onboarding_completed FROM users WHERE id = ?1"));
+    st.bind(1, id);
+    QT_TRY_VOID(db::first_row(st));
+    QT_TRY(display_name, db::optional_text_column(st, 0, "display_name"));
+    QT_TRY(completed, db::bool_column(st, 1, "onboarding_completed"));
+  }
 
   bool has_api_key = false;
-  {
-    QT_TRY(auto keys, db::open_app_database());
-    for (const char* provider : {"anthropic", "gemini", "openai"}) {
-      auto q = keys.prepare("SELECT value FROM app_settings WHERE key = ?1 AND value != ''");
-      if (!q) continue;
-      q->bind(1, std::string(provider) + "_api_key_vault_id");
-      auto row = q->step();
-      if (!row || !*row) continue;
-      auto value = db::text_column(*q, 0, "value");
-      if (value && !value->empty()) {
-        has_api_key = true;
-        break;
-      }
+  for (const char* provider : {"anthropic", "gemini", "openai"}) {
+    QT_TRY(auto q, conn.prepare("SELECT value FROM app_settings WHERE key = ?1 AND value != ''"));
+    q.bind(1, std::string(provider) + "_api_key_vault_id");
+    QT_TRY(bool row, q.step());
+    if (!row) continue;
+    QT_TRY(auto value, db::text_column(q, 0, "value"));
+    if (!value.empty()) {
+      has_api_key = true;
+      break;
     }
   }
 

@@ -1,10 +1,13 @@
 #include "app/headless.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <iostream>
 
 #include "app/startup.hpp"
 #include "logging/log.hpp"
+#include "runtime/line_reader.hpp"
 
 namespace quillora::headless {
 
@@ -38,11 +41,18 @@ void Bridge::wait_idle() {
   pending_cv_.wait(lock, [this] { return pending_ == 0; });
 }
 
+void Bridge::refuse_long_line() {
+  Json j = Json::object();
+  j["id"] = nullptr;
+  j["error"] = fmt::format("invalid request: message longer than the limit of {} bytes", max_request_line_bytes);
+  write_line(j);
+}
+
 void Bridge::handle_line(const AppHandle& app, std::string_view line) {
   auto trimmed = line;
   while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
   if (trimmed.empty()) return;
-  auto parsed = parse_json(trimmed);
+  auto parsed = parse_json(trimmed, {.max_bytes = max_request_line_bytes});
   Json id = nullptr;
   auto reply_error = [&](std::string text) {
     Json j = Json::object();
@@ -50,15 +60,16 @@ void Bridge::handle_line(const AppHandle& app, std::string_view line) {
     j["error"] = std::move(text);
     write_line(j);
   };
-  if (!parsed || !parsed->is_object()) return reply_error("invalid request: expected one JSON object a line");
+  if (!parsed) return reply_error("invalid request: expected one JSON object a line: " + lossy_utf8(parsed.error()));
+  if (!parsed->is_object()) return reply_error("invalid request: expected one JSON object a line");
   Json& req = *parsed;
   if (auto it = req.find("id"); it != req.end() && (it->is_number() || it->is_string())) id = *it;
   auto cmd = req.find("cmd");
   if (cmd == req.end() || !cmd->is_string()) return reply_error("invalid request: missing \"cmd\"");
 
   commands::Call call;
-  call.command = cmd->get<std::string>();
-  if (auto a = req.find("args"); a != req.end()) call.payload = *a;
+  call.command = std::move(cmd->get_ref<std::string&>());
+  if (auto a = req.find("args"); a != req.end()) call.payload = std::move(*a);
   if (auto w = req.find("window"); w != req.end() && w->is_string()) call.window = w->get<std::string>();
   call.app = app;
   {
@@ -93,7 +104,12 @@ int run_bridge(std::istream& in, std::ostream& out, PluginHandler plugins) {
     return 1;
   }
   std::string line;
-  while (std::getline(in, line)) bridge->handle_line(app, line);
+  for (;;) {
+    LineRead r = read_bounded_line(in, line, max_request_line_bytes);
+    if (r == LineRead::End) break;
+    if (r == LineRead::TooLong) bridge->refuse_long_line();
+    else bridge->handle_line(app, line);
+  }
   bridge->wait_idle();
   return 0;
 }

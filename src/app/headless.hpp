@@ -23,6 +23,8 @@ class Bridge {
   Bridge(std::ostream& out) : out_(out) {}
   // One request line; answers are written as they come.
   void handle_line(const AppHandle& app, std::string_view line);
+  // Answers a line that was longer than one message may be.
+  void refuse_long_line();
   // Waits until every started command has answered.
   void wait_idle();
   void write_event(std::string_view name, const Json& payload);

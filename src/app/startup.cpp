@@ -1,5 +1,7 @@
 #include "app/startup.hpp"
 
+#include <csignal>
+
 #include "app/setup_hooks.hpp"
 #include "account/auth_state.hpp"
 #include "commands/dispatcher.hpp"
@@ -18,7 +20,14 @@ namespace {
 constexpr const char* kTarget = "quillora_tallisen";
 }
 
+void ignore_broken_pipes() {
+  // A reader of standard error or output (or a peer of a socket) that goes away must not end the
+  // process: the write fails with EPIPE instead, and the log facade drops the line.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
 AppHandle start_core(std::shared_ptr<EventSink> events) {
+  ignore_broken_pipes();
   log::configure_from_environment();
   LOG_INFO(kTarget, "🚀 Starting Quillora Tallisen application");
   auto config = std::make_shared<config::AppConfig>(config::AppConfig::load());

@@ -7,6 +7,9 @@
 
 namespace quillora::startup {
 
+// Ignores SIGPIPE for the whole process (the first thing main does; start_core repeats it).
+void ignore_broken_pipes();
+
 // Steps before the windows: logger, start line, configuration, registry, managed states.
 // The dispatcher's table is fixed at build time and needs no installing.
 AppHandle start_core(std::shared_ptr<EventSink> events);

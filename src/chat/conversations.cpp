@@ -1,5 +1,7 @@
 #include "chat/conversations.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "context/app_context.hpp"
@@ -126,8 +128,12 @@ Result<std::string> session_line(const db::Statement& st) {
   QT_TRY(bool active, db::bool_column(st, 3, "is_active"));
   QT_TRY(auto created, db::text_column(st, 4, "created_at"));
   QT_TRY(auto accessed, db::text_column(st, 5, "last_accessed"));
-  return fmt::format("  ID: {}, user_id: {}, session_token: '{}', is_active: {}, created_at: '{}', last_accessed: '{}'\n",
-                     id, user_id, token, active ? "true" : "false", created, accessed);
+  // A session token is a credential: only its length in characters is shown.
+  size_t chars = static_cast<size_t>(
+      std::count_if(token.begin(), token.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+  return fmt::format("  ID: {}, user_id: {}, session_token: '[redacted, {} chars]', is_active: {}, created_at: '{}', "
+                     "last_accessed: '{}'\n",
+                     id, user_id, chars, active ? "true" : "false", created, accessed);
 }
 
 // Appends one line per row; a row that cannot be read, or a failing statement, gives an ERROR line.

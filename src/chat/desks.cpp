@@ -69,16 +69,25 @@ Result<Desk> create_desk(const NewDesk& nd) {
     QT_TRY_VOID(db::first_row(st));
     QT_TRY(d.position, db::i32_column(st, 0, "COALESCE(MAX(position), -1) + 1"));
   }
-  {
+  // Ids are unique within one process only; another process on the same data folder can take the
+  // same one first, so a taken id is followed by the next one.
+  // Every next id is larger than the last, so this ends.
+  for (;;) {
     // RETURNING hands back the creation time the row actually holds.
     QT_TRY(auto st, conn.prepare(
                         "INSERT INTO desks (id, name, description, category, integrations, theme, system_prompt, "
                         "enriched_data, position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) RETURNING created_at"));
     st.bind_all(d.id, nd.name, nd.description.value_or(""), nd.category, d.integrations, *d.theme,
                 nd.system_prompt.value_or(""), nd.enriched_data.value_or(""), d.position);
-    QT_TRY_VOID(db::first_row(st));
+    auto inserted = db::first_row(st);
+    if (!inserted) {
+      if (sqlite3_extended_errcode(conn.raw()) != SQLITE_CONSTRAINT_PRIMARYKEY) return fail(inserted.error());
+      d.id = next_desk_id();
+      continue;
+    }
     QT_TRY(d.created_at, db::text_column(st, 0, "created_at"));
     QT_TRY_VOID(st.execute());
+    break;
   }
   logging::log_server_added(nd.name, d.id);
   d.name = nd.name;
@@ -136,7 +145,10 @@ Result<int64_t> desk_tool_calls_count(std::string_view desk_id) {
 Result<int64_t> recent_resources_count() {
   QT_TRY(auto conn, db::open_app_database());
   QT_TRY(auto st, conn.prepare(
-                      "SELECT COUNT(DISTINCT r.id) FROM resources r WHERE r.last_accessed >= datetime('now', '-30 days')"));
+                      "SELECT COUNT(DISTINCT r.id) FROM resources r "
+                      "WHERE julianday(r.last_accessed) >= julianday('now', '-30 days')"));
+  // Instants, not texts, are compared: stored times carry a 'T' and an offset, which sort after the
+  // ' ' of SQLite's own time text.
   QT_TRY_VOID(db::first_row(st));
   return db::int_column(st, 0, "COUNT(DISTINCT r.id)");
 }

@@ -173,23 +173,9 @@ std::string variables_text(const std::vector<PromptVariable>& vars) { return dum
 
 std::vector<PromptVariable> parse_prompt_variables(std::string_view text) {
   // A key given twice in one object makes the stored text unreadable, as any other decoding error.
-  bool duplicate = false;
-  std::vector<std::set<std::string>> keys;
-  Json::parser_callback_t watch = [&](int, Json::parse_event_t ev, Json& parsed) {
-    switch (ev) {
-      case Json::parse_event_t::object_start: keys.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default: break;
-    }
-    return true;
-  };
-  Json j = Json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
-  if (j.is_discarded() || duplicate) return {};
+  auto parsed = parse_json(text, {.refuse_duplicate_keys = true});
+  if (!parsed) return {};
+  const Json& j = *parsed;
   auto vars = variable_list(j);
   if (!vars) return {};
   return std::move(*vars);

@@ -177,7 +177,8 @@ Result<fs::path> get_database_path() {
 Result<Connection> sqlite_open_connection(const fs::path& path) {
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  bool existed = fs::exists(path);
+  std::error_code ec;
+  bool existed = fs::exists(path, ec);  // a path that cannot be looked at fails in the open below
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -191,6 +192,18 @@ Result<Connection> sqlite_open_connection(const fs::path& path) {
   int fk = 0;
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk) != SQLITE_OK || fk != 1)
     return fail("failed to enable foreign keys: " + c.last_error());
+  // Write-ahead logging: readers and the writer never block each other. With synchronous FULL the
+  // log is synced at every commit, so an answered write survives the program being killed and a
+  // power loss alike.
+  std::string journal;
+  {
+    QT_TRY(auto mode, c.prepare("PRAGMA journal_mode=WAL"));
+    QT_TRY(bool row, mode.step());
+    if (row) journal = mode.column_text(0);
+    QT_TRY_VOID(mode.execute());
+  }
+  if (journal != "wal") return fail("failed to switch to write-ahead logging: journal mode is " + journal);
+  QT_TRY_VOID(c.execute_batch("PRAGMA synchronous=FULL"));
   return c;
 }
 
@@ -219,26 +232,28 @@ std::optional<int32_t> parse_schema_version(std::string_view t) {
 }
 
 namespace {
-int32_t stored_version(Connection& c) {
-  int32_t count = 0;
-  if (auto st = c.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='app_settings'")) {
-    if (auto row = st->step(); row && *row) count = static_cast<int32_t>(st->column_int(0));
+// The stored schema version: 0 when there is none or it is not a version text. A failing query is
+// an error, never taken for an empty database.
+Result<int32_t> stored_version(Connection& c) {
+  int64_t count = 0;
+  {
+    QT_TRY(auto st, c.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='app_settings'"));
+    QT_TRY(bool row, st.step());
+    if (row) count = st.column_int(0);
   }
   if (count <= 0) return 0;
-  auto st = c.prepare("SELECT value FROM app_settings WHERE key = 'schema_version'");
-  if (!st) return 0;
-  auto row = st->step();
-  if (!row || !*row || st->column_type(0) != SQLITE_TEXT) return 0;
-  return parse_schema_version(st->column_text(0)).value_or(0);
+  QT_TRY(auto st, c.prepare("SELECT value FROM app_settings WHERE key = 'schema_version'"));
+  QT_TRY(bool row, st.step());
+  if (!row || st.column_type(0) != SQLITE_TEXT) return 0;
+  return parse_schema_version(st.column_text(0)).value_or(0);
 }
 }  // namespace
 
 Result<Connection> initialize_database_at(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);  // a real problem shows in the open below
-  if (!ec) ::chmod(path.parent_path().c_str(), 0700);
+  // Each new folder 0700 whatever the umask; a real problem shows in the open below.
+  if (!path.parent_path().empty()) (void)paths::ensure_private_dir(path.parent_path());
   QT_TRY(auto c, sqlite_open_connection(path));
-  int32_t version = stored_version(c);
+  QT_TRY(int32_t version, stored_version(c));
   if (version >= SCHEMA_VERSION) {
     LOG_DEBUG(kTarget, "📊 Database schema up to date (version {})", version);
     return c;

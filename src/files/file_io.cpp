@@ -1,10 +1,12 @@
 #include "files/file_io.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -31,15 +33,6 @@ Fd::~Fd() {
 }
 
 namespace {
-Result<Fd> open_read(const std::filesystem::path& p) {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(error_text(errno));
-  return Fd(fd);
-}
-
 // Reads up to n bytes, retrying on interruption.
 ssize_t read_some(int fd, char* buf, size_t n) {
   ssize_t r;
@@ -50,23 +43,47 @@ ssize_t read_some(int fd, char* buf, size_t n) {
 }
 }  // namespace
 
-Result<std::string> read_bytes(const std::filesystem::path& p) {
-  QT_TRY(Fd fd, open_read(p));
-  std::string out;
+std::string file_too_large_text(size_t max_bytes) {
+  return "file is larger than the limit of " + std::to_string(max_bytes) + " bytes";
+}
+
+Status read_all(const Fd& fd, std::string& out, size_t max_bytes) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(file_too_large_text(max_bytes));
+    out.reserve(out.size() + static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
+  size_t taken = 0, used = 0;
+  Status result;
   for (;;) {
     ssize_t r = read_some(fd.get(), buf, sizeof buf);
-    if (r < 0) return fail(error_text(errno));
+    if (r < 0) {
+      result = fail(error_text(errno));
+      break;
+    }
     if (r == 0) break;
+    used = std::max(used, static_cast<size_t>(r));
+    taken += static_cast<size_t>(r);
+    if (taken > max_bytes) {
+      result = fail(file_too_large_text(max_bytes));
+      break;
+    }
     out.append(buf, static_cast<size_t>(r));
   }
+  OPENSSL_cleanse(buf, used);  // the content may be a secret; no copy stays on the stack
+  return result;
+}
+
+Result<std::string> read_bytes(const std::filesystem::path& p, size_t max_bytes) {
+  QT_TRY(Fd fd, open_regular(p));
+  std::string out;
+  QT_TRY_VOID(read_all(fd, out, max_bytes));
   return out;
 }
 
-Result<std::string> read_text(const std::filesystem::path& p) {
-  QT_TRY(std::string bytes, read_bytes(p));
+Result<std::string> read_text(const std::filesystem::path& p, size_t max_bytes) {
+  QT_TRY(std::string bytes, read_bytes(p, max_bytes));
   if (!is_valid_utf8(bytes)) return fail(std::string(invalid_utf8_text));
   return bytes;
 }
@@ -80,6 +97,9 @@ Result<Fd> open_regular(const std::filesystem::path& p) {
   Fd owned(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(error_text(errno));
+  // A folder gives the reader's own text, as a plain read of it does; FIFOs, devices and the like
+  // are refused before anything is read from them.
+  if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   // Regular files ignore O_NONBLOCK, but ordinary blocking reads are what callers expect.
   int flags = ::fcntl(fd, F_GETFL);

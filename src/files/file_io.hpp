@@ -18,10 +18,17 @@ std::string error_text(const std::error_code& ec);
 // The cause given when file content is not UTF-8.
 inline constexpr std::string_view invalid_utf8_text = "stream did not contain valid UTF-8";
 
-// The whole content of a file. Errors are the system's error text.
-Result<std::string> read_bytes(const std::filesystem::path& p);
+// The most a whole-file read takes into memory unless the caller gives its own limit.
+inline constexpr size_t max_file_bytes = size_t{64} << 20;
+
+// The whole content of a regular file (opened as open_regular does), at most `max_bytes`: a larger
+// file, or one that keeps growing while it is read (such as a /proc file), fails with
+// file_too_large_text. Other errors are the system's error text.
+Result<std::string> read_bytes(const std::filesystem::path& p, size_t max_bytes = max_file_bytes);
 // The whole content of a file as UTF-8 text; content that is not UTF-8 gives invalid_utf8_text.
-Result<std::string> read_text(const std::filesystem::path& p);
+Result<std::string> read_text(const std::filesystem::path& p, size_t max_bytes = max_file_bytes);
+// "file is larger than the limit of N bytes"
+std::string file_too_large_text(size_t max_bytes);
 
 // A file descriptor that closes itself.
 class Fd {
@@ -41,11 +48,14 @@ class Fd {
 
 // Opens a file for reading only when it is a regular file. The open never blocks on a FIFO or a
 // device, and the type is checked on the opened file itself, so a path swapped after an earlier
-// check cannot slip through. Errors: the system's error text, or "not a regular file".
+// check cannot slip through. Errors: the system's error text ("Is a directory" for a folder), or "not a regular file".
 Result<Fd> open_regular(const std::filesystem::path& p);
 
 // Reads at most `max` bytes with one read call.
 Result<std::string> read_once(const Fd& fd, size_t max);
+// Reads what remains of an open file into `out`; more than `max_bytes` fails with
+// file_too_large_text.
+Status read_all(const Fd& fd, std::string& out, size_t max_bytes);
 
 struct FileDigest {
   std::string sha256_hex;  // 64 lower-case hexadecimal digits

@@ -89,6 +89,7 @@ class RepeatScanner : public nlohmann::json_sax<Json> {
 }  // namespace
 
 Result<StrictDocument> StrictDocument::parse(std::string_view text) {
+  QT_TRY_VOID(check_json_limits(text));
   StrictDocument doc;
   RepeatScanner scanner(doc.repeats_);
   bool ok = false;

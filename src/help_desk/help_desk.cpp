@@ -1,7 +1,6 @@
 #include "help_desk/help_desk.hpp"
 
 #include <filesystem>
-#include <unordered_set>
 
 #include "serde/record_reader.hpp"
 #include "serde/serde.hpp"
@@ -16,37 +15,6 @@ namespace quillora::help_desk {
 
 namespace {
 constexpr const char* kTarget = "quillora_tallisen::commands::chat";
-
-struct DuplicateKey {
-  std::string key;
-};
-
-// Parses JSON text, refusing any object that holds a key twice.
-Result<Json> parse_without_duplicates(std::string_view text) {
-  std::vector<std::unordered_set<std::string>> open_objects;
-  Json::parser_callback_t cb = [&](int, Json::parse_event_t ev, Json& parsed) -> bool {
-    switch (ev) {
-      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (!open_objects.empty() && !open_objects.back().insert(key).second) throw DuplicateKey{key};
-        break;
-      }
-      default: break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), cb);
-  } catch (const DuplicateKey& d) {
-    return fail("duplicate field `" + d.key + "`");
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
 
 Result<SeedMessage> read_message(const Json& v) {
   SeedMessage m;
@@ -108,7 +76,7 @@ Result<std::optional<std::string>> first_text(db::Statement& st) {
 }  // namespace
 
 Result<SeedConversationsConfig> parse_seed_conversations(std::string_view text) {
-  QT_TRY(Json v, parse_without_duplicates(text));
+  QT_TRY(Json v, parse_json(text, {.refuse_duplicate_keys = true}));
   SeedConversationsConfig config;
   auto conversations = [](const Json& j) { return serde::as_list<SeedConversation>(j, read_conversation); };
   QT_TRY_VOID(serde::read_record(v, "struct SeedConversationsConfig",

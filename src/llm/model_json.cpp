@@ -117,6 +117,7 @@ struct TopLevel {
 };
 
 Result<TopLevel> parse_top_level(std::string_view text) {
+  QT_TRY_VOID(check_json_limits(text));
   TopLevel top;
   bool top_is_array = false;
   Json::parser_callback_t cb = [&](int depth, Json::parse_event_t ev, Json& parsed) -> bool {

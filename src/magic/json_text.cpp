@@ -26,6 +26,7 @@ SortedJson sorted(const Json& value) {
 }
 
 std::optional<SortedJson> parse_sorted(std::string_view text) {
+  if (!check_json_limits(text)) return std::nullopt;
   try {
     return SortedJson::parse(text.begin(), text.end());
   } catch (const std::exception&) {

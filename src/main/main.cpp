@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/headless.hpp"
+#include "app/startup.hpp"
 
 #ifdef QT_HAVE_SHELL
 #include "shell/shell.hpp"
@@ -15,6 +16,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  quillora::startup::ignore_broken_pipes();
   bool headless = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--headless") headless = true;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/typed_columns.hpp"
 #include "serde/serde.hpp"
 #include "files/file_io.hpp"
 #include "logging/log.hpp"
@@ -179,7 +180,7 @@ Result<std::string> compute_file_checksum(const fs::path& p) {
   return d.sha256_hex;
 }
 
-Resource read_resource_row(const db::Statement& st) {
+Result<Resource> read_resource_row(const db::Statement& st) {
   Resource r;
   r.id = st.column_text(0);
   r.path = st.column_text(1);
@@ -191,7 +192,7 @@ Resource read_resource_row(const db::Statement& st) {
   r.checksum = st.column_optional_text(7);
   r.last_verified = st.column_optional_text(8);
   r.last_accessed = st.column_optional_text(9);
-  r.access_count = static_cast<int32_t>(st.column_int(10));
+  QT_TRY(r.access_count, db::i32_column(st, 10, "access_count"));
   r.is_available = st.column_int(11) != 0;
   r.tags = st.column_optional_text(12);
   r.description = st.column_optional_text(13);
@@ -317,7 +318,8 @@ Result<std::vector<Resource>> list_resources(const std::optional<ResourceFilter>
     auto row = st.step();
     if (!row) return fail(first ? "Failed to process query results: " + row.error() : row.error());
     if (!*row) break;
-    out.push_back(read_resource_row(st));
+    QT_TRY(Resource r, read_resource_row(st));
+    out.push_back(std::move(r));
   }
   LOG_DEBUG(kTarget, "Found {} resources", out.size());
   return out;
@@ -336,10 +338,7 @@ Result<std::vector<Resource>> get_conversation_resources(int64_t conversation_id
   std::unordered_set<std::string> seen;
   for (bool first = true;; first = false) {
     auto row = st->step();
-    if (!row) {
-      if (first) return fail("Failed to process query results: " + row.error());
-      break;
-    }
+    if (!row) return fail(first ? "Failed to process query results: " + row.error() : row.error());
     if (!*row) break;
     auto parsed = parse_json(st->column_text(0));
     if (!parsed || !parsed->is_array()) continue;
@@ -350,8 +349,11 @@ Result<std::vector<Resource>> get_conversation_resources(int64_t conversation_id
     }
   }
   std::vector<Resource> out;
-  for (const auto& id : ids)
-    if (auto r = get_resource_by_id(conn, id)) out.push_back(std::move(*r));
+  for (const auto& id : ids) {
+    auto r = get_resource_by_id(conn, id);
+    if (r) out.push_back(std::move(*r));
+    else if (r.error() != db::no_rows_error) return fail(r.error());  // a removed resource is skipped
+  }
   LOG_DEBUG(kTarget, "Loaded {} resources for conversation", out.size());
   return out;
 }

@@ -79,8 +79,9 @@ Result<std::string> compute_file_checksum(const std::filesystem::path& p);
 
 // The sixteen columns in table order, for SELECT statements.
 extern const char* const resource_columns;
-// Reads the sixteen columns of the current row.
-Resource read_resource_row(const db::Statement& st);
+// Reads the sixteen columns of the current row; an access count outside 32 bits is the database
+// layer's conversion error, never a wrapped number.
+Result<Resource> read_resource_row(const db::Statement& st);
 // One row by id; no row gives "Query returned no rows".
 Result<Resource> get_resource_by_id(db::Connection& c, const std::string& id);
 

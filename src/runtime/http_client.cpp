@@ -1,5 +1,7 @@
 #include "runtime/http_client.hpp"
 
+#include <fmt/format.h>
+
 #include <curl/curl.h>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +13,7 @@
 
 #include "runtime/json.hpp"
 #include "runtime/locked.hpp"
+#include "runtime/settings.hpp"
 #include "runtime/wake_signal.hpp"
 
 namespace quillora::http {
@@ -85,6 +88,46 @@ std::string percent_encode(std::string_view text) {
 
 namespace {
 
+constexpr int kMaxRedirects = 10;
+
+std::string lower(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+// Scheme, host and port of an absolute address (the port filled in for http and https).
+std::optional<Origin> origin_of(std::string_view url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<Origin> out;
+  std::string text(url);
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+      out = Origin{lower(scheme), lower(host), port};
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_credential_header(std::string_view name) {
+  std::string n = lower(name);
+  return n == "authorization" || n == "proxy-authorization" || n == "cookie" || n.ends_with("api-key");
+}
+
+bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
 // One transfer in flight on the curl thread.
 struct Transfer {
   Request request;
@@ -95,25 +138,40 @@ struct Transfer {
   std::function<void(Result<Response>)> done;
   std::atomic<bool> cancelled{false};
   bool head_seen = false;
-  bool stopped_by_reader = false;
   char error_buffer[CURL_ERROR_SIZE] = {0};
+  int redirects = 0;
+  std::optional<std::chrono::steady_clock::time_point> started;  // of the first hop
+  uint64_t body_bytes = 0;              // of the current hop
+  std::optional<std::string> abort_error;  // why a body callback stopped the transfer
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->request.on_chunk) {
+  const size_t len = size * n;
+  const Request& r = t->request;
+  long status = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  // The body of a redirect that is followed is nobody's business.
+  if (r.follow_redirects && is_redirect_status(status)) return len;
+  if (r.on_chunk) {
     if (t->response.status == 0) {
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
-      if (t->response.reason.empty()) t->response.reason = std::string(canonical_reason(t->response.status));
+      t->response.status = status;
+      if (t->response.reason.empty()) t->response.reason = std::string(canonical_reason(status));
     }
-    if (t->cancelled || !t->request.on_chunk(t->response, std::string_view(data, size * n))) {
-      t->stopped_by_reader = true;
+    if (t->cancelled || !r.on_chunk(t->response, std::string_view(data, len))) {
+      t->abort_error = "Request cancelled";
       return 0;
     }
-    return size * n;
+    return len;
   }
-  if (!t->request.discard_body) t->response.raw_body.append(data, size * n);
-  return size * n;
+  t->body_bytes += len;
+  if (t->body_bytes > r.max_body_bytes) {
+    t->abort_error = fmt::format("response body larger than the limit of {} bytes", r.max_body_bytes);
+    return 0;  // ends the transfer with a write error
+  }
+  if (r.discard_body) return len;
+  t->response.raw_body.append(data, len);
+  return len;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -124,7 +182,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // End of one response head: interim (1xx) and followed redirects are not the final one.
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    bool redirect = t->request.follow_redirects && status >= 300 && status < 400 &&
+    bool redirect = t->request.follow_redirects && is_redirect_status(status) &&
                     t->response.header("location").has_value();
     if (status >= 200 && !redirect && t->request.on_head && !t->head_seen) {
       t->head_seen = true;
@@ -192,12 +250,18 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    // Redirects are followed here, hop by hop (see redirect()), never by curl.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
-    if (r.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));
+    // The time bound covers all hops together.
+    auto now = std::chrono::steady_clock::now();
+    if (!t->started) t->started = now;
+    if (r.timeout) {
+      auto left = *r.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - *t->started);
+      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -222,9 +286,10 @@ class Engine {
     curl_multi_add_handle(multi_, e);
   }
 
-  void finish(CURL* e, Result<Response> result) {
+  // Takes a transfer's handle off the loop; the transfer itself stays alive for the caller.
+  std::shared_ptr<Transfer> detach(CURL* e) {
     auto it = active_.find(e);
-    if (it == active_.end()) return;
+    if (it == active_.end()) return nullptr;
     auto t = it->second;
     active_.erase(it);
     curl_multi_remove_handle(multi_, e);
@@ -232,8 +297,44 @@ class Engine {
     curl_slist_free_all(t->header_list);
     t->header_list = nullptr;
     t->easy = nullptr;
+    return t;
+  }
+
+  void finish(CURL* e, Result<Response> result) {
+    auto t = detach(e);
+    if (!t) return;
     auto done = std::move(t->done);
     if (done) done(std::move(result));
+  }
+
+  // Follows the redirect a finished hop answered with: checks the next address against the
+  // transport rule, adjusts method, body and headers, and starts the next hop. An error ends the
+  // transfer.
+  Status redirect(CURL* e, long status, const std::string& next) {
+    auto it = active_.find(e);
+    if (it == active_.end()) return {};
+    Transfer& t = *it->second;
+    if (++t.redirects > kMaxRedirects) return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    if (!settings::is_acceptable_url(next)) {
+      auto o = origin_of(next);
+      std::string where = o ? o->scheme + "://" + o->host : std::string("an unreadable address");
+      return fail("refused redirect to " + where + ": only https, or http to a loopback host");
+    }
+    Request& r = t.request;
+    r.headers = redirect_headers(r.headers, r.url, next);
+    bool to_get = status == 303 ? r.method != "HEAD" : ((status == 301 || status == 302) && r.method == "POST");
+    if (to_get) {
+      r.method = "GET";
+      r.body.reset();
+      std::erase_if(r.headers, [](const auto& h) { return lower(h.first) == "content-type"; });
+    }
+    r.url = next;
+    auto self = detach(e);
+    self->response = Response{};
+    self->body_bytes = 0;
+    self->error_buffer[0] = 0;
+    start(std::move(self));
+    return {};
   }
 
   void loop() {
@@ -267,12 +368,18 @@ class Engine {
         if (m->data.result == CURLE_OK) {
           long status = 0;
           curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+          char* location = nullptr;
+          if (t->request.follow_redirects && is_redirect_status(status) &&
+              curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+            if (auto st = redirect(e, status, location); !st) finish(e, fail(st.error()));
+            continue;
+          }
           t->response.status = status;
           if (t->response.reason.empty()) t->response.reason = std::string(canonical_reason(status));
           t->response.body = lossy_utf8(t->response.raw_body);
           finish(e, std::move(t->response));
-        } else if (m->data.result == CURLE_WRITE_ERROR && t->stopped_by_reader) {
-          finish(e, fail("Request cancelled"));
+        } else if (m->data.result == CURLE_WRITE_ERROR && t->abort_error) {
+          finish(e, fail(*t->abort_error));
         } else if (m->data.result == CURLE_OPERATION_TIMEDOUT) {
           finish(e, fail("Request timed out"));
         } else {
@@ -331,6 +438,17 @@ Result<Response> send_blocking(Request request, std::optional<CancellationToken>
   auto r = future.get();
   if (cancel) cancel->remove(cancel_id);
   return r;
+}
+
+
+std::vector<std::pair<std::string, std::string>> redirect_headers(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view from, std::string_view to) {
+  auto a = origin_of(from), b = origin_of(to);
+  if (a && b && *a == *b) return headers;
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& h : headers)
+    if (!is_credential_header(h.first)) kept.push_back(h);
+  return kept;
 }
 
 }  // namespace quillora::http

@@ -1,6 +1,9 @@
 #pragma once
 // One awaitable HTTP client over libcurl. TLS verification is always on, nothing is ever printed by
 // curl, bodies are read as lossy UTF-8, and a request can be cancelled at once through its token.
+// Redirects are followed by the client itself, hop by hop: each hop must be https, or http to a
+// loopback host, and a hop to another origin (scheme, host or port) drops the credential headers
+// (Authorization, Proxy-Authorization, Cookie and "*api-key" headers).
 #include <chrono>
 #include <functional>
 #include <map>
@@ -28,10 +31,13 @@ struct Request {
   // Called once with the status, on the transfer thread, when the head of the final response has
   // arrived (before its body is read). Keep it short and non-blocking.
   std::function<void(long status)> on_head;
-  // Streaming mode: when set, the body is not collected; each chunk goes to this callback as it
-  // arrives (on the HTTP thread, with the status and headers already in `head`). Returning false
-  // ends the transfer, which then fails with "Request cancelled".
+  // Streaming mode: when set, the body is not collected; each chunk of the final response goes to
+  // this callback as it arrives (on the HTTP thread, with the status and headers already in `head`).
+  // Returning false ends the transfer, which then fails with "Request cancelled".
   std::function<bool(const struct Response& head, std::string_view chunk)> on_chunk;
+  // A longer collected body ends the transfer with "response body larger than the limit of N bytes"
+  // while it arrives (a streamed body is the reader's to bound).
+  size_t max_body_bytes = size_t{64} << 20;
 };
 
 struct Response {
@@ -44,9 +50,10 @@ struct Response {
 };
 
 // Sends one request. The error text is curl's message for transport failures,
-// "Request cancelled" when the token fires first, and "Request timed out" for the time bound.
-// A header name or value holding CR, LF or NUL is refused before anything is sent (the error text
-// names the header, never its value).
+// "Request cancelled" when the token fires first, "Request timed out" for the time bound, and
+// "refused redirect to <scheme>://<host>: only https, or http to a loopback host" for a redirect
+// that breaks the transport rule. A header name or value holding CR, LF or NUL is refused before
+// anything is sent (the error text names the header, never its value).
 Task<Result<Response>> send(Request request, std::optional<CancellationToken> cancel = std::nullopt);
 
 // Blocking form for code that runs on a plain thread.
@@ -62,5 +69,10 @@ Status check_headers(const std::vector<std::pair<std::string, std::string>>& hea
 
 // A query component: every byte but A-Z a-z 0-9 - . _ ~ as %XX.
 std::string percent_encode(std::string_view text);
+
+// The headers to send on a redirect from `from` to `to`: all of them within one origin, without
+// the credential headers when the origin changes.
+std::vector<std::pair<std::string, std::string>> redirect_headers(
+    const std::vector<std::pair<std::string, std::string>>& headers, std::string_view from, std::string_view to);
 
 }  // namespace quillora::http

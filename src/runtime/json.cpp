@@ -1,5 +1,10 @@
 #include "runtime/json.hpp"
 
+#include <fmt/format.h>
+
+#include <unordered_set>
+#include <vector>
+
 namespace quillora {
 
 std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -7,9 +12,71 @@ std::string dump_json(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<Json> parse_json(std::string_view text) {
+std::optional<size_t> find_excess_nesting(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) return i;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+struct DuplicateKey {
+  std::string key;
+};
+}  // namespace
+
+Result<Json> parse_json(std::string_view text) { return parse_json(text, JsonReadOptions{}); }
+
+Status check_json_limits(std::string_view text, const JsonReadOptions& options) {
+  if (text.size() > options.max_bytes)
+    return fail(fmt::format("JSON text too large: {} bytes, the limit is {} bytes", text.size(), options.max_bytes));
+  if (auto at = find_excess_nesting(text, options.max_depth))
+    return fail(fmt::format("JSON nested too deeply: more than {} levels at byte {}", options.max_depth, *at));
+  return {};
+}
+
+Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
+  QT_TRY_VOID(check_json_limits(text, options));
   try {
-    return Json::parse(text.begin(), text.end());
+    if (!options.refuse_duplicate_keys) return Json::parse(text.begin(), text.end());
+    std::vector<std::unordered_set<std::string>> open_objects;
+    Json::parser_callback_t watch = [&](int, Json::parse_event_t ev, Json& parsed) -> bool {
+      switch (ev) {
+        case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+        case Json::parse_event_t::object_end:
+          if (!open_objects.empty()) open_objects.pop_back();
+          break;
+        case Json::parse_event_t::key: {
+          auto key = parsed.get<std::string>();
+          if (!open_objects.empty() && !open_objects.back().insert(key).second) throw DuplicateKey{std::move(key)};
+          break;
+        }
+        default: break;
+      }
+      return true;
+    };
+    return Json::parse(text.begin(), text.end(), watch);
+  } catch (const DuplicateKey& d) {
+    return fail("duplicate field `" + d.key + "`");
   } catch (const std::exception& e) {
     return fail(e.what());
   }

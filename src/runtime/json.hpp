@@ -19,8 +19,31 @@ Json or_null(const std::optional<T>& v) {
 // Compact JSON with invalid UTF-8 replaced, never throwing.
 std::string dump_json(const Json& j);
 std::string dump_json(const nlohmann::json& j);
-// Parses text; an error text instead of an exception.
+// Limits of every read of outside JSON. The parser recurses once per nesting level, so deeper input
+// is refused before parsing instead of exhausting the stack; the size cap bounds the memory one text
+// can take.
+inline constexpr size_t max_json_depth = 512;
+inline constexpr size_t max_json_bytes = size_t{64} << 20;
+// One request line of the headless bridge: far above any real request, which carries file paths
+// and texts typed by the user, never file contents.
+inline constexpr size_t max_request_line_bytes = size_t{16} << 20;
+
+struct JsonReadOptions {
+  size_t max_bytes = max_json_bytes;
+  size_t max_depth = max_json_depth;
+  // A key given twice in one object fails with "duplicate field `key`".
+  bool refuse_duplicate_keys = false;
+};
+
+// Refuses text over the size or depth limit, with the error parse_json gives for it. For the few
+// readers that must drive the parser themselves (callbacks, SAX, another value type).
+Status check_json_limits(std::string_view text, const JsonReadOptions& options = {});
+// Parses text within the default limits; an error text instead of an exception.
 Result<Json> parse_json(std::string_view text);
+Result<Json> parse_json(std::string_view text, const JsonReadOptions& options);
+// The first place where text nests arrays and objects deeper than max_depth, if any. Linear in the
+// length of the text; brackets inside strings do not count.
+std::optional<size_t> find_excess_nesting(std::string_view text, size_t max_depth);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);

@@ -1,6 +1,8 @@
 #include "runtime/paths.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,12 +42,27 @@ Result<fs::path> app_data_dir() {
   return base / app_identifier;
 }
 
+Status ensure_private_dir(const fs::path& dir) {
+  if (dir.empty()) return fail("Failed to create a folder: no path given");
+  fs::path at;
+  for (const auto& part : dir.lexically_normal()) {
+    at /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(at.c_str(), 0700) == 0) {
+      if (::chmod(at.c_str(), 0700) != 0) return fail("Failed to restrict " + at.string() + ": " + strerror(errno));
+      continue;
+    }
+    if (errno != EEXIST) return fail("Failed to create " + at.string() + ": " + strerror(errno));
+    struct stat st{};
+    if (::stat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("Failed to create " + at.string() + ": not a folder");
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return fail("Failed to restrict " + dir.string() + ": " + strerror(errno));
+  return {};
+}
+
 Result<fs::path> ensure_app_data_dir() {
   QT_TRY(auto dir, app_data_dir());
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("Failed to create app data dir: " + ec.message());
-  if (::chmod(dir.c_str(), 0700) != 0) return fail("Failed to restrict app data dir: " + std::string(strerror(errno)));
+  if (auto made = ensure_private_dir(dir); !made) return fail("Failed to create app data dir: " + made.error());
   return dir;
 }
 

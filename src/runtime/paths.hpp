@@ -22,6 +22,11 @@ Result<std::filesystem::path> log_dir();
 // The "roaming" folder that holds the npm folders: <data home>/Quillora Tallisen.
 Result<std::filesystem::path> roaming_app_dir();
 
+// Creates `dir` and its missing parents, each new folder with mode 0700 set explicitly (the umask
+// neither widens nor narrows it), and tightens `dir` itself to 0700. Fails when a part of the path
+// exists but is not a folder.
+Status ensure_private_dir(const std::filesystem::path& dir);
+
 // Creates a file that only its owner may read and write (0600), or tightens an existing one.
 Status restrict_file(const std::filesystem::path& p);
 

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <regex>
 #include <set>
 
+#include "files/file_io.hpp"
 #include "logging/log.hpp"
 #include "runtime/paths.hpp"
 
@@ -288,7 +289,11 @@ std::optional<fs::path> user_dir(const char* xdg_name, const char* fallback) {
   auto home = paths::home_dir();
   if (!home) return std::nullopt;
   fs::path config = env_path("XDG_CONFIG_HOME").value_or(*home / ".config");
-  std::ifstream in(config / "user-dirs.dirs");
+  // A regular file of a small size only: never blocks on a FIFO, never reads without bound.
+  std::string text;
+  if (auto fd = files::open_regular(config / "user-dirs.dirs"))
+    if (auto read = files::read_once(*fd, 64 * 1024)) text = std::move(*read);
+  std::istringstream in(text);
   std::string line;
   const std::string prefix = std::string("XDG_") + xdg_name + "_DIR=";
   while (std::getline(in, line)) {
@@ -453,7 +458,7 @@ bool FileScope::matches(const Pattern& p, const fs::path& canonical) {
     if (!folder) return false;  // no such folder on this system: the pattern matches nothing
     base = canonical_form(*folder);
   } else {
-    base = canonical_form(p.base);
+    base = p.resolved ? fs::path(p.base) : canonical_form(p.base);
   }
   const std::string b = base.string();
   const std::string c = canonical.string();
@@ -465,7 +470,11 @@ bool FileScope::matches(const Pattern& p, const fs::path& canonical) {
 
 bool FileScope::is_allowed(const fs::path& path) const {
   if (!path.is_absolute()) return false;
-  const fs::path c = canonical_form(path);
+  return is_allowed_location(canonical_form(path));
+}
+
+bool FileScope::is_allowed_location(const fs::path& c) const {
+  if (!c.is_absolute()) return false;
   auto hit = [&](const std::vector<Pattern>& list) {
     return std::any_of(list.begin(), list.end(), [&](const Pattern& p) { return matches(p, c); });
   };
@@ -483,15 +492,15 @@ Status FileScope::check_path(const fs::path& path) const {
 void FileScope::allow_path(const fs::path& path) {
   if (!path.is_absolute()) return;
   std::lock_guard lock(mutex_);
-  runtime_allow_.push_back({canonical_form(path).string(), ""});
+  runtime_allow_.push_back({canonical_form(path).string(), "", true});
 }
 
 void FileScope::allow_directory(const fs::path& path, bool recursive) {
   if (!path.is_absolute()) return;
   std::string base = canonical_form(path).string();
   std::lock_guard lock(mutex_);
-  runtime_allow_.push_back({base, ""});
-  runtime_allow_.push_back({base, recursive ? "**" : "*"});
+  runtime_allow_.push_back({base, "", true});
+  runtime_allow_.push_back({base, recursive ? "**" : "*", true});
 }
 
 FileScope& file_scope() {

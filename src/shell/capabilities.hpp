@@ -66,14 +66,20 @@ std::optional<std::filesystem::path> resolve_base_variable(std::string_view name
 
 // The file-access scope: the static patterns of the global scope "fs" plus the files and folders
 // that the user picked in the open dialog during this run. Paths are compared in canonical form
-// (links resolved, no "." or ".." left), so a link cannot lead out of an allowed folder.
+// (links resolved, no "." or ".." left), so a link cannot lead out of an allowed folder. A check of
+// a path name alone races with whoever may change the links on it: code that reads checks the
+// object it opened (its location from the descriptor) with `is_allowed_location` as well.
 class FileScope {
  public:
   explicit FileScope(const Scope& static_scope);
   // "forbidden path: <path>" unless `path` is allowed.
   Status check_path(const std::filesystem::path& path) const;
   bool is_allowed(const std::filesystem::path& path) const;
-  // A file picked in the open dialog: readable until the program ends.
+  // Whether an already resolved location (absolute, no links, no "." or "..", as the kernel names
+  // an open descriptor) is allowed; the location is taken as it stands.
+  bool is_allowed_location(const std::filesystem::path& location) const;
+  // A file picked in the open dialog: readable until the program ends. The pick is kept as it
+  // resolves now; replacing it later by a link grants nothing more.
   void allow_path(const std::filesystem::path& path);
   // A folder picked in the open dialog: its direct entries, or everything below it.
   void allow_directory(const std::filesystem::path& path, bool recursive);
@@ -84,6 +90,7 @@ class FileScope {
   struct Pattern {
     std::string base;
     std::string tail;
+    bool resolved = false;  // `base` is a location resolved once, compared as it stands
   };
   static std::optional<Pattern> parse_pattern(const Json& value);
   static bool matches(const Pattern& p, const std::filesystem::path& canonical);

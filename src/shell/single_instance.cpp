@@ -1,6 +1,9 @@
 #include "shell/single_instance.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +20,9 @@ namespace quillora::shell {
 
 namespace {
 constexpr const char* kTarget = "quillora_tallisen::shell::single_instance";
+// The whole exchange with one peer is bounded by this time, however it trickles its bytes.
 constexpr int kIoTimeoutMs = 3000;
+constexpr size_t kMaxPeers = 32;
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -57,12 +62,15 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the peer stops sending; fails beyond `cap` bytes.
+// Reads until the peer stops sending, within kIoTimeoutMs in all; fails beyond `cap` bytes.
 Result<std::string> read_capped(int fd, size_t cap) {
   std::string out;
   char buf[8192];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
   for (;;) {
-    if (!wait_fd(fd, POLLIN, kIoTimeoutMs)) return fail("single-instance message: read timed out");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !wait_fd(fd, POLLIN, static_cast<int>(left.count())))
+      return fail("single-instance message: read timed out");
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno_text("single-instance message: read failed"));
@@ -94,21 +102,39 @@ Result<InstanceMessage> decode_instance_message(std::string_view text) {
   return m;
 }
 
-Result<std::filesystem::path> single_instance_dir() {
-  std::filesystem::path dir;
-  const char* rt = std::getenv("XDG_RUNTIME_DIR");
-  if (rt && *rt == '/')
-    dir = std::filesystem::path(rt) / paths::app_identifier;
-  else
-    dir = std::filesystem::path("/tmp") / (std::string(paths::app_identifier) + "-" + std::to_string(getuid()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(errno_text(("single-instance folder " + dir.string()).c_str()));
+namespace {
+// Creates `dir` 0700 when missing and accepts it only as a folder of this user that nobody else
+// may write to (tightened to 0700 otherwise).
+Status own_private_folder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) return fail(errno_text("single-instance folder: cannot restrict"));
+    return {};
+  }
+  if (errno != EEXIST) return fail(errno_text(("single-instance folder " + dir.string()).c_str()));
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text("single-instance folder"));
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid())
     return fail("single-instance folder " + dir.string() + " is not a folder of this user");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
     return fail(errno_text("single-instance folder: cannot restrict"));
+  return {};
+}
+}  // namespace
+
+Result<std::filesystem::path> single_instance_dir() {
+  const char* rt = std::getenv("XDG_RUNTIME_DIR");
+  if (rt && *rt == '/') {
+    auto dir = std::filesystem::path(rt) / paths::app_identifier;
+    QT_TRY_VOID(own_private_folder(dir));
+    return dir;
+  }
+  // No runtime folder: a private folder in the user's own cache folder, never a shared one such
+  // as /tmp where another user could take the name first.
+  QT_TRY(auto cache, paths::cache_dir());
+  if (auto made = paths::ensure_private_dir(cache); !made) return fail("single-instance folder: " + made.error());
+  QT_TRY_VOID(own_private_folder(cache));
+  auto dir = cache / "instance";
+  QT_TRY_VOID(own_private_folder(dir));
   return dir;
 }
 
@@ -190,31 +216,91 @@ Result<SingleInstance::Role> SingleInstance::acquire(const std::filesystem::path
   return Role::Primary;
 }
 
-void SingleInstance::serve() {
+namespace {
+// One connection being read by the listener.
+struct Peer {
+  int fd = -1;
+  std::string text;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Reads what the peer has sent so far without waiting. Nothing when more may follow; else the
+// message text or why it was refused.
+std::optional<Result<std::string>> read_available(Peer& peer) {
+  char buf[8192];
   for (;;) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (stopping_) return;
-    if (r <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    ssize_t n = ::recv(peer.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    if (n < 0) return Result<std::string>(fail(errno_text("single-instance message: read failed")));
+    if (n == 0) return Result<std::string>(std::move(peer.text));
+    if (peer.text.size() + static_cast<size_t>(n) > single_instance_max_message)
+      return Result<std::string>(fail("single-instance message: larger than the limit"));
+    peer.text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Answers a peer without waiting on it: a peer that does not read its answer loses it.
+void answer_and_close(int fd, std::string_view answer) {
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
+}  // namespace
+
+void SingleInstance::serve() {
+  // Every connection is read side by side, each within its own time bound, so a slow or silent
+  // peer never holds up the launches behind it.
+  std::vector<Peer> peers;
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    int wait_ms = 200;
+    for (const auto& peer : peers) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(peer.deadline - now).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, wait_ms));
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({listen_fd_, POLLIN, 0});
+    for (const auto& peer : peers) fds.push_back({peer.fd, POLLIN, 0});
+    int r = ::poll(fds.data(), fds.size(), wait_ms);
+    if (stopping_) break;
+    if (r < 0 && errno != EINTR) continue;
+    std::vector<Peer> open;
+    now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < peers.size(); ++i) {
+      Peer& peer = peers[i];
+      std::optional<Result<std::string>> text;
+      if (fds[i + 1].revents != 0) text = read_available(peer);
+      if (!text && now >= peer.deadline) text = Result<std::string>(fail("single-instance message: read timed out"));
+      if (!text) {
+        open.push_back(std::move(peer));
+        continue;
+      }
+      Result<InstanceMessage> msg = *text ? decode_instance_message(**text) : Result<InstanceMessage>(fail(text->error()));
+      if (!msg) {
+        LOG_WARN(kTarget, "Refused a single-instance message: {}", msg.error());
+        answer_and_close(peer.fd, "refused");
+        continue;
+      }
+      answer_and_close(peer.fd, "ok");
+      if (handler_) handler_(std::move(*msg));
+    }
+    peers = std::move(open);
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
     if (!peer_is_same_user(fd)) {
       LOG_WARN(kTarget, "Refused a single-instance peer of another user");
       ::close(fd);
       continue;
     }
-    auto text = read_capped(fd, single_instance_max_message);
-    Result<InstanceMessage> msg = text ? decode_instance_message(*text) : Result<InstanceMessage>(fail(text.error()));
-    if (!msg) {
-      LOG_WARN(kTarget, "Refused a single-instance message: {}", msg.error());
-      (void)write_all(fd, "refused");
-      ::close(fd);
+    if (peers.size() >= kMaxPeers) {
+      LOG_WARN(kTarget, "Refused a single-instance peer: too many connections at once");
+      answer_and_close(fd, "refused");
       continue;
     }
-    (void)write_all(fd, "ok");
-    ::close(fd);
-    if (handler_) handler_(std::move(*msg));
+    peers.push_back({fd, {}, std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs)});
   }
+  for (auto& peer : peers) ::close(peer.fd);
 }
 
 void SingleInstance::release() {

@@ -1,7 +1,8 @@
 #pragma once
 // One running program per user: the first launch listens on a Unix socket in the user's runtime
 // folder; a later launch sends its command line there and ends. The listener accepts only peers
-// of the same user (SO_PEERCRED) and messages up to a size cap.
+// of the same user (SO_PEERCRED) and messages up to a size cap, reading its connections side by
+// side, each within a time bound.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -25,7 +26,8 @@ struct InstanceMessage {
 std::string encode_instance_message(const InstanceMessage& m);
 Result<InstanceMessage> decode_instance_message(std::string_view text);
 
-// The channel folder: $XDG_RUNTIME_DIR/com.quillora.tallisen, else /tmp/com.quillora.tallisen-<uid>;
+// The channel folder: $XDG_RUNTIME_DIR/com.quillora.tallisen, else <cache folder>/instance (the
+// cache folder being $XDG_CACHE_HOME/com.quillora.tallisen or ~/.cache/com.quillora.tallisen);
 // created 0700 and refused when another user owns it or others may write to it.
 Result<std::filesystem::path> single_instance_dir();
 

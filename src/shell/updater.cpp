@@ -1,6 +1,7 @@
 #include "shell/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -23,6 +25,7 @@ namespace quillora::shell::updater {
 namespace {
 constexpr const char* kTarget = "quillora_tallisen::shell::updater";
 constexpr size_t kMaxPackage = 1024u * 1024u * 1024u;
+constexpr size_t kMaxManifest = 4u * 1024u * 1024u;
 
 Result<std::string> base64_decode(std::string_view in) {
   auto value = [](char c) -> int {
@@ -184,20 +187,23 @@ Result<Signature> parse_signature(std::string_view text) {
   return s;
 }
 
-Status verify(const PublicKey& key, const Signature& sig, std::span<const uint8_t> data) {
+namespace {
+// Checks the key id, the signature over `message` (the package's digest for a prehashed
+// signature, else the package itself) and the global signature over the trusted comment.
+Status verify_message(const PublicKey& key, const Signature& sig, std::span<const uint8_t> message) {
   if (key.key_id != sig.key_id) return fail("update signature was made with another key");
-  bool ok;
-  if (sig.prehashed) {
-    QT_TRY(auto digest, blake2b512(data));
-    ok = ed25519_verify(key.key, sig.signature, digest);
-  } else {
-    ok = ed25519_verify(key.key, sig.signature, data);
-  }
-  if (!ok) return fail("update signature does not match the package");
+  if (!ed25519_verify(key.key, sig.signature, message)) return fail("update signature does not match the package");
   std::vector<uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (!ed25519_verify(key.key, sig.global_signature, global)) return fail("update signature's trusted comment was changed");
   return {};
+}
+}  // namespace
+
+Status verify(const PublicKey& key, const Signature& sig, std::span<const uint8_t> data) {
+  if (!sig.prehashed) return verify_message(key, sig, data);
+  QT_TRY(auto digest, blake2b512(data));
+  return verify_message(key, sig, digest);
 }
 
 Result<Manifest> parse_manifest(std::string_view text, std::string_view platform) {
@@ -242,11 +248,9 @@ std::optional<std::string> declared_version(const Signature& sig) {
   return std::nullopt;
 }
 
-Status verify_package(std::span<const uint8_t> package, const Manifest& manifest, std::string_view public_key,
-                      std::string_view current_version) {
-  QT_TRY(auto key, parse_public_key(public_key));
-  QT_TRY(auto sig, parse_signature(manifest.signature));
-  QT_TRY_VOID(verify(key, sig, package));
+namespace {
+// The signed comment's version must be the manifest's, and newer than the installed one.
+Status check_versions(const Signature& sig, const Manifest& manifest, std::string_view current_version) {
   auto declared = declared_version(sig);
   if (!declared) return fail("update package does not declare its version in its signed comment");
   QT_TRY(int same, compare_versions(*declared, manifest.version));
@@ -259,52 +263,129 @@ Status verify_package(std::span<const uint8_t> package, const Manifest& manifest
   return {};
 }
 
+std::string errno_text() { return std::strerror(errno); }
+
+// A file beside the target that becomes the target only through install(); removed otherwise.
+class StagedFile {
+ public:
+  static Result<StagedFile> beside(const std::filesystem::path& target) {
+    auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    StagedFile f;
+    f.path_ = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    f.fd_ = ::mkstemp(f.path_.data());
+    if (f.fd_ < 0) return fail("cannot write the update: " + errno_text());
+    return f;
+  }
+  StagedFile(StagedFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  StagedFile& operator=(StagedFile&&) = delete;
+  ~StagedFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
+  }
+  int fd() const { return fd_; }
+
+  Status write(std::span<const uint8_t> bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail("cannot write the update: " + errno_text());
+      off += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+  // Gives the file the target's mode (0755 for a new one), flushes it and renames it over the
+  // target.
+  Status install(const std::filesystem::path& target) {
+    struct stat st{};
+    mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+    if (::fchmod(fd_, mode) != 0 || ::fsync(fd_) != 0) return fail("cannot write the update: " + errno_text());
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+      auto e = errno_text();
+      ::unlink(path_.c_str());
+      return fail("cannot write the update: " + e);
+    }
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      auto e = errno_text();
+      ::unlink(path_.c_str());
+      return fail("cannot install the update: " + e);
+    }
+    auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    return {};
+  }
+
+ private:
+  StagedFile() = default;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// BLAKE2b-512 over data that arrives piece by piece.
+class Blake2b {
+ public:
+  Blake2b() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) == 1;
+  }
+  void update(std::string_view piece) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size()) == 1; }
+  Result<std::array<uint8_t, 64>> digest() {
+    std::array<uint8_t, 64> out{};
+    unsigned int n = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), out.data(), &n) != 1 || n != 64) return fail("BLAKE2b-512 is not available");
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+};
+
+// The whole staged file, mapped for reading (for a signature over the package itself).
+Status verify_whole_file(const PublicKey& key, const Signature& sig, int fd, size_t size) {
+  if (size == 0) return verify_message(key, sig, {});
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) return fail("cannot read the downloaded update: " + errno_text());
+  auto st = verify_message(key, sig, std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+  ::munmap(data, size);
+  return st;
+}
+}  // namespace
+
+Status verify_package(std::span<const uint8_t> package, const Manifest& manifest, std::string_view public_key,
+                      std::string_view current_version) {
+  QT_TRY(auto key, parse_public_key(public_key));
+  QT_TRY(auto sig, parse_signature(manifest.signature));
+  QT_TRY_VOID(verify(key, sig, package));
+  return check_versions(sig, manifest, current_version);
+}
+
 Status replace_atomically(const std::filesystem::path& target, std::span<const uint8_t> bytes) {
-  auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-  std::string tmpl = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(std::string("cannot write the update: ") + std::strerror(errno));
-  auto abandon = [&](std::string why) -> Status {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return fail("cannot write the update: " + why);
-  };
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon(std::strerror(errno));
-    off += static_cast<size_t>(n);
-  }
-  struct stat st{};
-  mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return abandon(std::strerror(errno));
-  if (::close(fd) != 0) {
-    ::unlink(tmpl.c_str());
-    return fail(std::string("cannot write the update: ") + std::strerror(errno));
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    auto e = std::string(std::strerror(errno));
-    ::unlink(tmpl.c_str());
-    return fail("cannot install the update: " + e);
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  QT_TRY(auto staged, StagedFile::beside(target));
+  QT_TRY_VOID(staged.write(bytes));
+  return staged.install(target);
 }
 
 Result<std::optional<Manifest>> check(const std::string& endpoint, std::string_view current_version) {
+  if (!settings::is_acceptable_url(endpoint))
+    return fail("refusing to check for updates at an address that is not https");
   http::Request req;
   req.url = endpoint;
   req.timeout = std::chrono::seconds(30);
+  req.max_body_bytes = kMaxManifest;
   req.headers.emplace_back("Accept", "application/json");
-  QT_TRY(auto resp, http::send_blocking(req));
-  if (resp.status == 204) return std::optional<Manifest>{};
-  if (resp.status != 200) return fail("update check failed: status " + std::to_string(resp.status));
-  QT_TRY(auto manifest, parse_manifest(resp.body));
+  auto resp = http::send_blocking(req);
+  if (!resp) return fail("update check failed: " + resp.error());
+  if (resp->status == 204) return std::optional<Manifest>{};
+  if (resp->status != 200) return fail("update check failed: status " + std::to_string(resp->status));
+  QT_TRY(auto manifest, parse_manifest(resp->body));
   QT_TRY(int order, compare_versions(manifest.version, current_version));
   if (order <= 0) return std::optional<Manifest>{};
   return std::optional<Manifest>(std::move(manifest));
@@ -314,15 +395,44 @@ Status download_and_install(const Manifest& manifest, std::string_view public_ke
                             const std::filesystem::path& target) {
   if (!settings::is_acceptable_url(manifest.url))
     return fail("refusing to download the update from an address that is not https");
+  QT_TRY(auto key, parse_public_key(public_key));
+  QT_TRY(auto sig, parse_signature(manifest.signature));
+  // The package goes straight to a file beside the target, hashed as it arrives; memory use does
+  // not grow with it, and the limit holds while it is read.
+  QT_TRY(auto staged, StagedFile::beside(target));
+  Blake2b hash;
+  size_t size = 0;
   http::Request req;
   req.url = manifest.url;
   req.timeout = std::chrono::minutes(30);
-  QT_TRY(auto resp, http::send_blocking(req));
-  if (resp.status != 200) return fail("update download failed: status " + std::to_string(resp.status));
-  if (resp.raw_body.size() > kMaxPackage) return fail("update download failed: the package is too large");
-  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(resp.raw_body.data()), resp.raw_body.size());
-  QT_TRY_VOID(verify_package(bytes, manifest, public_key, current_version));
-  QT_TRY_VOID(replace_atomically(target, bytes));
+  std::optional<std::string> stopped;  // why the download was ended while it arrived
+  req.on_chunk = [&](const http::Response& head, std::string_view piece) -> bool {
+    if (head.status < 200 || head.status >= 300) return true;  // an error answer's body is not kept
+    if (piece.size() > kMaxPackage - size) {
+      stopped = "the package is too large";
+      return false;
+    }
+    if (auto w = staged.write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+        !w) {
+      stopped = w.error();
+      return false;
+    }
+    if (sig.prehashed) hash.update(piece);
+    size += piece.size();
+    return true;
+  };
+  auto resp = http::send_blocking(req);
+  if (stopped) return fail("update download failed: " + *stopped);
+  if (!resp) return fail("update download failed: " + resp.error());
+  if (resp->status != 200) return fail("update download failed: status " + std::to_string(resp->status));
+  if (sig.prehashed) {
+    QT_TRY(auto digest, hash.digest());
+    QT_TRY_VOID(verify_message(key, sig, digest));
+  } else {
+    QT_TRY_VOID(verify_whole_file(key, sig, staged.fd(), size));
+  }
+  QT_TRY_VOID(check_versions(sig, manifest, current_version));
+  QT_TRY_VOID(staged.install(target));
   LOG_INFO(kTarget, "Installed update {}", manifest.version);
   return {};
 }

@@ -68,11 +68,10 @@ std::optional<Url> parse_url(std::string_view text) {
 std::string redact_url(std::string_view text) {
   auto u = parse_url(text);
   if (!u) return "<not a URL>";
+  // Only scheme, host and path: a "port" may be any text ("user:SECRET?x@host" reads as host
+  // "user" and port "SECRET"), so it is left out like user info, query and fragment.
   std::string out = u->scheme + ":";
-  if (u->has_authority) {
-    out += "//" + u->host;
-    if (!u->port.empty()) out += ":" + u->port;
-  }
+  if (u->has_authority) out += "//" + u->host;
   out += u->path;
   return out;
 }

@@ -20,7 +20,7 @@ struct Url {
 // Nothing when the text has no valid scheme.
 std::optional<Url> parse_url(std::string_view text);
 
-// The address without user info, query and fragment, for logs.
+// The address for logs: its scheme, host and path only (no user info, port, query or fragment).
 std::string redact_url(std::string_view text);
 
 }  // namespace quillora::shell

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "files/file_io.hpp"
 #include "runtime/ids.hpp"
+#include "runtime/paths.hpp"
 #include "vault/encoding.hpp"
 
 namespace fs = std::filesystem;
@@ -70,26 +72,19 @@ namespace {
 
 std::string os_error(int err) { return std::strerror(err); }
 
+// The identity is a UUID; anything much longer is not an identity file.
+constexpr size_t kMaxIdentityBytes = 4096;
+
 Result<std::string> read_identity(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error(errno));
+  // Only a regular file is read, and opening never waits on a FIFO.
+  QT_TRY(files::Fd fd, files::open_regular(file));
   std::string text;
-  char buf[512];
-  for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      wipe(text);
-      return fail(os_error(err));
-    }
-    if (r == 0) break;
-    text.append(buf, static_cast<size_t>(r));
+  text.reserve(kMaxIdentityBytes + 1);  // no reallocation leaves a copy of the identity behind
+  auto read = files::read_all(fd, text, kMaxIdentityBytes);
+  if (!read) {
+    wipe(text);
+    return fail(read.error());
   }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
   if (!check_utf8(text)) {
     wipe(text);
     return fail("stream did not contain valid UTF-8");
@@ -110,10 +105,7 @@ Status write_all(int fd, std::string_view data) {
 }
 
 Result<std::string> create_identity(const fs::path& dir, const fs::path& file) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(os_error(errno));
+  QT_TRY_VOID(paths::ensure_private_dir(dir));
 
   std::string identity = ids::uuid_v4();
   fs::path tmp = dir / fmt::format(".{}.{}.tmp", machine_id_file_name, ids::uuid_v4());

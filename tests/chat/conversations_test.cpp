@@ -134,6 +134,6 @@ TEST(Conversations, DebugDumpListsBothTables) {
             "  ID: 4, user_id: 1, desk_id: '" + desk + "', title: 'Hi', created_at: 'c1', updated_at: 'u1', message_count: 2\n"
             "  ERROR: Invalid column type Null at index: 3, name: title\n"
             "\n=== USER_SESSIONS TABLE ===\n"
-            "  ID: 1, user_id: 1, session_token: 'tok', is_active: true, created_at: 'a', last_accessed: 'b'\n"
-            "  ID: 2, user_id: 1, session_token: 'old', is_active: false, created_at: 'a', last_accessed: 'a'\n");
+            "  ID: 1, user_id: 1, session_token: '[redacted, 3 chars]', is_active: true, created_at: 'a', last_accessed: 'b'\n"
+            "  ID: 2, user_id: 1, session_token: '[redacted, 3 chars]', is_active: false, created_at: 'a', last_accessed: 'a'\n");
 }

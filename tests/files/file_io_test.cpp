@@ -29,9 +29,22 @@ TEST(FileIo, OnlyRegularFilesAreOpened) {
   ASSERT_EQ(mkfifo((home.root() / "fifo").c_str(), 0600), 0);
   // Neither call may block on the FIFO that no one writes to.
   EXPECT_EQ(files::open_regular(home.root() / "fifo").error(), "not a regular file");
-  EXPECT_EQ(files::open_regular(home.root()).error(), "not a regular file");
+  EXPECT_EQ(files::open_regular(home.root()).error(), "Is a directory");
   EXPECT_EQ(files::sha256_file("/dev/zero").error(), "not a regular file");
   EXPECT_EQ(files::open_regular(home.root() / "missing").error(), "No such file or directory");
+}
+
+TEST(FileIo, WholeFileReadsStopAtTheirLimit) {
+  TempHome home;
+  write_file(home.root() / "f", std::string(100, 'a'));
+  EXPECT_EQ(files::read_bytes(home.root() / "f", 100).value_or(""), std::string(100, 'a'));
+  EXPECT_EQ(files::read_bytes(home.root() / "f", 99).error(), "file is larger than the limit of 99 bytes");
+  // A /proc file claims size 0 and grows while it is read: the limit still holds.
+  EXPECT_EQ(files::read_bytes("/proc/self/maps", 10).error(), "file is larger than the limit of 10 bytes");
+  ASSERT_EQ(mkfifo((home.root() / "fifo").c_str(), 0600), 0);
+  for (const auto& p : {home.root() / "fifo", std::filesystem::path("/dev/zero")})
+    EXPECT_EQ(files::read_text(p).error(), "not a regular file") << p;
+  EXPECT_EQ(files::read_text(home.root()).error(), "Is a directory");
 }
 
 TEST(FileIo, NamesAndExtensions) {

@@ -74,8 +74,16 @@ TEST(Url, SplitsAddressesAndRedactsSecrets) {
   EXPECT_EQ(parse_url("HTTPS://Example.COM/")->host, "example.com");
   EXPECT_FALSE(parse_url("://x"));
   EXPECT_FALSE(parse_url("1abc://x"));
-  EXPECT_EQ(redact_url("quillora://u:p@auth-success/cb?code=1#t"), "quillora://auth-success/cb");
-  EXPECT_EQ(redact_url("junk"), "<not a URL>");
+  // Whatever the shape, only scheme, host and path are left.
+  const std::vector<std::pair<std::string, std::string>> redacted{
+      {"quillora://u:p@auth-success/cb?code=1#t", "quillora://auth-success/cb"},
+      {"quillora://user:SECRET?x@login", "quillora://user"},
+      {"quillora://login:SECRET/p", "quillora://login/p"},
+      {"https://127.0.0.1:8080/a?k=v", "https://127.0.0.1/a"},
+      {"quillora://[::1]:SECRET/x", "quillora://[::1]/x"},
+      {"junk", "<not a URL>"},
+  };
+  for (const auto& [in, out] : redacted) EXPECT_EQ(redact_url(in), out) << in;
 }
 
 }  // namespace

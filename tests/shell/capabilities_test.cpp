@@ -1,6 +1,8 @@
 // The grant list of the page's plugin calls, the file-access scope and the shell open rule.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -267,6 +269,39 @@ TEST_F(FileScopeTest, PickedPathsAreAllowedForThisRunOnly) {
   auto after_restart = fresh_scope();
   EXPECT_FALSE(after_restart.check_path(secret));
   EXPECT_FALSE(after_restart.check_path(nested));
+}
+
+// A pick is kept as it resolved when picked: replacing the picked file (or a link on the way to
+// it) by a link later grants nothing new.
+TEST_F(FileScopeTest, APickReplacedByALinkGrantsNothingNew) {
+  auto scope = fresh_scope();
+  const fs::path picked = home_.root() / "elsewhere" / "pick.txt";
+  write_file(picked, "mine");
+  fs::create_directory_symlink(home_.root() / "elsewhere", home_.root() / "via");
+  scope.allow_path(home_.root() / "via" / "pick.txt");
+  scope.allow_directory(home_.root() / "elsewhere" / "box", true);
+  EXPECT_TRUE(scope.check_path(picked));
+
+  fs::remove(picked);
+  fs::create_symlink(outside_ / "secret.txt", picked);
+  EXPECT_FALSE(scope.check_path(picked));
+  EXPECT_FALSE(scope.check_path(home_.root() / "via" / "pick.txt"));
+  // The link on the way now leads elsewhere: the pick still names the old place only.
+  fs::remove(home_.root() / "via");
+  fs::create_directory_symlink(outside_, home_.root() / "via");
+  EXPECT_FALSE(scope.check_path(home_.root() / "via" / "secret.txt"));
+  // A picked folder that becomes a link does not take its target along.
+  fs::create_directory_symlink(outside_, home_.root() / "elsewhere" / "box");
+  EXPECT_FALSE(scope.check_path(home_.root() / "elsewhere" / "box" / "secret.txt"));
+  EXPECT_TRUE(scope.is_allowed_location(home_.root() / "elsewhere" / "box" / "new.txt"));
+}
+
+// A FIFO in place of user-dirs.dirs is not read (nothing blocks); the usual folders apply.
+TEST_F(FileScopeTest, AUserDirsFileThatIsAFifoIsPassedOver) {
+  fs::create_directories(home_.root() / ".config");
+  ASSERT_EQ(::mkfifo((home_.root() / ".config" / "user-dirs.dirs").c_str(), 0600), 0);
+  auto scope = fresh_scope();
+  EXPECT_TRUE(scope.check_path(docs_ / "report.pdf"));
 }
 
 TEST_F(FileScopeTest, RuntimeFolderIsMissingWithoutXdgRuntimeDir) {

@@ -101,15 +101,16 @@ TEST_F(DeepLinkTest, HostsAreComparedExactlyAndSchemesWithoutCase) {
 }
 
 TEST_F(DeepLinkTest, LinksAreHandledInOrderAndLoggedWithoutTheirSecrets) {
-  handle_deep_link(*app, R"(["quillora://auth-success?code=abc#frag","quillora://user:pw@login?state=s3cret"])");
+  handle_deep_link(*app, R"(["quillora://auth-success?code=abc#frag","quillora://user:pw@login?state=s3cret",)"
+                         R"("quillora://user:TOKEN9?x@login"])");
   ASSERT_EQ(events->seen.size(), 2u);
   EXPECT_EQ(events->seen[0].first, "deep-link-auth-success");
   EXPECT_EQ(events->seen[1].first, "deep-link-login");
   EXPECT_EQ(messages(), (std::vector<std::string>{
-                            R"(🔗 Deep link received: ["quillora://auth-success","quillora://login"])",
+                            R"(🔗 Deep link received: ["quillora://auth-success","quillora://login","quillora://user"])",
                             "✅ Auth success deep link detected", "🎯 Enhanced window focus completed",
                             "🔑 Login deep link detected", "🎯 Window focused for login"}));
-  for (const char* secret : {"abc", "frag", "s3cret", "pw"}) EXPECT_EQ(log_text().find(secret), std::string::npos) << secret;
+  for (const char* secret : {"abc", "frag", "s3cret", "pw", "TOKEN9"}) EXPECT_EQ(log_text().find(secret), std::string::npos) << secret;
 }
 
 TEST_F(DeepLinkTest, PayloadThatIsNotAListOfUrlsIsIgnoredSilently) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,16 @@
 
 namespace quillora::shell {
 namespace {
+
+// A plain connection to the running instance's socket.
+int connect_to(const std::filesystem::path& sock) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, sock.c_str());
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
 
 struct Inbox {
   std::mutex m;
@@ -75,11 +86,7 @@ TEST(SingleInstance, OversizedAndMalformedMessagesAreRefusedAndTheListenerGoesOn
 
   EXPECT_FALSE(send_to_running_instance(sock, {{std::string(single_instance_max_message + 1, 'a')}, "/"}));
   auto raw = [&](const std::string& bytes) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, sock.c_str());
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = connect_to(sock);
     for (size_t off = 0; off < bytes.size();) {
       ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -98,6 +105,61 @@ TEST(SingleInstance, OversizedAndMalformedMessagesAreRefusedAndTheListenerGoesOn
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.got.size(), 1u);
   EXPECT_EQ(inbox.got[0].args.back(), "again");
+}
+
+// A connection of the same user that sends nothing, or trickles its bytes, neither holds up the
+// launches behind it nor stays open beyond the time bound.
+TEST(SingleInstance, SlowPeersDoNotHoldUpTheNextLaunch) {
+  testing::TempHome home;
+  auto dir = single_instance_dir();
+  ASSERT_TRUE(dir);
+  Inbox inbox;
+  SingleInstance first;
+  ASSERT_TRUE(first.acquire(*dir, {{"prog"}, "/"}, inbox.handler()));
+  auto sock = *dir / "instance.sock";
+  auto connect_raw = [&] { return connect_to(sock); };
+  int silent = connect_raw();
+  int trickling = connect_raw();
+  ASSERT_EQ(::send(trickling, "{", 1, MSG_NOSIGNAL), 1);
+
+  EXPECT_TRUE(send_to_running_instance(sock, {{"prog", "quillora://login"}, "/"}));
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].args.back(), "quillora://login");
+
+  // The trickling peer is cut off: the listener closes it although bytes keep coming.
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    pollfd p{trickling, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      char buf[16];
+      closed = ::recv(trickling, buf, sizeof buf, MSG_DONTWAIT) >= 0;
+    } else {
+      closed = ::send(trickling, " ", 1, MSG_NOSIGNAL) < 0;
+    }
+  }
+  EXPECT_TRUE(closed);
+  ::close(silent);
+  ::close(trickling);
+  EXPECT_EQ(inbox.got.size(), 1u);
+}
+
+// Without XDG_RUNTIME_DIR the channel lives in a private folder of the user's own cache folder;
+// a folder under /tmp, whoever made it, plays no part.
+TEST(SingleInstance, WithoutRuntimeFolderTheChannelIsInThePrivateCacheFolder) {
+  testing::TempHome home;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  auto dir = single_instance_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, home.root() / ".cache" / "com.quillora.tallisen" / "instance");
+  for (const auto& folder : {*dir, dir->parent_path()}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  SingleInstance first;
+  auto r = first.acquire(*dir, {{"prog"}, "/"}, {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, SingleInstance::Role::Primary);
 }
 
 TEST(SingleInstance, StaleSocketOfAnEndedInstanceDoesNotBlockTheNextStart) {

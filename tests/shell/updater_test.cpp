@@ -184,6 +184,54 @@ TEST_F(UpdaterTest, InstallReplacesTheProgramOnlyAfterVerification) {
   EXPECT_EQ(leftovers(), 0);
 }
 
+// The transport rule holds for the manifest, the package and every redirect between; a manifest
+// beyond its limit is refused while it arrives; a package signed over its whole content is
+// verified from the file it was streamed to.
+TEST_F(UpdaterTest, EveryHopIsHttpsOrLoopbackAndTheManifestIsBounded) {
+  testing::MockServer server;
+  auto moved = [](std::string to) {
+    return [to](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", to);
+    };
+  };
+  server.server().Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(package_, "application/octet-stream");
+  });
+  server.server().Get("/moved-here", moved("/pkg"));
+  server.server().Get("/moved-outside", moved("http://updates.example.com/pkg"));
+  server.server().Get("/latest.json", moved("http://updates.example.com/latest.json"));
+  server.server().Get("/huge.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"version\":\"0.8.0\",\"notes\":\"" + std::string(5 << 20, 'n') + "\"}", "application/json");
+  });
+  std::string base = server.start();
+  auto installed = home_.root() / "bin" / "quillora-tallisen";
+  write_file(installed, "old program");
+
+  auto manifest = manifest_for("0.8.0", sign(*good_, package_, "version:0.8.0", /*legacy=*/true));
+  manifest.url = base + "/moved-outside";
+  auto refused = download_and_install(manifest, good_->pub_text, "0.7.0", installed);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("refused redirect to http://updates.example.com"), std::string::npos) << refused.error();
+  EXPECT_EQ(read_file(installed), "old program");
+
+  auto check_refused = check(base + "/latest.json", "0.7.0");
+  ASSERT_FALSE(check_refused);
+  EXPECT_NE(check_refused.error().find("refused redirect"), std::string::npos) << check_refused.error();
+  EXPECT_FALSE(check("http://updates.example.com/latest.json", "0.7.0"));
+  auto huge = check(base + "/huge.json", "0.7.0");
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("response body larger than"), std::string::npos) << huge.error();
+
+  manifest.url = base + "/moved-here";
+  auto ok = download_and_install(manifest, good_->pub_text, "0.7.0", installed);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(read_file(installed), package_);
+  int entries = 0;
+  for (const auto& e : fs::directory_iterator(installed.parent_path())) entries += e.path() != installed;
+  EXPECT_EQ(entries, 0);
+}
+
 TEST(UpdaterVersions, FollowSemanticVersionPrecedence) {
   struct Case {
     const char* a;

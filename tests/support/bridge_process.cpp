@@ -17,7 +17,8 @@ extern char** environ;
 
 namespace quillora::testing {
 
-BridgeProcess::BridgeProcess(const std::map<std::string, std::string>& env, const std::string& workdir) {
+BridgeProcess::BridgeProcess(const std::map<std::string, std::string>& env, const std::string& workdir,
+                             bool stderr_reader_gone) {
   std::map<std::string, std::string> all;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
@@ -36,6 +37,13 @@ BridgeProcess::BridgeProcess(const std::map<std::string, std::string>& env, cons
   char tmpl[] = "/tmp/qt-bridge-err-XXXXXX";
   int err_fd = mkstemp(tmpl);
   err_path_ = tmpl;
+  if (stderr_reader_gone) {
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+    close(err_pipe[0]);
+    close(err_fd);
+    err_fd = err_pipe[1];
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
@@ -45,7 +53,17 @@ BridgeProcess::BridgeProcess(const std::map<std::string, std::string>& env, cons
   std::string exe = QT_EXECUTABLE;
   std::string flag = "--headless";
   char* argv[] = {exe.data(), flag.data(), nullptr};
-  int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
+  // The child starts with SIGPIPE at its default action, as from a shell, even though this test
+  // process ignores it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  int rc = posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(in_pipe[0]);
   close(out_pipe[1]);

@@ -13,8 +13,11 @@ namespace quillora::testing {
 class BridgeProcess {
  public:
   using Json = nlohmann::ordered_json;
-  // `env` is added to (and replaces entries of) the test's own environment.
-  explicit BridgeProcess(const std::map<std::string, std::string>& env, const std::string& workdir = "");
+  // `env` is added to (and replaces entries of) the test's own environment. With
+  // `stderr_reader_gone`, standard error is a pipe whose reading end is already closed, so every
+  // log write meets a broken pipe (stderr_text() is then empty).
+  explicit BridgeProcess(const std::map<std::string, std::string>& env, const std::string& workdir = "",
+                         bool stderr_reader_gone = false);
   ~BridgeProcess();
 
   void send(const Json& request);

@@ -42,6 +42,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  // The same type as a header too, so that fetch() in the page sees it. No
+  // Content-Security-Policy header is sent.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", served->mime_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -69,11 +74,11 @@ Desktop::Desktop(Options options) : options_(options) {}
 
 Status Desktop::init_web_context() {
   // Local storage, IndexedDB and the cache live in the application's own folders.
+  // Each folder is made 0700 whatever the umask.
   auto data = folder_or_temp(paths::ensure_app_data_dir(), "webview");
   auto cache = folder_or_temp(paths::cache_dir(), "webview");
-  std::error_code ec;
-  std::filesystem::create_directories(data, ec);
-  std::filesystem::create_directories(cache, ec);
+  for (const auto& folder : {data, cache})
+    if (auto made = paths::ensure_private_dir(folder); !made) LOG_WARN(kTarget, "{}", made.error());
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -151,6 +156,7 @@ Status Desktop::create_window(const glue::WindowSpec& spec) {
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(win), spec.label.c_str());  // tells the windows apart on the display
   gtk_window_set_icon(GTK_WINDOW(win), icon_pixbuf());
   gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
   gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height));

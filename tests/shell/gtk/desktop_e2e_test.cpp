@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -169,6 +170,33 @@ TEST_F(DesktopTest, FileAccessFromThePageStaysInsideTheScope) {
   EXPECT_EQ(driver.invoke("plugin:fs|write_file", {{"path", note}})["error"],
             "Command plugin:fs|write_file not allowed by ACL");
   EXPECT_EQ(read_file(home_.root() / "note.txt"), "hi");
+  driver.end_session();
+}
+
+// The page's own assets answer fetch() with their type as a header and no security-policy header;
+// the web-view folders are private even when the program starts under an open umask.
+TEST_F(DesktopTest, AssetsCarryTheirTypeAndWebFoldersArePrivate) {
+  mode_t old = ::umask(0);
+  WebDriver driver(env_, log_base("driver"));
+  bool ready = driver.ready() && driver.new_session(QT_EXECUTABLE, {"--automation"});
+  ::umask(old);
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(eventually([&] { return driver.handles().size() == 1; }));
+  ASSERT_TRUE(driver.switch_to(driver.handles()[0].get<std::string>()));
+  auto headers = driver.execute_async(
+      "const done = arguments[0];"
+      "fetch('/index.html').then(r => done([r.headers.get('Content-Type'),"
+      "  r.headers.get('Content-Security-Policy')]), e => done(String(e)));");
+  ASSERT_TRUE(headers.is_array()) << headers.dump();
+  EXPECT_EQ(headers[0], "text/html");
+  EXPECT_TRUE(headers[1].is_null()) << headers.dump();
+  for (const auto& folder : {home_.root() / ".cache" / "com.quillora.tallisen" / "webview",
+                             home_.root() / ".cache" / "com.quillora.tallisen",
+                             home_.data_dir() / "webview", home_.data_dir()}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
   driver.end_session();
 }
 

@@ -1,0 +1,37 @@
+#pragma once
+// The page's file commands ("plugin:fs|..."), all inside the file scope and all for reading,
+// except creating folders. Every command checks the object it actually opened: it opens first,
+// then compares the location the kernel gives for the descriptor with the scope, so a link
+// changed between a check of the name and the open cannot lead outside.
+//
+// Files opened with "open" and line readers of "read_text_file_lines" are resources named by a
+// number (`rid`) until they are read to their end (line readers) or the program ends; watches
+// until "unwatch".
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "runtime/json.hpp"
+#include "runtime/result.hpp"
+
+namespace quillora::shell::file_plugin {
+
+// The most a single read may return (whole files, one "read", one line).
+inline constexpr uint64_t max_read_bytes = 64ull * 1024 * 1024;
+// How many files, line readers and watches may be open at once.
+inline constexpr size_t max_resources = 256;
+// The event a watch sends: {"rid": <watch>, "kind": "create"|"modify"|"remove"|"rename"|"access",
+// "paths": [<path>]}.
+inline constexpr const char* watch_event = "fs-watch";
+
+using Emit = std::function<void(std::string_view event, const Json& payload)>;
+
+// Runs the file command `cmd` ("read_file", "open", ...). `emit` carries watch events (may be
+// empty when nobody listens).
+Result<Json> run(std::string_view cmd, const Json& args, const Emit& emit = {});
+
+// Closes every resource (the watches' threads end first).
+void close_all();
+
+}  // namespace quillora::shell::file_plugin
