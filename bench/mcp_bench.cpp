@@ -77,6 +77,32 @@ void BM_OurSequentialEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_OurSequentialEcho)->Iterations(kSequential)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same calls awaited one after the other inside one task, as the official client's script
+// awaits them in its event loop: no hand-over from the benchmark thread per call.
+void BM_OurSequentialEchoInOneTask(benchmark::State& state) {
+  auto& c = connected_client();
+  std::vector<double> us;
+  us.reserve(kSequential);
+  auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    us = qt::run_task([&c]() -> Task<std::vector<double>> {
+      std::vector<double> out;
+      out.reserve(kSequential);
+      for (int i = 0; i < kSequential; ++i) {
+        auto t = std::chrono::steady_clock::now();
+        auto r = co_await c.call_tool("echo", echo_args());
+        out.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t).count());
+        if (!r) throw std::runtime_error(r.error());
+      }
+      co_return out;
+    }());
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  state.counters["calls_per_s"] = static_cast<double>(kSequential) * static_cast<double>(state.iterations()) / seconds;
+  report_latencies(state, us);
+}
+BENCHMARK(BM_OurSequentialEchoInOneTask)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_OurParallelEcho(benchmark::State& state) {
   auto& c = connected_client();
   for (auto _ : state) {

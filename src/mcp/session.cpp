@@ -26,6 +26,7 @@ struct Session::Pending : std::enable_shared_from_this<Session::Pending> {
   std::mutex mutex;
   std::optional<Result<Json>> result;
   std::move_only_function<void()> waiter;
+  bool timed = false;  // set before the request is sent; only then is there a timer to stop
 
   bool set(Result<Json> r) {
     std::move_only_function<void()> w;
@@ -35,7 +36,7 @@ struct Session::Pending : std::enable_shared_from_this<Session::Pending> {
       result = std::move(r);
       w = std::move(waiter);
     }
-    asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+    if (timed) asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
     if (w) w();
     return true;
   }
@@ -170,6 +171,7 @@ Task<Result<Json>> Session::request(std::string method, std::optional<Json> para
   }
   std::weak_ptr<Session> weak = weak_from_this();
   if (options.timeout) {
+    p->timed = true;
     asio::post(p->strand, [p, weak, id, after = *options.timeout, text = options.timeout_error, method]() {
       {
         std::lock_guard l(p->mutex);

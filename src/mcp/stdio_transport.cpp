@@ -1,4 +1,6 @@
 // The stdio transport: newline-delimited JSON over the child's standard streams.
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
@@ -127,19 +129,23 @@ class StdioTransport : public Transport {
       if (!buffer.empty()) emit(buffer);
     }
 
-    Task<void> write_queue() {
-      auto self = shared_from_this();
-      while (!queue.empty() && !closed) {
-        boost::system::error_code ec;
-        co_await asio::async_write(in, asio::buffer(queue.front()), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          if (callbacks.on_error) callbacks.on_error("Failed to write to server: " + ec.message());
-          queue.clear();
-          break;
-        }
-        queue.pop_front();
+    // On the strand: writes the queue's front, then the rest, one after the other.
+    void write_next() {
+      if (queue.empty() || closed) {
+        writing = false;
+        return;
       }
-      writing = false;
+      asio::async_write(in, asio::buffer(queue.front()),
+                        asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                          if (ec) {
+                            if (self->callbacks.on_error) self->callbacks.on_error("Failed to write to server: " + ec.message());
+                            self->queue.clear();
+                            self->writing = false;
+                            return;
+                          }
+                          if (!self->queue.empty()) self->queue.pop_front();
+                          self->write_next();
+                        }));
     }
   };
 
@@ -168,12 +174,13 @@ class StdioTransport : public Transport {
     if (!impl_) co_return fail("Transport not started");
     std::string line = dump_json(message) + "\n";
     if (impl_->closed) co_return fail("Connection closed");
-    asio::post(impl_->strand, [impl = impl_, line = std::move(line)]() mutable {
+    // Runs at once when the strand is idle (no wake-up of another thread), queued behind it otherwise.
+    asio::dispatch(impl_->strand, [impl = impl_, line = std::move(line)]() mutable {
       if (impl->closed) return;
       impl->queue.push_back(std::move(line));
       if (!impl->writing) {
         impl->writing = true;
-        asio::co_spawn(impl->strand, impl->write_queue(), asio::detached);
+        impl->write_next();
       }
     });
     co_return Status{};

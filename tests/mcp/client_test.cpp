@@ -30,9 +30,14 @@ class McpClientTest : public ::testing::Test {
   qt::TempHome home;
 };
 
-MCPClient::Limits short_limits() {
+// Only the bound under test is short: a loaded machine may take seconds to start node.
+MCPClient::Limits short_initialize() {
   MCPClient::Limits l;
   l.initialize = std::chrono::milliseconds(1500);
+  return l;
+}
+MCPClient::Limits short_health_check() {
+  MCPClient::Limits l;
   l.health_check = std::chrono::milliseconds(1000);
   return l;
 }
@@ -83,6 +88,7 @@ TEST_F(McpClientTest, ConnectErrors) {
   struct Case {
     MCPServerConfig config;
     std::string error;
+    MCPClient::Limits limits{};
   };
   std::vector<Case> cases = {
       {no_command, "Failed to establish stdio connection: Stdio transport requires command"},
@@ -90,14 +96,16 @@ TEST_F(McpClientTest, ConnectErrors) {
       {qt::http_config("f", "file:///etc/passwd"),
        "Failed to establish HTTP connection: Invalid URL: only http and https addresses are supported"},
       {qt::fixture_config("silent", {{"FIXTURE_SILENT", "1"}}),
-       "Failed to establish stdio connection: Failed to initialize MCP server 'silent': Initialization timed out"},
+       "Failed to establish stdio connection: Failed to initialize MCP server 'silent': Initialization timed out",
+       short_initialize()},
       {qt::fixture_config("slow", {{"FIXTURE_LIST_DELAY_MS", "3000"}}),
-       "Connection established but server is not responding properly: Server health check timed out after 1 seconds"},
+       "Connection established but server is not responding properly: Server health check timed out after 1 seconds",
+       short_health_check()},
       {qt::node_config("gone", {"-e", "process.exit(0)"}),
        "Failed to establish stdio connection: Failed to initialize MCP server 'gone': Connection closed"},
   };
   for (auto& c : cases) {
-    MCPClient client(c.config, short_limits());
+    MCPClient client(c.config, c.limits);
     auto r = connect(client);
     EXPECT_EQ(r ? std::string("connected") : r.error(), c.error);
     EXPECT_EQ(client.state(), ClientConnectionState::Connecting);

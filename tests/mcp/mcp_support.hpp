@@ -1,17 +1,19 @@
 #pragma once
 // Helpers for the MCP tests: running a coroutine to its end, the test peers under tests/peers,
-// HTTP peers on free loopback ports, and a look at the process table.
-#include <arpa/inet.h>
+// HTTP peers on ephemeral loopback ports, and a look at the process table.
 #include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -72,50 +74,83 @@ inline mcp::MCPServerConfig http_config(std::string name, std::string url, mcp::
   return c;
 }
 
-inline int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
+// The TCP port a process listens on (IPv4 or IPv6), or 0 while it listens on none yet.
+inline int listening_port(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream f(proc + table);
+    std::string line;
+    std::getline(f, line);  // the column names
+    while (std::getline(f, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: listening
+      auto colon = local.rfind(':');
+      if (colon != std::string::npos) return std::stoi(local.substr(colon + 1), nullptr, 16);
+    }
+  }
+  return 0;
 }
 
-inline bool port_open(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-// A node peer listening on a free loopback port (its PORT), ended with the object.
+// A node peer told to listen on an ephemeral loopback port (PORT=0); the port it got is read from
+// the process's own sockets. Its output is drained so that a chatty peer never blocks on a full
+// pipe. Ended with the object.
 class HttpPeer {
  public:
-  HttpPeer(std::vector<std::string> args, std::string path = "/mcp") : port_(free_port()), path_(std::move(path)) {
-    process::Command c{node_runtime_dir() + "/bin/node", std::move(args), {{"PORT", std::to_string(port_)}}, peers_dir()};
+  HttpPeer(std::vector<std::string> args, std::string path = "/mcp") : path_(std::move(path)) {
+    process::Command c{node_runtime_dir() + "/bin/node", std::move(args), {{"PORT", "0"}}, peers_dir()};
     auto child = process::ChildProcess::spawn(c);
     if (!child) throw std::runtime_error("cannot start peer: " + child.error());
     child_ = std::move(*child);
+    drain_ = std::thread([this, out = child_->take_stdout(), err = child_->take_stderr()] { drain(out, err); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!port_open(port_)) {
-      if (std::chrono::steady_clock::now() > deadline || child_->exited()) throw std::runtime_error("peer did not listen");
+    while ((port_ = listening_port(child_->pid())) == 0) {
+      if (std::chrono::steady_clock::now() > deadline || child_->exited()) {
+        stop();
+        throw std::runtime_error("peer did not listen");
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  ~HttpPeer() { stop(); }
+  HttpPeer(const HttpPeer&) = delete;
+  HttpPeer& operator=(const HttpPeer&) = delete;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + path_; }
 
  private:
-  int port_;
+  void drain(int out, int err) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    char buf[8192];
+    while (!stopping_ && (fds[0].fd >= 0 || fds[1].fd >= 0)) {
+      if (poll(fds, 2, 100) <= 0) continue;
+      for (auto& f : fds)
+        if (f.fd >= 0 && (f.revents & (POLLIN | POLLHUP | POLLERR)) && read(f.fd, buf, sizeof buf) <= 0 && errno != EAGAIN) {
+          close(f.fd);
+          f.fd = -1;
+        }
+    }
+    for (auto& f : fds)
+      if (f.fd >= 0) close(f.fd);
+  }
+  void stop() {
+    if (child_) child_->terminate(std::chrono::milliseconds(500));
+    stopping_ = true;
+    if (drain_.joinable()) drain_.join();
+  }
+
+  int port_ = 0;
   std::string path_;
   std::unique_ptr<process::ChildProcess> child_;
+  std::atomic<bool> stopping_{false};
+  std::thread drain_;
 };
 
 struct ProcessEntry {

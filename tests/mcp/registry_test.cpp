@@ -19,7 +19,6 @@ class McpRegistryTest : public ::testing::Test {
     app = std::make_shared<AppContext>(Runtime::global(), events);
     MCPRegistry::Options options;
     options.tool_call_timeout_seconds = 1;
-    options.client_limits.initialize = std::chrono::milliseconds(1500);
     registry = MCPRegistry::create(options);
   }
   void TearDown() override {
@@ -82,7 +81,7 @@ TEST_F(McpRegistryTest, StatusesEventsReuseAndDisconnect) {
   EXPECT_TRUE(run_task(registry->call_tool("d", "fresh", Json::object())));  // the index knows it
 
   // A failed fresh connect: Error status and event, no client, the desk's tools untouched.
-  auto failed = connect("d", "2", qt::fixture_config("mute", {{"FIXTURE_SILENT", "1"}}));
+  auto failed = connect("d", "2", qt::node_config("mute", {"-e", "process.exit(0)"}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(status_events(), (std::vector<std::string>{"Connecting mute", "Error mute error"}));
   statuses = run_task(registry->get_desk_status_map("d"));

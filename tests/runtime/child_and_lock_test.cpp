@@ -100,6 +100,9 @@ TEST(ChildProcess, OwnGroupPipesEnvironmentAndReaping) {
   EXPECT_GE(qt::group_members(p.pid()).size(), 2u);
   int pid = p.pid();
   p.terminate(std::chrono::milliseconds(1000));
+  // The group has been killed; its orphaned member may take a moment to finish dying.
+  for (int i = 0; i < 500 && !qt::group_members(pid).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(qt::group_members(pid).empty());
   EXPECT_TRUE(p.exited());
   EXPECT_EQ(read_all(err).substr(0, 3), "err");
