@@ -47,6 +47,14 @@ const purifyConfig = {
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|tel:)/i,
 };
 
+// Every remaining link opens with the system handler, never inside the program's window.
+DOMPurify.addHook("afterSanitizeAttributes", (node) => {
+  if (node.nodeName === "A") {
+    node.setAttribute("target", "_blank");
+    node.setAttribute("rel", "noopener noreferrer");
+  }
+});
+
 export function renderMarkdown(source: string): string {
   const html = marked.parse(source ?? "") as string;
   return DOMPurify.sanitize(html, purifyConfig) as unknown as string;

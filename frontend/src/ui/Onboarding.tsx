@@ -122,7 +122,7 @@ function SignIn() {
   if (mode === "local")
     return (
       <Card title="Use on this computer" subtitle="Your desks and conversations stay on this computer.">
-        <form onSubmit={local} class="form" aria-label="Local user">
+        <form onSubmit={local} noValidate class="form" aria-label="Local user">
           <Field label="Name" value={name} onInput={setName} auto="name" />
           <Field label="E-mail" type="email" value={email} onInput={setEmail} auto="email" />
           {error && <p class="error" role="alert">{error}</p>}
@@ -134,7 +134,7 @@ function SignIn() {
   if (mode === "email")
     return (
       <Card title="Sign in">
-        <form onSubmit={login} class="form" aria-label="Sign in">
+        <form onSubmit={login} noValidate class="form" aria-label="Sign in">
           <Field label="E-mail" type="email" value={email} onInput={setEmail} auto="email" />
           <Field label="Password" type="password" value={password} onInput={setPassword} auto="current-password" />
           {error && <p class="error" role="alert">{error}</p>}
