@@ -1,8 +1,10 @@
-import { defineConfig } from "vite";
+import preact from "@preact/preset-vite";
+import { defineConfig } from "vitest/config";
 
 // The build output is embedded into the program; every file is served from the program's own origin.
 export default defineConfig({
   base: "/",
+  plugins: [preact()],
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -10,6 +12,12 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "es2022",
+    chunkSizeWarningLimit: 2048,
   },
+  worker: { format: "es" },
   server: { port: 1420, strictPort: true },
+  test: {
+    environment: "jsdom",
+    include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
+  },
 });

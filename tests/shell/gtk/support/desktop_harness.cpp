@@ -15,6 +15,7 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 extern char** environ;
 
@@ -209,11 +210,11 @@ std::pair<int, int> screen_size(const std::string& display) {
   return {w, h};
 }
 
-WebDriver::WebDriver(const Env& env, const std::filesystem::path& log_base) {
+WebDriver::WebDriver(const Env& env, const std::filesystem::path& log_base, const std::string& workdir) {
   int port = free_port();
   driver_ = std::make_unique<Child>(
       std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port)}, env,
-      log_base);
+      log_base, workdir);
   bool up = eventually(
       [&] {
         httplib::Client c("127.0.0.1", port);
@@ -318,6 +319,64 @@ std::string WebDriver::handle_of(const std::string& path) {
     if (p.is_string() && p.get<std::string>() == path) return h.get<std::string>();
   }
   return {};
+}
+
+namespace {
+sqlite3* open_db(const std::filesystem::path& db) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) {
+    sqlite3_close(h);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(h, 5000);
+  return h;
+}
+bool run(sqlite3* h, const std::string& sql, std::string* error) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK && error) *error = err ? err : sqlite3_errmsg(h);
+  sqlite3_free(err);
+  return rc == SQLITE_OK;
+}
+}  // namespace
+
+bool exec_sql(const std::filesystem::path& db, const std::string& sql, std::string* error) {
+  sqlite3* h = open_db(db);
+  if (!h) return false;
+  bool ok = run(h, sql, error);
+  sqlite3_close(h);
+  return ok;
+}
+
+bool seed_conversation_items(const std::filesystem::path& db, int64_t conversation, int count, std::string* error) {
+  sqlite3* h = open_db(db);
+  if (!h) return false;
+  bool ok = run(h, "BEGIN", error);
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_prepare_v2(h,
+                                "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
+                                "content, created_at) VALUES (?1, ?2, ?3, ?4, ?5, '2025-06-01T12:00:00+00:00')",
+                                -1, &st, nullptr) == SQLITE_OK;
+  for (int i = 1; ok && i <= count; ++i) {
+    bool user = i % 2 == 1;
+    std::string id = "seed_" + std::to_string(i);
+    std::string n = std::to_string(i);
+    std::string text = user ? "Question number " + n + ": how does this part work?"
+                            : "Answer **" + n + "**: it reads the list, then\n\n- sorts it\n- shows it\n\n" +
+                                  "`inline code` and a [link](https://example.com/" + n + ").";
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, conversation);
+    sqlite3_bind_text(st, 3, user ? "user" : "assistant", -1, SQLITE_STATIC);
+    sqlite3_bind_int(st, 4, i);
+    sqlite3_bind_text(st, 5, text.c_str(), -1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(st) == SQLITE_DONE;
+    if (!ok && error) *error = sqlite3_errmsg(h);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ok = ok && run(h, "COMMIT", error);
+  sqlite3_close(h);
+  return ok;
 }
 
 }  // namespace quillora::testing::e2e
