@@ -1,6 +1,7 @@
 import { notice, step } from "../store.ts";
 import { Main } from "./Main.tsx";
 import { Onboarding } from "./Onboarding.tsx";
+import { Icon } from "./Icon.tsx";
 
 function Notice() {
   const n = notice.value;
@@ -8,7 +9,7 @@ function Notice() {
   return (
     <div class={`notice ${n.kind}`} role={n.kind === "error" ? "alert" : "status"}>
       <span>{n.text}</span>
-      <button type="button" class="icon" aria-label="Dismiss" onClick={() => (notice.value = null)}>✕</button>
+      <button type="button" class="icon" aria-label="Dismiss" onClick={() => (notice.value = null)}><Icon name="close" /></button>
     </div>
   );
 }

@@ -37,10 +37,19 @@ import {
 import { ItemView, LiveRoundView } from "./Message.tsx";
 import { Preview } from "./Preview.tsx";
 import { VirtualList } from "./VirtualList.tsx";
+import { Icon } from "./Icon.tsx";
 
 function InlineEdit(props: { value: string; label: string; onDone: (v: string | null) => void }) {
   const [v, setV] = useState(props.value);
   const ref = useRef<HTMLInputElement>(null);
+  // Enter or Escape ends the edit; the blur that follows when the field goes away must not end it
+  // a second time (a second create or rename).
+  const ended = useRef(false);
+  const done = (value: string | null) => {
+    if (ended.current) return;
+    ended.current = true;
+    props.onDone(value);
+  };
   useEffect(() => {
     ref.current?.focus();
     ref.current?.select();
@@ -53,10 +62,10 @@ function InlineEdit(props: { value: string; label: string; onDone: (v: string | 
       value={v}
       onInput={(e) => setV((e.target as HTMLInputElement).value)}
       onKeyDown={(e) => {
-        if (e.key === "Enter") props.onDone(v);
-        if (e.key === "Escape") props.onDone(null);
+        if (e.key === "Enter") done(v);
+        if (e.key === "Escape") done(null);
       }}
-      onBlur={() => props.onDone(v)}
+      onBlur={() => done(v)}
     />
   );
 }
@@ -112,7 +121,7 @@ function DeskRow({ desk, index }: { desk: Desk; index: number }) {
       )}
       {!help && !editing && (
         <span class="row-actions">
-          <button type="button" class="icon" aria-label={`Rename ${desk.name}`} onClick={() => setEditing(true)}>✎</button>
+          <button type="button" class="icon" aria-label={`Rename ${desk.name}`} onClick={() => setEditing(true)}><Icon name="pencil" /></button>
           <button
             type="button"
             class="icon"
@@ -121,7 +130,7 @@ function DeskRow({ desk, index }: { desk: Desk; index: number }) {
               if (confirm(`Delete the desk "${desk.name}" with its conversations?`)) void deleteDesk(desk);
             }}
           >
-            🗑
+            <Icon name="trash" />
           </button>
         </span>
       )}
@@ -139,7 +148,7 @@ function Sidebar() {
       </div>
       <div class="section-head">
         <h2>Desks</h2>
-        <button type="button" class="icon" id="new-desk" aria-label="New desk" onClick={() => setAdding(true)}>＋</button>
+        <button type="button" class="icon" id="new-desk" aria-label="New desk" onClick={() => setAdding(true)}><Icon name="plus" /></button>
       </div>
       <ul class="desks">
         {desks.value.map((d, i) => (
@@ -195,14 +204,14 @@ function ConversationRow({ id, title, count }: { id: number; title: string; coun
       )}
       {!editing && (
         <span class="row-actions">
-          <button type="button" class="icon" aria-label={`Rename ${title}`} onClick={() => setEditing(true)}>✎</button>
+          <button type="button" class="icon" aria-label={`Rename ${title}`} onClick={() => setEditing(true)}><Icon name="pencil" /></button>
           <button
             type="button"
             class="icon"
             aria-label={`Delete ${title}`}
             onClick={() => confirm(`Delete "${title}"?`) && deleteConversation(id)}
           >
-            🗑
+            <Icon name="trash" />
           </button>
         </span>
       )}
@@ -217,7 +226,7 @@ function ConversationList() {
     <section class="convs" aria-label="Conversations">
       <div class="section-head">
         <h2 title={desk.description ?? ""}>{desk.name}</h2>
-        <button type="button" class="icon" id="new-conversation" aria-label="New conversation" onClick={() => newConversation()}>＋</button>
+        <button type="button" class="icon" id="new-conversation" aria-label="New conversation" onClick={() => newConversation()}><Icon name="plus" /></button>
       </div>
       <ul class="conv-list">
         {conversations.value.map((c) => (
@@ -264,6 +273,7 @@ function PromptPicker({ onPick, onClose }: { onPick: (text: string) => void; onC
     <form
       class="popover form"
       aria-label={chosen.title}
+      onKeyDown={(e) => e.key === "Escape" && onClose()}
       onSubmit={(e) => {
         e.preventDefault();
         if (!missing.length) onPick(fillPrompt(chosen, values));
@@ -284,6 +294,7 @@ function PromptPicker({ onPick, onClose }: { onPick: (text: string) => void; onC
         </label>
       ))}
       <button class="primary" type="submit" disabled={missing.length > 0}>Use prompt</button>
+      <button class="link" type="button" onClick={onClose}>Cancel</button>
     </form>
   );
 }
@@ -296,7 +307,10 @@ function Composer() {
   const submit = async () => {
     if (await send(text)) setText("");
   };
-  useEffect(() => area.current?.focus(), [conversationId.value]);
+  useEffect(() => {
+    setShowPrompts(false);
+    area.current?.focus();
+  }, [conversationId.value, deskId.value]);
   const shown = attachments.value;
   const previewed = shown.find((a) => a.resource.id === preview)?.resource ?? null;
   return (
@@ -313,7 +327,7 @@ function Composer() {
                   <input type="checkbox" checked={a.included} onChange={() => toggleAttached(a.resource.id)} /> include
                 </label>
               ) : (
-                <button type="button" class="icon" aria-label={`Remove ${a.resource.name}`} onClick={() => removeAttached(a.resource.id)}>✕</button>
+                <button type="button" class="icon" aria-label={`Remove ${a.resource.name}`} onClick={() => removeAttached(a.resource.id)}><Icon name="close" size={14} /></button>
               )}
             </li>
           ))}
@@ -347,7 +361,7 @@ function Composer() {
           }}
         />
         <div class="composer-bar">
-          <button type="button" class="icon" id="attach" aria-label="Attach files" onClick={() => pickAttachments()}>📎</button>
+          <button type="button" class="icon" id="attach" aria-label="Attach files" onClick={() => pickAttachments()}><Icon name="clip" size={18} /></button>
           <button type="button" class="secondary small" onClick={() => setShowPrompts(!showPrompts)} aria-expanded={showPrompts}>Prompts</button>
           <label class="style-pick">
             <span class="sr-only">Output style</span>
@@ -420,7 +434,14 @@ function ConversationView() {
         <h2>{conv?.title || "New conversation"}</h2>
       </header>
       {itemsLoading.value && <div class="loading" role="status">Loading…</div>}
-      <VirtualList items={list} keyOf={(i) => i.item_id} render={(i) => <ItemView item={i} />} footer={<LiveFooter />} label="Messages" />
+      <VirtualList
+        items={list}
+        keyOf={(i) => i.item_id}
+        render={(i) => <ItemView item={i} />}
+        footer={<LiveFooter />}
+        label="Messages"
+        pin={`${conversationId.value}:${running.value}`}
+      />
       <Composer />
     </section>
   );

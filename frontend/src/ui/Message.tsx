@@ -4,6 +4,7 @@ import type { ChatItem } from "../api.ts";
 import { copyText, enhanceCode } from "../highlight.ts";
 import type { LiveRound, LiveTool } from "../interaction.ts";
 import { renderMarkdown } from "../markdown.ts";
+import { Icon } from "./Icon.tsx";
 
 export function Markdown({ source }: { source: string }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -63,7 +64,7 @@ export function ToolCall(props: {
     <div class={`tool tool-${props.status}`}>
       <button type="button" class="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span class="tool-icon" aria-hidden="true">
-          {props.status === "running" ? <span class="spinner" /> : props.status === "success" ? "✓" : "✕"}
+          {props.status === "running" ? <span class="spinner" /> : props.status === "success" ? <Icon name="check" size={14} /> : <Icon name="close" size={14} />}
         </span>
         <span class="tool-name">{props.name}</span>
         <span class="tool-status">

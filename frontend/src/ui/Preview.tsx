@@ -5,6 +5,7 @@ import { api, type Resource } from "../api.ts";
 import { languageOf, previewKind } from "../attachments.ts";
 import { describeError } from "../native.ts";
 import { Markdown } from "./Message.tsx";
+import { Icon } from "./Icon.tsx";
 
 function bytesOf(answer: number[] | ArrayBuffer): Uint8Array {
   return answer instanceof ArrayBuffer ? new Uint8Array(answer) : Uint8Array.from(answer);
@@ -75,7 +76,7 @@ export function Preview({ resource, onClose }: { resource: Resource; onClose: ()
       >
         <header>
           <strong>{resource.name}</strong>
-          <button type="button" class="icon" aria-label="Close preview" onClick={onClose}>✕</button>
+          <button type="button" class="icon" aria-label="Close preview" onClick={onClose}><Icon name="close" /></button>
         </header>
         <div class="preview-body">
           {error && <p class="error" role="alert">{error}</p>}

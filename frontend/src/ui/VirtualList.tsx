@@ -11,15 +11,23 @@ interface Props<T> {
   overscan?: number;
   footer?: ComponentChildren;
   label: string;
+  // A change of this value brings the view back to the newest rows (another conversation opened,
+  // a message sent).
+  pin?: unknown;
 }
 
-export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan = 600, footer, label }: Props<T>) {
+export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan = 600, footer, label, pin }: Props<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
   const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(800);
   const [version, setVersion] = useState(0);
   const stick = useRef(true);
+  const pinned = useRef(pin);
+  if (pinned.current !== pin) {
+    pinned.current = pin;
+    stick.current = true;
+  }
 
   const offsets = useMemo(() => {
     const out = new Float64Array(items.length + 1);
@@ -51,20 +59,46 @@ export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan =
     return () => observer.disconnect();
   }, []);
 
-  // Measures the rows on screen; a changed height shifts the rows below.
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!el) return;
+  // Measures the rows on screen; a changed height shifts the rows below. A row also changes height
+  // by itself (a tool call opened, a code block highlighted, an image loaded): the observer sees it.
+  const measure = (rows: Iterable<HTMLElement>) => {
     let changed = false;
-    for (const row of el.querySelectorAll<HTMLElement>("[data-row]")) {
-      const key = row.dataset.row!;
+    for (const row of rows) {
+      const key = row.dataset.row;
       const h = row.offsetHeight;
-      if (h && heights.current.get(key) !== h) {
+      if (key && h && heights.current.get(key) !== h) {
         heights.current.set(key, h);
         changed = true;
       }
     }
     if (changed) setVersion((v) => v + 1);
+  };
+  const observer = useRef<ResizeObserver | null>(null);
+  const observed = useRef(new Set<HTMLElement>());
+  useEffect(() => () => observer.current?.disconnect(), []);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const rows = [...el.querySelectorAll<HTMLElement>("[data-row]")];
+    measure(rows);
+    observer.current ??= new ResizeObserver((entries) => {
+      measure(entries.map((e) => e.target as HTMLElement).filter((e) => e.isConnected));
+      const list = scroller.current;
+      if (list && stick.current) list.scrollTop = list.scrollHeight;
+    });
+    const watch = observer.current;
+    for (const row of observed.current)
+      if (!row.isConnected) {
+        watch.unobserve(row);
+        observed.current.delete(row);
+      }
+    const tail = el.querySelector<HTMLElement>("[data-footer]");
+    if (tail) rows.push(tail);
+    for (const row of rows)
+      if (!observed.current.has(row)) {
+        watch.observe(row);
+        observed.current.add(row);
+      }
     if (stick.current) el.scrollTop = el.scrollHeight;
   });
 
@@ -88,7 +122,9 @@ export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan =
       <div class="vspace" style={{ height: `${total}px` }}>
         {rows}
       </div>
-      {footer}
+      <div class="vfooter" data-footer>
+        {footer}
+      </div>
     </div>
   );
 }

@@ -1,15 +1,14 @@
 #include "support/desktop_harness.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -42,18 +41,27 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+// The loopback port a process listens on, read from its socket descriptors and the kernel's table
+// of TCP sockets; 0 while it listens on none.
+int listening_port(int pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with("socket:[")) inodes.insert(target.string().substr(8, target.string().size() - 9));
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: listening
+    auto colon = local.find(':');
+    if (colon != std::string::npos) return std::stoi(local.substr(colon + 1), nullptr, 16);
+  }
+  return 0;
 }
 
 std::string run_text(const std::vector<std::string>& argv, const std::string& display) {
@@ -211,18 +219,21 @@ std::pair<int, int> screen_size(const std::string& display) {
 }
 
 WebDriver::WebDriver(const Env& env, const std::filesystem::path& log_base, const std::string& workdir) {
-  int port = free_port();
+  // Port 0: the driver binds a port of the kernel's choosing, read back from its own socket.
   driver_ = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port)}, env,
-      log_base, workdir);
+      std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=0"}, env, log_base, workdir);
+  int port = 0;
   bool up = eventually(
       [&] {
+        if (!driver_->running()) return true;
+        if (port == 0) port = listening_port(driver_->pid());
+        if (port == 0) return false;
         httplib::Client c("127.0.0.1", port);
         auto r = c.Get("/status");
         return r && r->status == 200;
       },
       std::chrono::seconds(15));
-  if (up) port_ = port;
+  if (up && port > 0 && driver_->running()) port_ = port;
 }
 
 WebDriver::~WebDriver() {

@@ -62,7 +62,7 @@ std::pair<int, int> screen_size(const std::string& display);
 
 class WebDriver {
  public:
-  // Starts WebKitWebDriver on a free loopback port with `env`; the program it starts runs in
+  // Starts WebKitWebDriver on a loopback port the kernel picks, with `env`; the program it starts runs in
   // `workdir` (default: the test's own working directory).
   WebDriver(const Env& env, const std::filesystem::path& log_base, const std::string& workdir = "");
   ~WebDriver();
