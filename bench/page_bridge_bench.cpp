@@ -110,6 +110,7 @@ struct Session {
     Env env = home.env();
     env["DISPLAY"] = display.name();
     env["QUILLORA_LOG_STYLE"] = "never";
+    point_services_at_nothing(env);
     driver = std::make_unique<WebDriver>(env, home.root() / "driver", QT_SOURCE_DIR);
     if (!driver->ready() || !driver->new_session(QT_EXECUTABLE, {"--automation"})) {
       error = "the driver did not start the program";

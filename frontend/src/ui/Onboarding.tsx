@@ -138,8 +138,8 @@ function SignIn() {
           <Field label="E-mail" type="email" value={email} onInput={setEmail} auto="email" />
           <Field label="Password" type="password" value={password} onInput={setPassword} auto="current-password" />
           {error && <p class="error" role="alert">{error}</p>}
-          <button class="primary" type="submit" disabled={busy}>Sign in</button>
-          <button class="link" type="button" onClick={() => (setMode("choose"), setError(null))}>Back</button>
+          <button class="primary" type="submit" disabled={busy} id="sign-in">Sign in</button>
+          <button class="link" type="button" id="sign-in-back" onClick={() => (setMode("choose"), setError(null))}>Back</button>
         </form>
       </Card>
     );
@@ -147,7 +147,7 @@ function SignIn() {
     <Card title="Welcome to Quillora Tallisen" subtitle="Your desktop assistant, with your own model keys.">
       <div class="form">
         <button class="primary" type="button" id="choose-local" onClick={() => setMode("local")}>Use without an account</button>
-        <button class="secondary" type="button" onClick={() => setMode("email")}>Sign in with e-mail</button>
+        <button class="secondary" type="button" id="choose-email" onClick={() => setMode("email")}>Sign in with e-mail</button>
         <button class="secondary google" type="button" onClick={google}>
           <img src="/logo-google.svg" alt="" /> {polling ? "Click to Cancel" : "Continue with Google"}
         </button>

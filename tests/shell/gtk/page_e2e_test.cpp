@@ -25,6 +25,7 @@ class PageTest : public ::testing::Test {
     env_["DISPLAY"] = display_->name();
     env_["QUILLORA_OPENER"] = "/bin/true";
     env_["QUILLORA_LOG_STYLE"] = "never";
+    point_services_at_nothing(env_);
     // The Help Desk's files are read from the working directory.
     driver_ = std::make_unique<WebDriver>(env_, home_.root() / "driver", QT_SOURCE_DIR);
     ASSERT_TRUE(driver_->ready());
@@ -59,12 +60,29 @@ class PageTest : public ::testing::Test {
   Json desk_names() {
     return driver_->execute("return [...document.querySelectorAll('.desks .desk-label')].map(e => e.textContent);");
   }
-  void shot(const std::string& name) { EXPECT_TRUE(driver_->screenshot(artifact_dir() / name)) << name; }
+  // A screenshot once the page's fonts and images have loaded, as a person would see the screen.
+  void shot(const std::string& name) {
+    eventually([&] {
+      return driver_->execute(
+                 "return document.fonts.status === 'loaded' && [...document.images].every(i => i.complete);") == true;
+    }, std::chrono::seconds(5));
+    EXPECT_TRUE(driver_->screenshot(artifact_dir() / name)) << name;
+  }
 
   // Onboarding with a local user, the tour and a skipped API key, up to the main view.
   void onboard_local_user() {
     ASSERT_TRUE(wait_for("#choose-local"));
     shot("10-sign-in.png");
+    // The e-mail sign-in against a back end that cannot be reached: one plain message.
+    ASSERT_TRUE(driver_->click("#choose-email"));
+    ASSERT_TRUE(wait_for("form[aria-label='Sign in']"));
+    ASSERT_TRUE(type("form[aria-label='Sign in'] input[type=email]", "ada@example.com"));
+    ASSERT_TRUE(type("form[aria-label='Sign in'] input[type=password]", "secret"));
+    ASSERT_TRUE(driver_->click("#sign-in"));
+    ASSERT_TRUE(eventually([&] { return text_of(".error") == "Login failed. Please try again."; })) << text_of("body");
+    shot("10b-email-sign-in.png");
+    ASSERT_TRUE(driver_->click("#sign-in-back"));
+    ASSERT_TRUE(wait_for("#choose-local"));
     ASSERT_TRUE(driver_->click("#choose-local"));
     ASSERT_TRUE(wait_for("#local-continue"));
     ASSERT_TRUE(type("input[autocomplete=name]", "Ada Lovelace"));
@@ -99,6 +117,8 @@ TEST_F(PageTest, OnboardingDesksConversationAndAttachment) {
     ASSERT_TRUE(type("input[aria-label='New desk name']", name, true));
     ASSERT_TRUE(eventually([&] { return desk_names().back() == name; })) << desk_names().dump();
   }
+  // A row's actions show while the row has the keyboard focus (or the pointer).
+  driver_->execute("[...document.querySelectorAll('.desk-name')].find(b => b.textContent.includes('Research')).focus();");
   ASSERT_TRUE(driver_->click("button[aria-label='Rename Research']"));
   ASSERT_TRUE(wait_for("input[aria-label='Desk name']"));
   ASSERT_TRUE(type("input[aria-label='Desk name']", "Research notes", true));
@@ -191,9 +211,11 @@ TEST_F(PageTest, OnboardingDesksConversationAndAttachment) {
 
 TEST_F(PageTest, TenThousandItemsOpenAndScroll) {
   onboard_local_user();
-  auto desk = driver_->invoke("create_desk", {{"name", "Archive"}, {"category", "general"}});
-  ASSERT_TRUE(desk.contains("ok")) << desk.dump();
-  std::string desk_id = desk["ok"]["id"];
+  ASSERT_TRUE(driver_->click("#new-desk"));
+  ASSERT_TRUE(wait_for("input[aria-label='New desk name']"));
+  ASSERT_TRUE(type("input[aria-label='New desk name']", "Archive", true));
+  ASSERT_TRUE(eventually([&] { return driver_->execute("return document.querySelector('.desk.active .desk-label')?.textContent;") == "Archive"; }));
+  std::string desk_id = driver_->execute("return document.querySelector('.desk.active').dataset.deskId;");
   auto conv = driver_->invoke("create_conversation_for_desk", {{"deskId", desk_id}});
   ASSERT_TRUE(conv.contains("ok")) << conv.dump();
   int64_t cid = conv["ok"]["id"];
@@ -203,7 +225,8 @@ TEST_F(PageTest, TenThousandItemsOpenAndScroll) {
                        &error))
       << error;
 
-  ASSERT_TRUE(eventually([&] { return exists("button[title^='Archive']"); }));
+  // Back to the desk, so that its list is read again with the stored conversation.
+  ASSERT_TRUE(driver_->click("button[title='Help Desk']"));
   ASSERT_TRUE(driver_->click("button[title^='Archive']"));
   ASSERT_TRUE(wait_for(".conv-title"));
   ASSERT_TRUE(driver_->click(".conv-title"));

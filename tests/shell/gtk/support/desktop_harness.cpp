@@ -99,6 +99,14 @@ std::filesystem::path artifact_dir() {
   return p;
 }
 
+void point_services_at_nothing(Env& env) {
+  for (const char* name :
+       {"QUILLORA_BACKEND_URL", "QUILLORA_WEB_APP_URL", "QUILLORA_ANALYTICS_URL", "QUILLORA_ANTHROPIC_BASE_URL",
+        "QUILLORA_GEMINI_BASE_URL", "QUILLORA_OPENAI_BASE_URL", "QUILLORA_GOOGLE_AUTH_URL",
+        "QUILLORA_FEEDBACK_WEBHOOK_URL", "QUILLORA_UPDATE_URL", "QUILLORA_AVATAR_URL"})
+    env[name] = "http://127.0.0.1:1";
+}
+
 Child::Child(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& log_base,
              const std::string& workdir)
     : out_(log_base.string() + ".out"), err_(log_base.string() + ".err") {

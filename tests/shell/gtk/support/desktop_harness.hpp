@@ -107,6 +107,10 @@ bool eventually(F probe, std::chrono::milliseconds timeout = std::chrono::second
 
 std::filesystem::path artifact_dir();
 
+// Points every outside service the program may call (back end, analytics, providers, sign-in,
+// updates) at a loopback port where nothing listens: a test never reaches the network.
+void point_services_at_nothing(Env& env);
+
 // Stores `count` items in one conversation straight into the program's database, in one
 // transaction (the store is in WAL mode, so the running program sees them): questions and Markdown
 // answers in turn, with item ids "seed_1" to "seed_<count>". False
