@@ -179,7 +179,8 @@ void BM_IdleMemoryWithLongConversationOpen(benchmark::State& state) {
                    Json::array({css})) == true;
       });
     };
-    if (!open("button[title^='Archive']") || !open(".conv-title") ||
+    // A user without a stored key comes back to the tour and the key step: both passed by.
+    if (!open("#tour-continue") || !open("#key-skip") || !open("button[title^='Archive']") || !open(".conv-title") ||
         !eventually([&] { return s.driver->execute("return !!document.querySelector('.vrow');") == true; }))
       return state.SkipWithError("the conversation did not open");
     std::this_thread::sleep_for(std::chrono::seconds(3));
