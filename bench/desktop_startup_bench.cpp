@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_tree.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,28 +85,8 @@ long rss_kb(pid_t pid) {
 
 // The process and every descendant (the web and network processes).
 long tree_rss_kb(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(text.substr(close_paren + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    parent[pid] = ppid;
-  }
-  std::set<pid_t> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto [pid, ppid] : parent)
-      if (tree.count(ppid) && !tree.count(pid)) grew = tree.insert(pid).second || grew;
-  }
   long total = 0;
-  for (pid_t p : tree) total += rss_kb(p);
+  for (pid_t p : quillora::bench::process_tree(root)) total += rss_kb(p);
   return total;
 }
 

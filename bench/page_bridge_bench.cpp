@@ -16,6 +16,7 @@
 
 #include "support/desktop_harness.hpp"
 #include "support/temp_home.hpp"
+#include "support/process_tree.hpp"
 
 namespace {
 
@@ -37,38 +38,12 @@ long pss_kb(pid_t pid) {
   return 0;
 }
 
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(text.substr(close_paren + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    parent[pid] = ppid;
-  }
-  return parent;
-}
-
-std::set<pid_t> tree_of(pid_t root) {
-  auto parent = parents();
-  std::set<pid_t> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto [pid, ppid] : parent)
-      if (tree.count(ppid) && !tree.count(pid)) grew = tree.insert(pid).second || grew;
-  }
-  return tree;
-}
+using quillora::bench::parent_pids;
+using quillora::bench::process_tree;
 
 long tree_pss_kb(pid_t root) {
   long total = 0;
-  for (pid_t p : tree_of(root)) total += pss_kb(p);
+  for (pid_t p : process_tree(root)) total += pss_kb(p);
   return total;
 }
 
@@ -81,7 +56,7 @@ std::string comm(pid_t pid) {
 
 // The program started by the driver: the process named like the executable whose HOME is `home`.
 pid_t program_pid(const fs::path& home) {
-  for (auto [pid, ppid] : parents()) {
+  for (auto [pid, ppid] : parent_pids()) {
     if (comm(pid).rfind("quillora", 0) != 0) continue;
     std::ifstream env("/proc/" + std::to_string(pid) + "/environ");
     std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
@@ -91,7 +66,7 @@ pid_t program_pid(const fs::path& home) {
 }
 
 pid_t web_process(pid_t program) {
-  for (pid_t p : tree_of(program))
+  for (pid_t p : process_tree(program))
     if (comm(p).find("WebProcess") != std::string::npos) return p;
   return -1;
 }
@@ -195,7 +170,7 @@ void BM_IdleMemoryWithLongConversationOpen(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(4));
     bare_mib = static_cast<double>(tree_pss_kb(bare)) / 1024.0;
-    for (pid_t p : tree_of(bare)) kill(p, SIGTERM);
+    for (pid_t p : process_tree(bare)) kill(p, SIGTERM);
     int st;
     waitpid(bare, &st, 0);
     state.SetIterationTime(1);
