@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process_tree.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,26 +155,7 @@ long pss_kb(pid_t pid) {
 
 // The descendants of a process (the web and network processes), not the process itself.
 std::set<pid_t> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close_paren = text.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream rest(text.substr(close_paren + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    parent[pid] = ppid;
-  }
-  std::set<pid_t> tree{root};
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (auto [pid, ppid] : parent)
-      if (tree.count(ppid) && !tree.count(pid)) grew = tree.insert(pid).second || grew;
-  }
+  auto tree = quillora::bench::process_tree(root);
   tree.erase(root);
   return tree;
 }

@@ -1,8 +1,25 @@
-import { defineConfig } from "vite";
+import preact from "@preact/preset-vite";
+import { defineConfig } from "vitest/config";
+
+// Grammars left out of the bundle: their rules quote style sheet imports, which the program's check
+// that no page loads anything from outside cannot tell from a real one. Such code stays plain text.
+const LEFT_OUT_GRAMMARS = new Set(["@shikijs/langs/postcss", "@shikijs/langs/sass"]);
+const leftOutGrammars = {
+  name: "left-out-grammars",
+  enforce: "pre" as const,
+  // Named by the highlighter's table, or by another grammar that embeds one ("./postcss.mjs").
+  resolveId: (id: string, importer?: string) =>
+    LEFT_OUT_GRAMMARS.has(id) ||
+    (importer?.includes("@shikijs/langs") && [...LEFT_OUT_GRAMMARS].some((g) => id === `./${g.split("/").pop()}.mjs`))
+      ? "\0left-out-grammar"
+      : null,
+  load: (id: string) => (id === "\0left-out-grammar" ? "export default [];" : null),
+};
 
 // The build output is embedded into the program; every file is served from the program's own origin.
 export default defineConfig({
   base: "/",
+  plugins: [preact(), leftOutGrammars],
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -10,6 +27,12 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     target: "es2022",
+    chunkSizeWarningLimit: 2048,
   },
+  worker: { format: "es" },
   server: { port: 1420, strictPort: true },
+  test: {
+    environment: "jsdom",
+    include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
+  },
 });

@@ -1,9 +1,18 @@
 // The page's way to the native side: the bridge that the window shell injects.
 export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+export interface NativeEvent<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+export type Unlisten = () => void;
 
 declare global {
   interface Window {
-    __QUILLORA__?: { invoke: Invoke };
+    __QUILLORA__?: {
+      invoke: Invoke;
+      listen?: (event: string, handler: (e: NativeEvent) => void) => Promise<() => unknown>;
+    };
   }
 }
 
@@ -11,6 +20,32 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   const bridge = window.__QUILLORA__;
   if (!bridge) return Promise.reject(new Error("the native bridge is not available"));
   return bridge.invoke(cmd, args) as Promise<T>;
+}
+
+// Starts listening to a native event; the returned function stops it.
+export async function listen<T>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+  const bridge = window.__QUILLORA__;
+  if (!bridge?.listen) return () => {};
+  const stop = await bridge.listen(event, (e) => handler(e.payload as T));
+  return () => void stop();
+}
+
+// The text of a failure from the native side (the bridge rejects with the error text).
+export function errorText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+// True when this build of the program has no such command.
+export function isMissingCommand(e: unknown): boolean {
+  return /^command \S+ not found$/.test(errorText(e));
+}
+
+// A failure as the user reads it: a missing command becomes a plain statement.
+export function describeError(e: unknown, feature = "This feature"): string {
+  if (isMissingCommand(e)) return `${feature} is not available in this build.`;
+  return errorText(e);
 }
 
 // Rejects when `promise` has not settled within `ms` milliseconds.

@@ -24,15 +24,31 @@ Result<PageCall> parse_page_message(std::string_view text) {
   return call;
 }
 
-std::string answer_script(const Json& id, const Result<Json>& answer) {
+std::string answer_message(const Json& id, const Result<Json>& answer) {
+  // Built around the dumped answer so that a large answer is written once, not copied into a tree.
   std::string value = answer ? dump_json(*answer) : dump_json(Json(answer.error()));
-  return "window.__QUILLORA__&&window.__QUILLORA__.__answer(" + dump_json(id) + "," +
-         (answer ? "true" : "false") + "," + value + ");";
+  std::string out;
+  out.reserve(value.size() + 48);
+  out += "{\"id\":";
+  out += dump_json(id);
+  out += answer ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"value\":";
+  out += value;
+  out += '}';
+  return out;
 }
 
-std::string event_script(std::string_view name, const Json& payload) {
-  return "window.__QUILLORA__&&window.__QUILLORA__.__event(" + dump_json(Json(name)) + "," + dump_json(payload) +
-         ");";
+std::string event_message(std::string_view name, const Json& payload) {
+  std::string out = "{\"event\":";
+  out += dump_json(Json(name));
+  out += ",\"payload\":";
+  out += dump_json(payload);
+  out += '}';
+  return out;
+}
+
+std::string_view event_delivery_function() {
+  return "if (typeof message === 'string') document.dispatchEvent(new CustomEvent('__quillora_event', { detail: "
+         "message }));";
 }
 
 std::string page_script() {
@@ -75,21 +91,29 @@ std::string page_script() {
   function emit(event, payload) {
     return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
   }
-  function answer(id, ok, value) {
-    var p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
-    if (ok) p.resolve(value); else p.reject(value);
+  function read(e) {
+    if (typeof e.detail !== 'string') return null;
+    try { return JSON.parse(e.detail); } catch (err) { console.error(err); return null; }
   }
-  function deliver(event, payload) {
-    var handlers = listeners.get(event);
+  document.addEventListener('__quillora_reply', function (e) {
+    var m = read(e);
+    if (!m) return;
+    var p = pending.get(m.id);
+    if (!p) return;
+    pending.delete(m.id);
+    if (m.ok) p.resolve(m.value); else p.reject(m.value);
+  });
+  document.addEventListener('__quillora_event', function (e) {
+    var m = read(e);
+    if (!m) return;
+    var handlers = listeners.get(m.event);
     if (!handlers) return;
     Array.from(handlers.entries()).forEach(function (entry) {
-      try { entry[1]({ event: event, id: entry[0], payload: payload }); } catch (e) { console.error(e); }
+      try { entry[1]({ event: m.event, id: entry[0], payload: m.payload }); } catch (err) { console.error(err); }
     });
-  }
+  });
   Object.defineProperty(window, '__QUILLORA__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, once: once, emit: emit, __answer: answer, __event: deliver }),
+    value: Object.freeze({ invoke: invoke, listen: listen, once: once, emit: emit }),
     writable: false, configurable: false, enumerable: false
   });
 })();)JS";
@@ -98,7 +122,10 @@ std::string page_script() {
 std::string relay_script() {
   return R"JS((function () {
   document.addEventListener('__quillora_call', function (e) {
-    if (typeof e.detail === 'string') window.webkit.messageHandlers.quillora.postMessage(e.detail);
+    if (typeof e.detail !== 'string') return;
+    window.webkit.messageHandlers.quillora.postMessage(e.detail).then(function (reply) {
+      if (typeof reply === 'string') document.dispatchEvent(new CustomEvent('__quillora_reply', { detail: reply }));
+    }, function () {});
   });
 })();)JS";
 }

@@ -29,14 +29,21 @@ struct PageCall {
 // Reads one posted message: {"id": <number>, "cmd": "<text>", "args": <object>}.
 Result<PageCall> parse_page_message(std::string_view text);
 
-// Script that settles the page's promise of call `id` with the answer.
-std::string answer_script(const Json& id, const Result<Json>& answer);
-// Script that hands one event to the page's listeners.
-std::string event_script(std::string_view name, const Json& payload);
+// The answers and events travel to the page as JSON text that the page parses once; nothing of
+// them is ever compiled as script source.
+// The reply to call `id`: {"id": <id>, "ok": true, "value": <answer>} or
+// {"id": <id>, "ok": false, "value": "<error text>"}.
+std::string answer_message(const Json& id, const Result<Json>& answer);
+// One event for the page's listeners: {"event": "<name>", "payload": <payload>}.
+std::string event_message(std::string_view name, const Json& payload);
+// The body of the function that the window runs in the bridge's world with the argument `message`
+// (an event message) to hand it to the page.
+std::string_view event_delivery_function();
 
 // The script injected into the page's own world at document start: window.__QUILLORA__.
 std::string page_script();
-// The script injected into the bridge's world: relays the page's calls to the native handler.
+// The script injected into the bridge's world: relays the page's calls to the native handler and
+// the handler's replies back to the page.
 std::string relay_script();
 
 // True when the address belongs to our own asset origin (scheme and host exact, no user info).

@@ -22,15 +22,27 @@ TEST(PageMessage, ReadsCallsAndRefusesMalformedOnes) {
   }
 }
 
-TEST(PageMessage, AnswerAndEventScriptsCarryJsonThatCannotBreakOutOfTheCall) {
-  EXPECT_EQ(bridge::answer_script(3, Json({{"a", "b"}})),
-            R"(window.__QUILLORA__&&window.__QUILLORA__.__answer(3,true,{"a":"b"});)");
-  EXPECT_EQ(bridge::answer_script(4, fail("x\");alert(1);//")),
-            R"(window.__QUILLORA__&&window.__QUILLORA__.__answer(4,false,"x\");alert(1);//");)");
-  EXPECT_EQ(bridge::event_script("deep-link-login", nullptr),
-            R"(window.__QUILLORA__&&window.__QUILLORA__.__event("deep-link-login",null);)");
-  // Invalid UTF-8 in a payload is replaced, not passed into the script.
-  EXPECT_TRUE(is_valid_utf8(bridge::event_script("e", Json(std::string("\xff\xfe")))));
+TEST(PageMessage, AnswersAndEventsAreJsonTextThatParsesBackToTheValue) {
+  struct Case {
+    Result<Json> answer;
+    const char* text;
+  } cases[] = {
+      {Json({{"a", "b"}}), R"({"id":3,"ok":true,"value":{"a":"b"}})"},
+      {Json(nullptr), R"({"id":3,"ok":true,"value":null})"},
+      {fail("x\");alert(1);//"), R"({"id":3,"ok":false,"value":"x\");alert(1);//"})"},
+  };
+  for (const auto& c : cases) {
+    std::string text = bridge::answer_message(3, c.answer);
+    EXPECT_EQ(text, c.text);
+    auto back = parse_json(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ((*back)["ok"], c.answer.has_value());
+  }
+  EXPECT_EQ(bridge::event_message("deep-link-login", nullptr), R"({"event":"deep-link-login","payload":null})");
+  // Invalid UTF-8 in a payload is replaced, and the message stays one JSON value.
+  std::string bad = bridge::event_message("e", Json(std::string("\xff\xfe")));
+  EXPECT_TRUE(is_valid_utf8(bad));
+  EXPECT_TRUE(parse_json(bad));
 }
 
 TEST(Origin, OnlyOurOwnSchemeAndHostAreOurs) {

@@ -124,12 +124,14 @@ Status Desktop::create_window(const glue::WindowSpec& spec) {
       bridge::relay_world, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, relay);
   webkit_user_script_unref(relay);
+  // The page's calls arrive in the bridge's world; each is answered through the message's reply,
+  // a string of JSON that the page parses once.
   auto* tag = new ViewTag{this, spec.label};
-  std::string signal = std::string("script-message-received::") + bridge::message_handler;
+  std::string signal = std::string("script-message-with-reply-received::") + bridge::message_handler;
   g_signal_connect_data(ucm, signal.c_str(), G_CALLBACK(on_script_message), tag,
                         [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler_in_world(ucm, bridge::message_handler,
-                                                                       bridge::relay_world);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge::message_handler,
+                                                                         bridge::relay_world);
 
   WebKitSettings* settings = webkit_settings_new();
 #ifdef NDEBUG
@@ -212,30 +214,68 @@ void Desktop::on_window_destroyed(const std::string& label) {
   if (windows_.empty() && on_all_closed_) on_all_closed_();
 }
 
-void Desktop::eval_in(std::string_view label, const std::string& script) {
+namespace {
+// Runs the constant delivery function in the bridge's world with the event message as its
+// argument: the message reaches the page as a string value, not as script source.
+void deliver_event(WebKitWebView* view, const std::string& message) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
+  auto body = bridge::event_delivery_function();
+  webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
+                                                 g_variant_builder_end(&args), bridge::relay_world, nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+// A page call's pending reply; answered at most once, on the window thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  void send(const std::string& message) {
+    JSCValue* value = jsc_value_new_string(context, message.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+}  // namespace
+
+void Desktop::emit_to(std::string_view label, std::string_view name, const Json& payload) {
   Window* w = find(label);
-  if (!w) return;
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  if (w) deliver_event(w->view, bridge::event_message(name, payload));
 }
 
-void Desktop::eval_in_all(const std::string& script) {
-  for (auto& [label, w] : windows_)
-    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+void Desktop::emit_to_all(std::string_view name, const Json& payload) {
+  std::string message = bridge::event_message(name, payload);
+  for (auto& [label, w] : windows_) deliver_event(w.view, message);
 }
 
-void Desktop::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+gboolean Desktop::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
   auto* tag = static_cast<ViewTag*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "bridge message refused: not a text");
+    return TRUE;
+  }
   gchar* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
-  tag->desktop->handle_page_message(tag->label, message);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  tag->desktop->handle_page_message(tag->label, message, [pending](std::string answer) {
+    post_to_window_thread([pending, answer = std::move(answer)] { pending->send(answer); });
+  });
+  return TRUE;
 }
 
-void Desktop::handle_page_message(const std::string& label, const std::string& text) {
+void Desktop::handle_page_message(const std::string& label, const std::string& text,
+                                  std::function<void(std::string)> reply) {
   Window* w = find(label);
   if (!w) return;
   const char* current = webkit_web_view_get_uri(w->view);
@@ -254,10 +294,7 @@ void Desktop::handle_page_message(const std::string& label, const std::string& t
   call.window = label;
   call.app = app_;
   Json id = parsed->id;
-  call.respond = [this, label, id](commands::Answer a) {
-    std::string script = bridge::answer_script(id, a);
-    post_to_window_thread([this, label, script = std::move(script)] { eval_in(label, script); });
-  };
+  call.respond = [reply = std::move(reply), id](commands::Answer a) { reply(bridge::answer_message(id, a)); };
   if (!app_) {
     auto respond = std::move(call.respond);
     respond(fail("the program is still starting"));
@@ -350,11 +387,10 @@ class GtkEventSink : public EventSink {
  public:
   explicit GtkEventSink(Desktop& d) : d_(d) {}
   void emit(std::string_view name, const Json& payload) override {
-    std::string script = bridge::event_script(name, payload);
     if (on_window_thread())
-      d_.eval_in_all(script);
+      d_.emit_to_all(name, payload);
     else
-      post_to_window_thread([this, script = std::move(script)] { d_.eval_in_all(script); });
+      post_to_window_thread([this, name = std::string(name), payload] { d_.emit_to_all(name, payload); });
   }
 
  private:

@@ -40,17 +40,20 @@ class Desktop {
   // Window operations by label; call on the window thread.
   Window* find(std::string_view label);
   std::vector<std::string> labels() const;
-  // Runs a script in every window's page (window thread).
-  void eval_in_all(const std::string& script);
-  void eval_in(std::string_view label, const std::string& script);
+  // Hands an event to the listeners of one window's page or of every page (window thread).
+  void emit_to(std::string_view label, std::string_view name, const Json& payload);
+  void emit_to_all(std::string_view name, const Json& payload);
   // Quits the loop when the last window is gone.
   void on_window_destroyed(const std::string& label);
 
   void set_on_all_closed(std::function<void()> f) { on_all_closed_ = std::move(f); }
 
  private:
-  static void on_script_message(WebKitUserContentManager* ucm, WebKitJavascriptResult* result, gpointer data);
-  void handle_page_message(const std::string& label, const std::string& text);
+  static gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data);
+  // Runs one call of the page; `reply` gets the answer message, from any thread.
+  void handle_page_message(const std::string& label, const std::string& text,
+                           std::function<void(std::string)> reply);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                    gpointer data);
 

@@ -25,7 +25,7 @@ Json position(GtkWidget* w, int x, int y) {
 }
 
 void send(DropState* s, const char* name, Json payload) {
-  s->desktop->eval_in(s->label, bridge::event_script(name, payload));
+  s->desktop->emit_to(s->label, name, payload);
 }
 
 gboolean on_motion(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {

@@ -1,20 +1,20 @@
 #include "support/desktop_harness.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 extern char** environ;
 
@@ -41,18 +41,27 @@ std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+// The loopback port a process listens on, read from its socket descriptors and the kernel's table
+// of TCP sockets; 0 while it listens on none.
+int listening_port(int pid) {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target.string().starts_with("socket:[")) inodes.insert(target.string().substr(8, target.string().size() - 9));
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: listening
+    auto colon = local.find(':');
+    if (colon != std::string::npos) return std::stoi(local.substr(colon + 1), nullptr, 16);
+  }
+  return 0;
 }
 
 std::string run_text(const std::vector<std::string>& argv, const std::string& display) {
@@ -88,6 +97,14 @@ std::filesystem::path artifact_dir() {
   std::filesystem::path p = QT_ARTIFACT_DIR;
   std::filesystem::create_directories(p);
   return p;
+}
+
+void point_services_at_nothing(Env& env) {
+  for (const char* name :
+       {"QUILLORA_BACKEND_URL", "QUILLORA_WEB_APP_URL", "QUILLORA_ANALYTICS_URL", "QUILLORA_ANTHROPIC_BASE_URL",
+        "QUILLORA_GEMINI_BASE_URL", "QUILLORA_OPENAI_BASE_URL", "QUILLORA_GOOGLE_AUTH_URL",
+        "QUILLORA_FEEDBACK_WEBHOOK_URL", "QUILLORA_UPDATE_URL", "QUILLORA_AVATAR_URL"})
+    env[name] = "http://127.0.0.1:1";
 }
 
 Child::Child(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& log_base,
@@ -209,19 +226,22 @@ std::pair<int, int> screen_size(const std::string& display) {
   return {w, h};
 }
 
-WebDriver::WebDriver(const Env& env, const std::filesystem::path& log_base) {
-  int port = free_port();
+WebDriver::WebDriver(const Env& env, const std::filesystem::path& log_base, const std::string& workdir) {
+  // Port 0: the driver binds a port of the kernel's choosing, read back from its own socket.
   driver_ = std::make_unique<Child>(
-      std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=" + std::to_string(port)}, env,
-      log_base);
+      std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--host=127.0.0.1", "--port=0"}, env, log_base, workdir);
+  int port = 0;
   bool up = eventually(
       [&] {
+        if (!driver_->running()) return true;
+        if (port == 0) port = listening_port(driver_->pid());
+        if (port == 0) return false;
         httplib::Client c("127.0.0.1", port);
         auto r = c.Get("/status");
         return r && r->status == 200;
       },
       std::chrono::seconds(15));
-  if (up) port_ = port;
+  if (up && port > 0 && driver_->running()) port_ = port;
 }
 
 WebDriver::~WebDriver() {
@@ -318,6 +338,64 @@ std::string WebDriver::handle_of(const std::string& path) {
     if (p.is_string() && p.get<std::string>() == path) return h.get<std::string>();
   }
   return {};
+}
+
+namespace {
+sqlite3* open_db(const std::filesystem::path& db) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) {
+    sqlite3_close(h);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(h, 5000);
+  return h;
+}
+bool run(sqlite3* h, const std::string& sql, std::string* error) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK && error) *error = err ? err : sqlite3_errmsg(h);
+  sqlite3_free(err);
+  return rc == SQLITE_OK;
+}
+}  // namespace
+
+bool exec_sql(const std::filesystem::path& db, const std::string& sql, std::string* error) {
+  sqlite3* h = open_db(db);
+  if (!h) return false;
+  bool ok = run(h, sql, error);
+  sqlite3_close(h);
+  return ok;
+}
+
+bool seed_conversation_items(const std::filesystem::path& db, int64_t conversation, int count, std::string* error) {
+  sqlite3* h = open_db(db);
+  if (!h) return false;
+  bool ok = run(h, "BEGIN", error);
+  sqlite3_stmt* st = nullptr;
+  ok = ok && sqlite3_prepare_v2(h,
+                                "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
+                                "content, created_at) VALUES (?1, ?2, ?3, ?4, ?5, '2025-06-01T12:00:00+00:00')",
+                                -1, &st, nullptr) == SQLITE_OK;
+  for (int i = 1; ok && i <= count; ++i) {
+    bool user = i % 2 == 1;
+    std::string id = "seed_" + std::to_string(i);
+    std::string n = std::to_string(i);
+    std::string text = user ? "Question number " + n + ": how does this part work?"
+                            : "Answer **" + n + "**: it reads the list, then\n\n- sorts it\n- shows it\n\n" +
+                                  "`inline code` and a [link](https://example.com/" + n + ").";
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 2, conversation);
+    sqlite3_bind_text(st, 3, user ? "user" : "assistant", -1, SQLITE_STATIC);
+    sqlite3_bind_int(st, 4, i);
+    sqlite3_bind_text(st, 5, text.c_str(), -1, SQLITE_TRANSIENT);
+    ok = sqlite3_step(st) == SQLITE_DONE;
+    if (!ok && error) *error = sqlite3_errmsg(h);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  ok = ok && run(h, "COMMIT", error);
+  sqlite3_close(h);
+  return ok;
 }
 
 }  // namespace quillora::testing::e2e

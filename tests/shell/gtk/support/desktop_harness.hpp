@@ -62,8 +62,9 @@ std::pair<int, int> screen_size(const std::string& display);
 
 class WebDriver {
  public:
-  // Starts WebKitWebDriver on a free loopback port with `env`.
-  WebDriver(const Env& env, const std::filesystem::path& log_base);
+  // Starts WebKitWebDriver on a loopback port the kernel picks, with `env`; the program it starts runs in
+  // `workdir` (default: the test's own working directory).
+  WebDriver(const Env& env, const std::filesystem::path& log_base, const std::string& workdir = "");
   ~WebDriver();
   bool ready() const { return port_ > 0; }
   // Starts the program with these arguments; false when the session cannot be created.
@@ -105,5 +106,18 @@ bool eventually(F probe, std::chrono::milliseconds timeout = std::chrono::second
 }
 
 std::filesystem::path artifact_dir();
+
+// Points every outside service the program may call (back end, analytics, providers, sign-in,
+// updates) at a loopback port where nothing listens: a test never reaches the network.
+void point_services_at_nothing(Env& env);
+
+// Stores `count` items in one conversation straight into the program's database, in one
+// transaction (the store is in WAL mode, so the running program sees them): questions and Markdown
+// answers in turn, with item ids "seed_1" to "seed_<count>". False
+// with `error` set when the database refuses.
+bool seed_conversation_items(const std::filesystem::path& db, int64_t conversation, int count,
+                             std::string* error = nullptr);
+// Runs SQL against the program's database while it runs.
+bool exec_sql(const std::filesystem::path& db, const std::string& sql, std::string* error = nullptr);
 
 }  // namespace quillora::testing::e2e

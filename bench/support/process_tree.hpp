@@ -1,0 +1,46 @@
+#pragma once
+// The processes of a program as /proc shows them: each process's parent, and a process with every
+// descendant (the web and network processes of a web view).
+#include <sys/types.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace quillora::bench {
+
+inline std::map<pid_t, pid_t> parent_pids() {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close_paren = text.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream rest(text.substr(close_paren + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  return parent;
+}
+
+inline std::set<pid_t> process_tree(pid_t root) {
+  auto parent = parent_pids();
+  std::set<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto [pid, ppid] : parent)
+      if (tree.count(ppid) && !tree.count(pid)) grew = tree.insert(pid).second || grew;
+  }
+  return tree;
+}
+
+}  // namespace quillora::bench

@@ -1,0 +1,158 @@
+// The live view of one running interaction, built round by round from the native events. A pure
+// reducer: the store feeds it the events of the conversation on screen.
+export interface LiveTool {
+  executionId: string;
+  toolUseId: string;
+  name: string;
+  parameters: unknown;
+  status: "running" | "success" | "error" | "cancelled";
+  result: unknown;
+  error: string | null;
+  executionTimeMs: number | null;
+}
+
+export interface LiveRound {
+  round: number;
+  content: string;
+  thoughts: string | null;
+  isFinal: boolean;
+  tools: LiveTool[];
+}
+
+export type LiveStatus = "running" | "complete" | "error" | "cancelled";
+
+export interface LiveInteraction {
+  conversationId: number;
+  status: LiveStatus;
+  rounds: LiveRound[];
+  error: string | null;
+  cancelling: boolean;
+  userText: string;
+}
+
+export type InteractionEventName =
+  | "llm-content-received"
+  | "llm-thoughts-received"
+  | "tool-execution-started"
+  | "tool-execution-completed"
+  | "interaction-complete"
+  | "interaction-error"
+  | "interaction-cancelled";
+
+export const INTERACTION_EVENTS: InteractionEventName[] = [
+  "llm-content-received",
+  "llm-thoughts-received",
+  "tool-execution-started",
+  "tool-execution-completed",
+  "interaction-complete",
+  "interaction-error",
+  "interaction-cancelled",
+];
+
+type Payload = Record<string, unknown>;
+
+export function startInteraction(conversationId: number, userText = ""): LiveInteraction {
+  return { conversationId, status: "running", rounds: [], error: null, cancelling: false, userText };
+}
+
+function num(v: unknown, fallback = 0): number {
+  return typeof v === "number" && Number.isFinite(v) ? v : fallback;
+}
+function text(v: unknown): string | null {
+  return typeof v === "string" ? v : null;
+}
+
+function withRound(state: LiveInteraction, round: number, change: (r: LiveRound) => LiveRound): LiveInteraction {
+  const rounds = state.rounds.slice();
+  let index = rounds.findIndex((r) => r.round === round);
+  if (index < 0) {
+    rounds.push({ round, content: "", thoughts: null, isFinal: false, tools: [] });
+    rounds.sort((a, b) => a.round - b.round);
+    index = rounds.findIndex((r) => r.round === round);
+  }
+  rounds[index] = change(rounds[index]);
+  return { ...state, rounds };
+}
+
+// The round that tools belong to: the events of tools carry no round, so they go with the latest.
+function currentRound(state: LiveInteraction): number {
+  return state.rounds.length ? state.rounds[state.rounds.length - 1].round : 1;
+}
+
+function changeTool(state: LiveInteraction, executionId: string, change: (t: LiveTool) => LiveTool): LiveInteraction {
+  return {
+    ...state,
+    rounds: state.rounds.map((r) =>
+      r.tools.some((t) => t.executionId === executionId)
+        ? { ...r, tools: r.tools.map((t) => (t.executionId === executionId ? change(t) : t)) }
+        : r,
+    ),
+  };
+}
+
+// Applies one event; events of other conversations and events after the end change nothing.
+export function applyEvent(state: LiveInteraction, name: string, payload: Payload): LiveInteraction {
+  if (!payload || num(payload.conversationId, NaN) !== state.conversationId) return state;
+  if (state.status !== "running") return state;
+  switch (name) {
+    case "llm-thoughts-received":
+      return withRound(state, num(payload.interactionRound, 1), (r) => ({ ...r, thoughts: text(payload.thoughts) }));
+    case "llm-content-received":
+      return withRound(state, num(payload.interactionRound, 1), (r) => ({
+        ...r,
+        content: text(payload.content) ?? "",
+        isFinal: payload.isFinal === true,
+        thoughts: text(payload.thoughts) ?? r.thoughts,
+      }));
+    case "tool-execution-started": {
+      const tool: LiveTool = {
+        executionId: String(payload.toolExecutionId ?? ""),
+        toolUseId: String(payload.toolUseId ?? ""),
+        name: String(payload.toolName ?? "tool"),
+        parameters: payload.parameters ?? null,
+        status: "running",
+        result: null,
+        error: null,
+        executionTimeMs: null,
+      };
+      return withRound(state, currentRound(state), (r) => ({ ...r, tools: [...r.tools, tool] }));
+    }
+    case "tool-execution-completed":
+      return changeTool(state, String(payload.toolExecutionId ?? ""), (t) => ({
+        ...t,
+        status: payload.success === true ? "success" : "error",
+        result: payload.resultData ?? null,
+        error: text(payload.errorMessage),
+        executionTimeMs: num(payload.executionTimeMs, 0),
+      }));
+    case "interaction-complete":
+      return { ...state, status: "complete", cancelling: false };
+    case "interaction-error":
+      return { ...state, status: "error", error: text(payload.error) ?? "The interaction failed.", cancelling: false };
+    case "interaction-cancelled":
+      return finishCancelled(state);
+    default:
+      return state;
+  }
+}
+
+// Ends the interaction as cancelled: tools still running are marked cut off.
+export function finishCancelled(state: LiveInteraction): LiveInteraction {
+  return {
+    ...state,
+    status: "cancelled",
+    cancelling: false,
+    rounds: state.rounds.map((r) => ({
+      ...r,
+      tools: r.tools.map((t) => (t.status === "running" ? { ...t, status: "cancelled" } : t)),
+    })),
+  };
+}
+
+// Settles the interaction from the command's own answer, for when the final event was missed.
+export function settleFromAnswer(state: LiveInteraction, outcome: { ok: true } | { ok: false; error: string }) {
+  if (state.status !== "running") return state;
+  if (outcome.ok) return { ...state, status: "complete" as const, cancelling: false };
+  if (/cancelled/i.test(outcome.error)) return finishCancelled(state);
+  return { ...state, status: "error" as const, error: outcome.error, cancelling: false };
+}

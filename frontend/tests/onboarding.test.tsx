@@ -1,0 +1,95 @@
+// The onboarding flow: where a user starts, the local user, the API key step and its failures.
+import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { firstStep, saveApiKey } from "../src/onboarding.ts";
+import * as store from "../src/store.ts";
+import { Onboarding } from "../src/ui/Onboarding.tsx";
+import { flush, installBridge } from "./support/bridge.ts";
+
+afterEach(cleanup);
+
+const ada = { id: 1, email: "ada@example.com", name: "Ada", displayName: null, avatarUrl: null, onboardingCompleted: false };
+
+test.each([
+  [false, null, "signin"],
+  [true, "needsFullOnboarding", "name"],
+  [true, "needsApiKeys", "tutorial"],
+  [true, "needsFirstDesk", "apikey"],
+  [true, "onboardingComplete", "done"],
+  [true, null, "done"],
+] as const)("signed in %s with %s starts at %s", (signedIn, status, step) => {
+  expect(firstStep(signedIn, status)).toBe(step);
+});
+
+describe("the API key step", () => {
+  test("validates, stores, makes the Help Desk, then completes", async () => {
+    const bridge = installBridge({ validate_llm_api_key: true, set_llm_api_key: null, create_help_desk_for_current_user: null, complete_onboarding: null });
+    expect(await saveApiKey("anthropic", " sk-ant-1 ")).toBeNull();
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["validate_llm_api_key", "set_llm_api_key", "create_help_desk_for_current_user", "complete_onboarding"]);
+    expect(bridge.called("set_llm_api_key")).toEqual([{ provider: "anthropic", apiKey: "sk-ant-1" }]);
+  });
+
+  test("a failed Help Desk clears the key again and does not complete", async () => {
+    const bridge = installBridge({ validate_llm_api_key: true, set_llm_api_key: null, create_help_desk_for_current_user: new Error("no files"), clear_llm_api_key: null });
+    expect(await saveApiKey("openai", "sk-1")).toBe("The API key could not be verified. Please try again.");
+    expect(bridge.called("clear_llm_api_key")).toEqual([{ provider: "openai" }]);
+    expect(bridge.called("complete_onboarding")).toEqual([]);
+  });
+
+  test("a build without key checks says so", async () => {
+    installBridge({});
+    expect(await saveApiKey("gemini", "AIx")).toBe("Checking API keys is not available in this build.");
+  });
+});
+
+describe("the screens", () => {
+  beforeEach(() => {
+    store.step.value = "signin";
+    store.user.value = null;
+  });
+
+  test("a local user is created, named, and taken through the tour and a skipped key to the main view", async () => {
+    const bridge = installBridge({
+      create_onboarding_user: ada,
+      update_user_display_name: null,
+      check_onboarding_status: "needsApiKeys",
+      create_help_desk_for_current_user: null,
+      complete_onboarding: null,
+      get_desks: [],
+      list_output_styles: [],
+    });
+    render(<Onboarding />);
+    fireEvent.click(screen.getByText("Use without an account"));
+    fireEvent.click(screen.getByText("Continue"));
+    expect((await screen.findByRole("alert")).textContent).toBe("Please enter your name");
+    fireEvent.input(screen.getByLabelText("Name"), { target: { value: " Ada " } });
+    fireEvent.input(screen.getByLabelText("E-mail"), { target: { value: "ada@example.com" } });
+    fireEvent.click(screen.getByText("Continue"));
+    await flush();
+    expect(bridge.called("create_onboarding_user")).toEqual([{ name: "Ada", email: "ada@example.com" }]);
+    expect(bridge.called("update_user_display_name")).toEqual([{ displayName: "Ada" }]);
+    expect(store.step.value).toBe("tutorial");
+    fireEvent.click(await screen.findByText("Continue"));
+    fireEvent.click(await screen.findByText("Skip for now"));
+    await flush();
+    expect(bridge.called("complete_onboarding")).toHaveLength(1);
+    expect(store.step.value).toBe("done");
+  });
+
+  test("e-mail sign-in checks its fields and shows one message for any failure", async () => {
+    const bridge = installBridge({ login: new Error("Invalid email or password") });
+    render(<Onboarding />);
+    fireEvent.click(screen.getByText("Sign in with e-mail"));
+    fireEvent.input(screen.getByLabelText("E-mail"), { target: { value: "nope" } });
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Please enter a valid email");
+    fireEvent.input(screen.getByLabelText("E-mail"), { target: { value: "ada@example.com" } });
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Password is required");
+    fireEvent.input(screen.getByLabelText("Password"), { target: { value: "pw" } });
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    await flush();
+    expect(bridge.called("login")).toEqual([{ email: "ada@example.com", password: "pw" }]);
+    expect(screen.getByRole("alert").textContent).toBe("Login failed. Please try again.");
+  });
+});

@@ -1,0 +1,261 @@
+// The page as a person uses it in the real program: onboarding with a local user, desks made,
+// renamed and reordered, a conversation with hostile model output shown inert, an attachment
+// dropped and previewed, and a conversation of 10,000 items opened and scrolled.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/desktop_harness.hpp"
+#include "support/temp_home.hpp"
+
+namespace quillora::testing::e2e {
+namespace {
+
+
+class PageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+    env_ = home_.env();
+    env_["DISPLAY"] = display_->name();
+    env_["QUILLORA_OPENER"] = "/bin/true";
+    env_["QUILLORA_LOG_STYLE"] = "never";
+    point_services_at_nothing(env_);
+    // The Help Desk's files are read from the working directory.
+    driver_ = std::make_unique<WebDriver>(env_, home_.root() / "driver", QT_SOURCE_DIR);
+    ASSERT_TRUE(driver_->ready());
+    ASSERT_TRUE(driver_->new_session(QT_EXECUTABLE, {"--automation"}));
+    ASSERT_TRUE(eventually([&] { return driver_->handles().size() == 1; }));
+    ASSERT_TRUE(driver_->switch_to(driver_->handles()[0].get<std::string>()));
+  }
+  void TearDown() override {
+    if (driver_) driver_->end_session();
+  }
+
+  bool exists(const std::string& css) {
+    return driver_->execute("return !!document.querySelector(arguments[0]);", Json::array({css})) == true;
+  }
+  bool wait_for(const std::string& css) {
+    return eventually([&] { return exists(css); });
+  }
+  std::string text_of(const std::string& css) {
+    auto v = driver_->execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                              Json::array({css}));
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  // Types into a field the way the page hears it: the value, then an input event.
+  bool type(const std::string& css, const std::string& value, bool enter = false) {
+    return driver_->execute(
+               "const e = document.querySelector(arguments[0]); if (!e) return false; e.focus();"
+               "e.value = arguments[1]; e.dispatchEvent(new Event('input', {bubbles: true}));"
+               "if (arguments[2]) e.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
+               "return true;",
+               Json::array({css, value, enter})) == true;
+  }
+  Json desk_names() {
+    return driver_->execute("return [...document.querySelectorAll('.desks .desk-label')].map(e => e.textContent);");
+  }
+  // A screenshot once the page's fonts and images have loaded, as a person would see the screen.
+  void shot(const std::string& name) {
+    eventually([&] {
+      return driver_->execute(
+                 "return document.fonts.status === 'loaded' && [...document.images].every(i => i.complete);") == true;
+    }, std::chrono::seconds(5));
+    EXPECT_TRUE(driver_->screenshot(artifact_dir() / name)) << name;
+  }
+
+  // Onboarding with a local user, the tour and a skipped API key, up to the main view.
+  void onboard_local_user() {
+    ASSERT_TRUE(wait_for("#choose-local"));
+    shot("10-sign-in.png");
+    // The e-mail sign-in against a back end that cannot be reached: one plain message.
+    ASSERT_TRUE(driver_->click("#choose-email"));
+    ASSERT_TRUE(wait_for("form[aria-label='Sign in']"));
+    ASSERT_TRUE(type("form[aria-label='Sign in'] input[type=email]", "ada@example.com"));
+    ASSERT_TRUE(type("form[aria-label='Sign in'] input[type=password]", "secret"));
+    ASSERT_TRUE(driver_->click("#sign-in"));
+    ASSERT_TRUE(eventually([&] { return text_of(".error") == "Login failed. Please try again."; })) << text_of("body");
+    shot("10b-email-sign-in.png");
+    ASSERT_TRUE(driver_->click("#sign-in-back"));
+    ASSERT_TRUE(wait_for("#choose-local"));
+    ASSERT_TRUE(driver_->click("#choose-local"));
+    ASSERT_TRUE(wait_for("#local-continue"));
+    ASSERT_TRUE(type("input[autocomplete=name]", "Ada Lovelace"));
+    ASSERT_TRUE(type("input[autocomplete=email]", "ada@example.com"));
+    shot("11-local-user.png");
+    ASSERT_TRUE(driver_->click("#local-continue"));
+    ASSERT_TRUE(wait_for("#tour-continue")) << text_of("body");
+    shot("12-tour.png");
+    ASSERT_TRUE(driver_->click("#tour-continue"));
+    ASSERT_TRUE(wait_for("#key-skip"));
+    shot("13-api-key.png");
+    ASSERT_TRUE(driver_->click("#key-skip"));
+    ASSERT_TRUE(wait_for(".frame")) << text_of("body");
+  }
+
+  static VirtualDisplay* display_;
+  TempHome home_;
+  Env env_;
+  std::unique_ptr<WebDriver> driver_;
+};
+VirtualDisplay* PageTest::display_ = nullptr;
+
+TEST_F(PageTest, OnboardingDesksConversationAndAttachment) {
+  onboard_local_user();
+  ASSERT_TRUE(eventually([&] { return desk_names() == Json::array({"Help Desk"}); })) << desk_names().dump();
+  shot("14-main.png");
+
+  // Two desks made, the first renamed; the Help Desk stays first.
+  for (const char* name : {"Research", "Writing"}) {
+    ASSERT_TRUE(driver_->click("#new-desk"));
+    ASSERT_TRUE(wait_for("input[aria-label='New desk name']"));
+    ASSERT_TRUE(type("input[aria-label='New desk name']", name, true));
+    ASSERT_TRUE(eventually([&] { return desk_names().back() == name; })) << desk_names().dump();
+  }
+  // A row's actions show while the row has the keyboard focus (or the pointer).
+  driver_->execute("[...document.querySelectorAll('.desk-name')].find(b => b.textContent.includes('Research')).focus();");
+  ASSERT_TRUE(driver_->click("button[aria-label='Rename Research']"));
+  ASSERT_TRUE(wait_for("input[aria-label='Desk name']"));
+  ASSERT_TRUE(type("input[aria-label='Desk name']", "Research notes", true));
+  ASSERT_TRUE(eventually([&] { return desk_names() == Json::array({"Help Desk", "Research notes", "Writing"}); }))
+      << desk_names().dump();
+
+  // Writing dragged onto the place of Research notes; the new order is stored.
+  auto dropped = driver_->execute(
+      "const rows = [...document.querySelectorAll('.desks .desk')];"
+      "const from = rows.find(r => r.textContent.includes('Writing'));"
+      "const onto = rows.find(r => r.textContent.includes('Research notes'));"
+      "const dt = new DataTransfer(); dt.setData('text/x-desk', from.dataset.deskId);"
+      "from.dispatchEvent(new DragEvent('dragstart', {dataTransfer: dt, bubbles: true}));"
+      "onto.dispatchEvent(new DragEvent('dragover', {dataTransfer: dt, bubbles: true, cancelable: true}));"
+      "onto.dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}));"
+      "return true;");
+  ASSERT_EQ(dropped, true);
+  ASSERT_TRUE(eventually([&] { return desk_names() == Json::array({"Help Desk", "Writing", "Research notes"}); }))
+      << desk_names().dump();
+  auto stored = driver_->invoke("get_desks");
+  ASSERT_TRUE(stored.contains("ok")) << stored.dump();
+  std::map<std::string, int> position;
+  for (const auto& d : stored["ok"]) position[d["name"]] = d["position"];
+  EXPECT_LT(position["Writing"], position["Research notes"]);
+  shot("15-desks.png");
+
+  // A conversation whose stored answers hold markup, scripts, handlers and script links.
+  ASSERT_TRUE(driver_->click("button[title^='Writing']"));
+  ASSERT_TRUE(wait_for("#new-conversation"));
+  ASSERT_TRUE(driver_->click("#new-conversation"));
+  ASSERT_TRUE(wait_for(".chat-head"));
+  auto conversation = driver_->execute(
+      "return [...document.querySelectorAll('.conv-title')].length;");
+  ASSERT_EQ(conversation, 1);
+  auto convs = driver_->invoke("get_conversations_for_desk",
+                               {{"deskId", driver_->execute("return document.querySelector('.desk.active').dataset.deskId;")}});
+  ASSERT_TRUE(convs.contains("ok")) << convs.dump();
+  int64_t cid = convs["ok"][0]["id"];
+  std::vector<std::pair<std::string, std::string>> hostile = {
+      {"user", "Show me <b>bold</b> and <script>window.__hit = 'user'</script>"},
+      {"assistant",
+       "Here you are: <script>window.__hit = 'script'</script> <img src=x onerror=\"window.__hit='img'\">"
+       " <a href=\"javascript:window.__hit='a'\">raw link</a> [md link](javascript:window.__hit='md')"
+       " <div onclick=\"window.__hit='div'\">click</div>\n\n```js\nconst answer = 42;\n```"},
+      {"tool_execution", ""},
+  };
+  int seq = 1;
+  for (const auto& [kind, content] : hostile) {
+    Json item = {{"item_id", "x" + std::to_string(seq)}, {"conversation_id", cid}, {"item_type", kind},
+                 {"sequence", seq}, {"created_at", "2025-06-01T12:00:00+00:00"}};
+    if (kind == "tool_execution") {
+      item["tool_name"] = "fetch_page";
+      item["tool_use_id"] = "t1";
+      item["execution_id"] = "e1";
+      item["parameters"] = R"({"url":"https://example.com"})";
+      item["result"] = R"({"html":"<img src=x onerror=\"window.__hit='tool'\">"})";
+      item["execution_time_ms"] = 12;
+    } else {
+      item["content"] = content;
+    }
+    ++seq;
+    auto saved = driver_->invoke("save_chat_message_item", {{"item", item}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  }
+  ASSERT_TRUE(eventually([&] { return driver_->execute("return document.querySelectorAll('.vrow').length;") == 3; }));
+  ASSERT_TRUE(driver_->click(".tool-head"));  // the tool call opens with its arguments and result
+  ASSERT_TRUE(wait_for(".tool-body"));
+  EXPECT_NE(text_of(".tool-body").find("onerror"), std::string::npos);  // shown as text
+  // The code block is highlighted by its grammar, loaded on demand.
+  EXPECT_TRUE(wait_for("code.highlighted"));
+  EXPECT_EQ(driver_->execute(
+                "return document.querySelectorAll('.vlist script, .vlist img, .vlist [onclick], .vlist [onerror],"
+                " .vlist a[href^=javascript]').length;"),
+            0);
+  EXPECT_EQ(driver_->execute("return window.__hit === undefined;"), true);
+  EXPECT_NE(text_of(".msg-assistant").find("<script>window.__hit = 'script'</script>"), std::string::npos);
+  shot("16-conversation.png");
+
+  // A file dropped on the window becomes an attachment and opens in the preview.
+  auto note = home_.root() / "notes.md";
+  std::ofstream(note) << "# Notes\n\nA *dropped* file.\n";
+  auto emitted = driver_->invoke("plugin:event|emit",
+                                 {{"event", "window://drag-drop"}, {"payload", {{"paths", {note.string()}}}}});
+  ASSERT_TRUE(emitted.contains("ok")) << emitted.dump();
+  ASSERT_TRUE(eventually([&] { return text_of(".chip-name") == "notes.md"; })) << text_of(".composer");
+  ASSERT_TRUE(driver_->click(".chip-name"));
+  ASSERT_TRUE(eventually([&] { return text_of(".preview-body h1") == "Notes"; })) << text_of(".preview");
+  shot("17-attachment-preview.png");
+}
+
+TEST_F(PageTest, TenThousandItemsOpenAndScroll) {
+  onboard_local_user();
+  ASSERT_TRUE(driver_->click("#new-desk"));
+  ASSERT_TRUE(wait_for("input[aria-label='New desk name']"));
+  ASSERT_TRUE(type("input[aria-label='New desk name']", "Archive", true));
+  ASSERT_TRUE(eventually([&] { return driver_->execute("return document.querySelector('.desk.active .desk-label')?.textContent;") == "Archive"; }));
+  std::string desk_id = driver_->execute("return document.querySelector('.desk.active').dataset.deskId;");
+  auto conv = driver_->invoke("create_conversation_for_desk", {{"deskId", desk_id}});
+  ASSERT_TRUE(conv.contains("ok")) << conv.dump();
+  int64_t cid = conv["ok"]["id"];
+  std::string error;
+  ASSERT_TRUE(seed_conversation_items(home_.db_path(), cid, 10000, &error)) << error;
+  ASSERT_TRUE(exec_sql(home_.db_path(), "UPDATE conversations SET title = 'Ten thousand' WHERE id = " + std::to_string(cid),
+                       &error))
+      << error;
+
+  // Back to the desk, so that its list is read again with the stored conversation.
+  ASSERT_TRUE(driver_->click("button[title='Help Desk']"));
+  ASSERT_TRUE(driver_->click("button[title^='Archive']"));
+  ASSERT_TRUE(wait_for(".conv-title"));
+  ASSERT_TRUE(driver_->click(".conv-title"));
+  ASSERT_TRUE(eventually([&] { return exists(".vrow") && !exists(".loading"); })) << text_of(".chat");
+  // Only the rows near the view exist, and the view starts at the newest item.
+  auto rows = driver_->execute("return document.querySelectorAll('.vrow').length;");
+  EXPECT_GT(rows.get<int>(), 0);
+  EXPECT_LT(rows.get<int>(), 200);
+  EXPECT_TRUE(eventually([&] { return exists("[data-row=seed_10000]"); }));
+  shot("18-long-conversation.png");
+
+  // Scrolling to the top and to the middle brings those items.
+  for (auto [fraction, id] : {std::pair{0.0, "seed_1"}, std::pair{0.5, "seed_5000"}}) {
+    driver_->execute(
+        "const l = document.querySelector('.vlist'); l.scrollTop = (l.scrollHeight - l.clientHeight) * arguments[0];"
+        "l.dispatchEvent(new Event('scroll'));",
+        Json::array({fraction}));
+    if (fraction == 0.0)
+      EXPECT_TRUE(eventually([&] { return exists(std::string("[data-row=") + id + "]"); })) << id;
+    else
+      EXPECT_TRUE(eventually([&] {
+        return driver_->execute(
+                   "return [...document.querySelectorAll('.vrow')].some(r => Math.abs(+r.dataset.row.slice(5) - 5000)"
+                   " < 1500);") == true;
+      }));
+    EXPECT_LT(driver_->execute("return document.querySelectorAll('.vrow').length;").get<int>(), 200);
+  }
+  shot("19-long-conversation-scrolled.png");
+}
+
+}  // namespace
+}  // namespace quillora::testing::e2e
