@@ -42,36 +42,10 @@ Result<LLMProvider> detect_magic_provider(const KeyReader& api_key) {
   return fail("No LLM provider configured. Please add an API key in Settings to use magic operations.");
 }
 
-namespace {
-
-// Stands in until the provider clients are part of the build.
-class UnavailableClient : public llm::LLMClient {
- public:
-  explicit UnavailableClient(LLMProvider p) : provider_(p) {}
-  Task<Result<llm::LLMResponse>> send_message(std::vector<Json>, std::optional<std::vector<Json>>,
-                                              std::optional<std::string>, std::optional<Json>, llm::CancelReceiver,
-                                              llm::RequestOverrides) override {
-    co_return fail(std::string(llm::provider_display_name(provider_)) + " client is not available in this build");
-  }
-  std::vector<Json> convert_tools(const std::vector<llm::ToolSpec>&) const override { return {}; }
-  std::vector<Json> build_assistant_content(const std::string&, const std::vector<llm::ToolCall>&) const override {
-    return {};
-  }
-  llm::LLMModel model() const override { return {provider_, 0}; }
-  LLMProvider provider() const override { return provider_; }
-
- private:
-  LLMProvider provider_;
-};
-
-}  // namespace
-
 const MagicServices& default_services() {
   static const MagicServices services{
       &read_stored_api_key,
-      [](LLMProvider provider, std::string) -> std::unique_ptr<llm::LLMClient> {
-        return std::make_unique<UnavailableClient>(provider);
-      },
+      [](LLMProvider provider, std::string api_key) { return llm::make_client(provider, std::move(api_key)); },
   };
   return services;
 }

@@ -8,6 +8,7 @@
 #include "magic/model_access.hpp"
 #include "magic/runner.hpp"
 #include "magic/system_prompts.hpp"
+#include "llm/canned_answers.hpp"
 #include "support/fake_model_client.hpp"
 #include "support/mock_server.hpp"
 #include "support/stored_items.hpp"
@@ -435,6 +436,50 @@ TEST(MagicStoredKeys, ReadFromTheSettingsAndTheVault) {
   ASSERT_TRUE(conn.execute("UPDATE app_settings SET value = 'no-such-entry' WHERE key = 'openai_api_key_vault_id'"));
   EXPECT_EQ(read_stored_api_key(LLMProvider::OpenAI).error(),
             "OpenAI API key not configured. Please add your API key in Settings.");
+}
+
+
+// Without a client maker of its own, a magic operation goes to the provider through the real
+// client: the stored key, the operation's model settings and the provider's answer or error.
+TEST(MagicProviderClients, OperationsReachTheProviderWithTheStoredKey) {
+  quillora::testing::TestApp app;
+  quillora::testing::EnvVar analytics("QUILLORA_ANALYTICS_URL", "http://127.0.0.1:1");
+  auto stored = vault::service::store_credential("sk-openai-secret", "openai", "OpenAI key", std::nullopt);
+  ASSERT_TRUE(stored) << stored.error();
+  auto conn = quillora::testing::test_db();
+  ASSERT_TRUE(conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('openai_api_key_vault_id', ?1)",
+                           *stored));
+  quillora::testing::MockServer provider;
+  quillora::testing::Received received;
+  std::atomic<int> status{200};
+  provider.server().Post("/v1/chat/completions", [&](const httplib::Request& r, httplib::Response& res) {
+    received.add(r);
+    res.status = status;
+    res.set_content(status == 200 ? quillora::testing::canned_provider_answer(LLMProvider::OpenAI)
+                                  : R"({"error":{"message":"overloaded"}})",
+                    "application/json");
+  });
+  quillora::testing::EnvVar base("QUILLORA_OPENAI_BASE_URL", provider.start());
+  auto run = [&] {
+    return app.call("execute_magic_operation",
+                    {{"operationType", "ConversationTitle"}, {"context", kTitleContext}, {"deskId", "desk-1"}});
+  };
+
+  auto answer = run();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, Json("Hello"));
+  ASSERT_EQ(received.requests.size(), 1u);
+  auto& [headers, body] = received.requests[0];
+  EXPECT_EQ(headers.find("Authorization")->second, "Bearer sk-openai-secret");
+  Json sent = Json::parse(body);
+  EXPECT_FALSE(sent.value("model", "").empty()) << body;
+  EXPECT_NEAR(sent.value("temperature", 0.0), 0.3, 1e-6) << body;
+  EXPECT_NE(body.find("Plan a trip"), std::string::npos) << body;
+
+  status = 500;
+  answer = run();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("Magic operation request failed: ")) << answer.error();
 }
 
 }  // namespace
