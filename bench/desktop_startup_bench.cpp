@@ -138,20 +138,7 @@ class MapListener {
   std::map<std::string, Clock::time_point> seen_;
 };
 
-// Proportional set size of one process, in KiB (0 when it is gone).
-long pss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "Pss:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
+using quillora::bench::pss_kb;
 
 // The descendants of a process (the web and network processes), not the process itself.
 std::set<pid_t> descendants(pid_t root) {

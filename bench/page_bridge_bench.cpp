@@ -24,19 +24,7 @@ using namespace quillora::testing;
 using namespace quillora::testing::e2e;
 namespace fs = std::filesystem;
 
-long pss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "Pss:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 16, '\n');
-  }
-  return 0;
-}
+using quillora::bench::pss_kb;
 
 using quillora::bench::parent_pids;
 using quillora::bench::process_tree;

@@ -32,6 +32,21 @@ inline std::map<pid_t, pid_t> parent_pids() {
   return parent;
 }
 
+// Proportional set size of one process, in KiB (0 when it is gone).
+inline long pss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 16, '\n');
+  }
+  return 0;
+}
+
 inline std::set<pid_t> process_tree(pid_t root) {
   auto parent = parent_pids();
   std::set<pid_t> tree{root};

@@ -78,6 +78,26 @@ std::string without_secrets(std::string text, std::string_view url, std::string_
   return text;
 }
 
+Task<Result<Json>> send_for_json(http::Request request, const CancelReceiver& cancel, std::string_view target,
+                                 std::string_view name, uint32_t n, std::chrono::steady_clock::time_point start,
+                                 std::string_view api_key) {
+  std::string url = request.url;
+  auto ex = co_await exchange(std::move(request), cancel, CancelScope::UntilHead);
+  if (ex.cancelled) {
+    if (cancel.requested()) LOG_INFO(target, "🛑 {} API Request #{} cancelled after {}s", name, n, seconds_since(start));
+    co_return fail(cancel_text(cancel));
+  }
+  if (!ex.response) co_return fail(without_secrets(ex.response.error(), url, api_key));
+  const http::Response& response = *ex.response;
+  if (response.status < 200 || response.status > 299) {
+    LOG_ERROR(target, "❌ {} API Request #{} failed after {}s", name, n, seconds_since(start));
+    co_return fail(fmt::format("{} API error: {}", name, response.body));
+  }
+  auto parsed = parse_json(response.body);
+  if (!parsed) co_return fail("error decoding response body: " + parsed.error());
+  co_return std::move(*parsed);
+}
+
 Task<Exchange> exchange(http::Request request, CancelReceiver cancel, CancelScope scope) {
   // 0: racing, 1: the head arrived and the signal no longer counts, 2: the signal won.
   auto state = std::make_shared<std::atomic<int>>(0);

@@ -63,6 +63,14 @@ struct Exchange {
 };
 Task<Exchange> exchange(http::Request request, CancelReceiver cancel, CancelScope scope);
 
+// Sends a provider request (cancellable until the head) and decodes its answer body. The failures
+// carry their texts: the cancel text, the transport error without the address or key, "<name> API
+// error: <body>" for a status outside 2xx (logged with request number `n`), a decoding error.
+// `target` is the log target of the calling client.
+Task<Result<Json>> send_for_json(http::Request request, const CancelReceiver& cancel, std::string_view target,
+                                 std::string_view name, uint32_t n, std::chrono::steady_clock::time_point start,
+                                 std::string_view api_key);
+
 }  // namespace quillora::llm
 
 namespace quillora::llm {

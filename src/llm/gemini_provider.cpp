@@ -315,21 +315,8 @@ Task<Result<LLMResponse>> GeminiProvider::send_message(std::vector<Json> message
   LOG_INFO(kTarget, "📜 Conversation ({} messages):", messages.size());
   if (log::enabled(log::Level::Info, kTarget)) LOG_INFO(kTarget, "{}", gemini_conversation_digest(messages));
   http::Request request = build_request(build_body(messages, tools, system_prompt, overrides), overrides);
-  std::string url = request.url;
-
-  auto ex = co_await exchange(std::move(request), cancel, CancelScope::UntilHead);
-  if (ex.cancelled) {
-    if (cancel.requested()) LOG_INFO(kTarget, "🛑 Gemini API Request #{} cancelled after {}s", n, seconds_since(start));
-    co_return fail(cancel_text(cancel));
-  }
-  if (!ex.response) co_return fail(without_secrets(ex.response.error(), url, api_key_));
-  const http::Response& response = *ex.response;
-  if (response.status < 200 || response.status > 299) {
-    LOG_ERROR(kTarget, "❌ Gemini API Request #{} failed after {}s", n, seconds_since(start));
-    co_return fail("Gemini API error: " + response.body);
-  }
-  auto parsed = parse_json(response.body);
-  if (!parsed) co_return fail("error decoding response body: " + parsed.error());
+  auto parsed = co_await send_for_json(std::move(request), cancel, kTarget, "Gemini", n, start, api_key_);
+  if (!parsed) co_return fail(parsed.error());
   auto answer = parse_gemini_response(*parsed);
   if (!answer) co_return fail(answer.error());
 

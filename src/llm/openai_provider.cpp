@@ -233,21 +233,8 @@ Task<Result<LLMResponse>> OpenAIProvider::send_message(std::vector<Json> message
       LOG_WARN(kTarget, "⚠️ Invalid tool_choice format, using 'auto'");
   }
   http::Request request = build_request(body);
-  std::string url = request.url;
-
-  auto ex = co_await exchange(std::move(request), cancel, CancelScope::UntilHead);
-  if (ex.cancelled) {
-    if (cancel.requested()) LOG_INFO(kTarget, "🛑 OpenAI API Request #{} cancelled after {}s", n, seconds_since(start));
-    co_return fail(cancel_text(cancel));
-  }
-  if (!ex.response) co_return fail(without_secrets(ex.response.error(), url, api_key_));
-  const http::Response& response = *ex.response;
-  if (response.status < 200 || response.status > 299) {
-    LOG_ERROR(kTarget, "❌ OpenAI API Request #{} failed after {}s", n, seconds_since(start));
-    co_return fail("OpenAI API error: " + response.body);
-  }
-  auto parsed = parse_json(response.body);
-  if (!parsed) co_return fail("error decoding response body: " + parsed.error());
+  auto parsed = co_await send_for_json(std::move(request), cancel, kTarget, "OpenAI", n, start, api_key_);
+  if (!parsed) co_return fail(parsed.error());
   auto answer = parse_openai_response(*parsed);
   if (!answer) co_return fail(answer.error());
 
