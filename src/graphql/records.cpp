@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/debug_text.hpp"
 #include "serde/serde.hpp"
 
 namespace quillora::graphql {
@@ -13,20 +14,7 @@ std::string debug_form(const std::vector<GraphQLError>& errors) {
   std::string out = "[";
   for (size_t i = 0; i < errors.size(); ++i) {
     if (i) out += ", ";
-    out += "GraphQLError { message: \"";
-    for (unsigned char c : errors[i].message) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-          else out += static_cast<char>(c);
-      }
-    }
-    out += "\" }";
+    out += "GraphQLError { message: " + quoted_debug(errors[i].message) + " }";
   }
   return out + "]";
 }
