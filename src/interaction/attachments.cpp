@@ -56,13 +56,19 @@ bool looks_like_svg(std::string_view bytes) {
   return bytes.find("<svg", first) != std::string_view::npos;
 }
 
-void add_image(const AttachmentResourceRow& row, const std::string& path, AttachmentSet& set) {
+// The whole file as bytes; a failed read leaves its warn line and text part ("image", "PDF").
+std::optional<std::string> read_binary(const AttachmentResourceRow& row, const std::string& path,
+                                       std::string_view label, AttachmentSet& set) {
   auto bytes = files::read_bytes(path);
-  if (!bytes) {
-    LOG_WARN(kTarget, "⚠️ Could not read image file {}: {}", path, bytes.error());
-    set.text_parts.push_back(fmt::format("--- File: {} (image could not be read: {}) ---", row.name, bytes.error()));
-    return;
-  }
+  if (bytes) return std::move(*bytes);
+  LOG_WARN(kTarget, "⚠️ Could not read {} file {}: {}", label, path, bytes.error());
+  set.text_parts.push_back(fmt::format("--- File: {} ({} could not be read: {}) ---", row.name, label, bytes.error()));
+  return std::nullopt;
+}
+
+void add_image(const AttachmentResourceRow& row, const std::string& path, AttachmentSet& set) {
+  auto bytes = read_binary(row, path, "image", set);
+  if (!bytes) return;
   ImageContent content = classify_image(*bytes, path);
   switch (content.kind) {
     case ImageContent::Kind::Raster:
@@ -88,12 +94,8 @@ void add_image(const AttachmentResourceRow& row, const std::string& path, Attach
 }
 
 void add_pdf(const AttachmentResourceRow& row, const std::string& path, AttachmentSet& set) {
-  auto bytes = files::read_bytes(path);
-  if (!bytes) {
-    LOG_WARN(kTarget, "⚠️ Could not read PDF file {}: {}", path, bytes.error());
-    set.text_parts.push_back(fmt::format("--- File: {} (PDF could not be read: {}) ---", row.name, bytes.error()));
-    return;
-  }
+  auto bytes = read_binary(row, path, "PDF", set);
+  if (!bytes) return;
   set.content_blocks.push_back(base64_block("document", "application/pdf", *bytes));
   LOG_DEBUG(kTarget, "Added PDF document: {} ({})", row.name, path);
 }
