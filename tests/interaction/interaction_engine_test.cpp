@@ -286,8 +286,8 @@ TEST_F(InteractionEngineTest, OneRoundAnswerWithoutTools) {
   EXPECT_EQ(body["system"], "Be brief.");
   EXPECT_FALSE(body.contains("tools")) << "a desk without servers sends no tools";
   ASSERT_EQ(body["messages"].size(), 3u);
-  EXPECT_EQ(body["messages"][0], history[0]);
-  EXPECT_EQ(body["messages"][1], history[1]);
+  EXPECT_EQ(plain(body["messages"][0]), plain(history[0]));
+  EXPECT_EQ(plain(body["messages"][1]), plain(history[1]));
   EXPECT_EQ(body["messages"][2]["role"], "user");
   EXPECT_TRUE(std::regex_match(body["messages"][2]["content"].get<std::string>(),
                                std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] - hello)")))
@@ -439,8 +439,8 @@ TEST_F(InteractionEngineTest, ToolResultsReturnInCallOrderAndEachToolNameIsSentO
   for (const auto& i : stored)
     if (i.item_type == "tool_execution") stored_order.push_back(*i.tool_use_id);
   EXPECT_EQ(stored_order, (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(stored[3].error, "Tool 'nope' not found in desk desk-e");
-  EXPECT_FALSE(stored[3].result);
+  EXPECT_EQ(stored[4].error, "Tool 'nope' not found in desk desk-e");
+  EXPECT_FALSE(stored[4].result);
   EXPECT_EQ((*answer)["toolSummary"][2]["status"], "error");
 }
 

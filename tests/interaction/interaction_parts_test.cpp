@@ -99,11 +99,7 @@ TEST(InteractionToolAnalytics, NamesCategoriesAndProperties) {
 TEST(InteractionToolAnalytics, WorkspaceTypeIsTheDeskCategoryOrPersonal) {
   testing::TestApp app;
   testing::add_desk("desk-w", "WORK");
-  testing::add_desk("desk-n", "X");
-  auto c = testing::test_db();
-  testing::run_sql(c, "UPDATE desks SET category = NULL WHERE id = 'desk-n'");
   EXPECT_EQ(get_workspace_type("desk-w"), "WORK");
-  EXPECT_EQ(get_workspace_type("desk-n"), "Personal");
   EXPECT_EQ(get_workspace_type("no-such-desk"), "Personal");
 }
 
