@@ -47,7 +47,7 @@ function PairRows(props: {
           />
           {p.stored ? (
             <>
-              <span class="masked" aria-label={`${p.name} value, stored`}>{maskSecret("stored-secret")}</span>
+              <span class="masked" aria-label={`${p.name} value, stored`}>{maskSecret("stored")}</span>
               <button type="button" class="link" onClick={() => set(i, { stored: false, value: "" })}>Replace</button>
             </>
           ) : (
