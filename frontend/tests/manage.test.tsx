@@ -258,3 +258,32 @@ test("a screen whose commands the build lacks says so where the user looks", asy
   await flush();
   expect(screen.getByRole("alert").textContent).toBe("The vault is not available in this build.");
 });
+
+describe("a desk's servers and their live statuses", () => {
+  test("opening a desk logs the switch, connects its servers, then reads them; status events follow", async () => {
+    const { deskId, desks, step } = await import("../src/store.ts");
+    const live = await import("../src/manageStore.ts");
+    const server = { id: 7, deskId: "d1", name: "files", transportType: "stdio", isActive: true, createdAt: "", updatedAt: "", command: "node", args: [], env: {}, workingDir: "", url: "", headers: {} };
+    const bridge = installBridge({
+      log_desk_switch: null,
+      mcp_auto_connect_desk_servers: ["files"],
+      mcp_list_servers: [server],
+      mcp_get_all_server_statuses: { "7": { server_id: "7", status: "Connected", error: null, capabilities: { tools: [], resources: [], prompts: [] } } },
+    });
+    const stop = await live.startManage();
+    desks.value = [{ id: "d1", name: "Research", description: null, category: "general", integrations: "", theme: null, enrichedData: null, systemPrompt: null, position: 0, createdAt: "" }];
+    step.value = "done";
+    deskId.value = "d1";
+    await flush(10);
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["log_desk_switch", "mcp_auto_connect_desk_servers", "mcp_list_servers", "mcp_get_all_server_statuses"]);
+    expect(bridge.called("log_desk_switch")).toEqual([{ deskName: "Research", deskId: "d1" }]);
+    expect(live.servers.value).toEqual([server]);
+    expect(live.statusOf(7).status).toBe("Connected");
+
+    bridge.emit("mcp_status_changed", { desk_id: "d1", server_id: "7", server_name: "files", status: "Error", tools: null, resources: null, prompts: null, error: "Service not connected" });
+    expect(live.statusOf(7)).toEqual({ status: "Error", error: "Service not connected", capabilities: null });
+    bridge.emit("mcp_status_changed", { desk_id: "other", server_id: "7", server_name: "files", status: "Connected", tools: [], resources: [], prompts: [], error: null });
+    expect(live.statusOf(7).status).toBe("Error");
+    stop();
+  });
+});

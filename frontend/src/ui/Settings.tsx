@@ -296,7 +296,7 @@ export function SettingsScreen() {
         <h3 id="s-keys">API keys</h3>
         <p class="muted">Each key is checked with its provider before it is saved, and kept in the encrypted vault.</p>
         {PROVIDERS.map((p) => (
-          <KeyRow key={p} provider={p} onChanged={() => setKeysVersion(keysVersion + 1)} />
+          <KeyRow key={p} provider={p} onChanged={() => setKeysVersion((v) => v + 1)} />
         ))}
       </section>
       <section aria-labelledby="s-model">
