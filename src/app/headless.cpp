@@ -111,6 +111,7 @@ int run_bridge(std::istream& in, std::ostream& out, PluginHandler plugins) {
     else bridge->handle_line(app, line);
   }
   bridge->wait_idle();
+  startup::stop_mcp_servers(*app);
   return 0;
 }
 

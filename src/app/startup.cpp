@@ -1,6 +1,8 @@
 #include "app/startup.hpp"
 
+#include <chrono>
 #include <csignal>
+#include <future>
 
 #include "app/setup_hooks.hpp"
 #include "account/auth_state.hpp"
@@ -18,6 +20,11 @@ namespace quillora::startup {
 
 namespace {
 constexpr const char* kTarget = "quillora_tallisen";
+
+Task<void> disconnect_everything(std::shared_ptr<mcp::MCPRegistry> registry, std::shared_ptr<std::promise<void>> done) {
+  co_await registry->disconnect_all();
+  done->set_value();
+}
 }
 
 void ignore_broken_pipes() {
@@ -56,6 +63,16 @@ Status setup_app(AppContext& app, const std::function<void(AppContext&)>& subscr
   LOG_INFO(kTarget, "📦 Initializing npm directories for bundled Node.js");
   if (auto r = mcp::initialize_npm_directories(); !r) LOG_ERROR(kTarget, "Failed to initialize npm directories: {}", r.error());
   return {};
+}
+
+void stop_mcp_servers(AppContext& app) {
+  auto registry = app.states().get<mcp::MCPRegistry>();
+  if (!registry) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  app.runtime().spawn([registry, done] { return disconnect_everything(registry, done); });
+  if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    LOG_WARN(kTarget, "⚠️ MCP servers did not stop within 10 seconds");
 }
 
 }  // namespace quillora::startup

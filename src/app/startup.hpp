@@ -19,4 +19,7 @@ AppHandle start_core(std::shared_ptr<EventSink> events);
 // start-up.
 Status setup_app(AppContext& app, const std::function<void(AppContext&)>& subscribe_deep_links = {});
 
+// At the end of the process: stops the MCP servers that are still connected (bounded wait).
+void stop_mcp_servers(AppContext& app);
+
 }  // namespace quillora::startup

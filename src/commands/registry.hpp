@@ -16,7 +16,8 @@ void register_file_preview_commands(CommandTable& t);    // read_file_content, o
 void register_output_styles_commands(CommandTable& t);   // list_output_styles, get_output_style
 void register_magic_commands(CommandTable& t);           // execute_magic_operation(_advanced), get_magic_logs_directory
 void register_feedback_commands(CommandTable& t);        // submit_feedback
-void register_settings_commands(CommandTable& t);  // model catalogue, API keys, active model, key validation
+void register_settings_commands(CommandTable& t);  // model catalogue, API keys, active model, key validation, MCP token reset
+void register_mcp_commands(CommandTable& t);       // mcp_* server records, connections, queries, tool calls
 
 inline void register_all_commands(CommandTable& t) {
   register_health_commands(t);
@@ -33,6 +34,7 @@ inline void register_all_commands(CommandTable& t) {
   register_magic_commands(t);
   register_feedback_commands(t);
   register_settings_commands(t);
+  register_mcp_commands(t);
 }
 
 }  // namespace quillora::commands

@@ -1,5 +1,5 @@
-// The model settings commands: the model catalogue, API keys, the active model, key validation
-// and the web application's address.
+// The model settings commands: the model catalogue, API keys, the active model, key validation,
+// the web application's address, and the reset of MCP OAuth tokens.
 #include "account/auth_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
@@ -8,7 +8,9 @@
 #include "llm/api_keys.hpp"
 #include "llm/catalog.hpp"
 #include "llm/key_validation.hpp"
+#include "llm/mcp_token_reset.hpp"
 #include "llm/model_json.hpp"
+#include "mcp/registry.hpp"
 
 namespace quillora::commands {
 
@@ -79,6 +81,13 @@ void register_settings_commands(CommandTable& t) {
     auto valid = co_await llm::validate_llm_api_key(*provider, std::move(*key));
     if (!valid) co_return fail(valid.error());
     co_return Json(*valid);
+  });
+  t.add_async_coroutine("clear_mcp_oauth_tokens", [](const Invocation& inv) -> Task<Result<Json>> {
+    auto registry = inv.state<mcp::MCPRegistry>("mcpRegistry");
+    if (!registry) co_return fail(registry.error());
+    auto summary = co_await llm::clear_mcp_oauth_tokens(inv.app(), *registry);
+    if (!summary) co_return fail(summary.error());
+    co_return Json(*summary);
   });
 }
 
