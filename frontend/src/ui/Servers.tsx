@@ -251,7 +251,11 @@ function ServerDetails({ deskId, server }: { deskId: string; server: McpServer }
       </div>
       {tab === "tools" &&
         caps.tools.map((t) => (
-          <details key={t.name} class="cap" open={open === t.name} onToggle={(e) => (e.target as HTMLDetailsElement).open && setOpen(t.name)}>
+          <details key={t.name} class="cap" open={open === t.name} onToggle={(e) => {
+              const opened = (e.currentTarget as HTMLDetailsElement).open;
+              if (opened) setOpen(t.name);
+              else if (open === t.name) setOpen(null);
+            }}>
             <summary data-tool={t.name}>
               <code>{t.name}</code> <span class="muted">{t.description}</span>
             </summary>
