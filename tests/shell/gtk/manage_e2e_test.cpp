@@ -4,6 +4,8 @@
 // its tools called by hand and disconnected. Every outside service is a loopback mock.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <mutex>
 
 #include "support/desktop_harness.hpp"
@@ -71,6 +73,14 @@ struct ManageMocks {
                        {"platforms", {{"linux-x86_64", package}, {"linux-aarch64", package}}}};
       res.set_content(manifest.dump(), "application/json");
     });
+    // The driver is forked from this process: the mocks' listening sockets must not pass into it,
+    // or the driver would seem to listen on their ports.
+    for (MockServer* m : {&provider, &webhook, &updates})
+      m->server().set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+      });
     provider.start();
     webhook.start();
     updates.start();
