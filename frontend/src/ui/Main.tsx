@@ -35,6 +35,7 @@ import {
   user,
 } from "../store.ts";
 import { screen } from "../manageStore.ts";
+import { Avatar } from "./Avatar.tsx";
 import { ConversationTools } from "./ConversationTools.tsx";
 import { Manage } from "./Manage.tsx";
 import { ItemView, LiveRoundView } from "./Message.tsx";
@@ -177,11 +178,7 @@ function Sidebar() {
         <button type="button" class="menu-item" id="open-settings" onClick={() => (screen.value = "settings")}>Settings</button>
       </div>
       <div class="account">
-        {user.value?.avatarUrl ? (
-          <img class="avatar" src={user.value.avatarUrl} alt="" />
-        ) : (
-          <span class="avatar" aria-hidden="true">{(user.value?.displayName || user.value?.name || "?").slice(0, 1)}</span>
-        )}
+        <Avatar url={user.value?.avatarUrl} name={user.value?.displayName || user.value?.name || "?"} />
         <span class="account-name">{user.value?.displayName || user.value?.name}</span>
         <button type="button" class="link" onClick={() => signOut()}>Sign out</button>
       </div>

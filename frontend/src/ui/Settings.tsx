@@ -5,6 +5,7 @@ import type { Provider } from "../api.ts";
 import { manageApi, maskSecret, PROVIDERS, type KeyStatus, type LLMModel, type ModelInfo, type UpdateInfo } from "../manage.ts";
 import { describeError } from "../native.ts";
 import { PROVIDER_NAME } from "../onboarding.ts";
+import { Avatar } from "./Avatar.tsx";
 import { outputStyle, outputStyles, signOut, user } from "../store.ts";
 
 type Outcome = { kind: "error" | "ok"; text: string } | null;
@@ -157,11 +158,7 @@ function Account() {
   };
   return (
     <form class="account-card" aria-label="Account" onSubmit={save}>
-      {u?.avatarUrl ? (
-        <img class="avatar big" src={u.avatarUrl} alt="" />
-      ) : (
-        <span class="avatar big" aria-hidden="true">{(name || "?").slice(0, 1).toUpperCase()}</span>
-      )}
+      <Avatar url={u?.avatarUrl} name={name} big />
       <div class="grow">
         <label class="field">
           <span>Display name</span>

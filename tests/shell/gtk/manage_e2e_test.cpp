@@ -157,6 +157,9 @@ class ManageScreensTest : public ::testing::Test {
       return driver_->execute(
                  "return document.fonts.status === 'loaded' && [...document.images].every(i => i.complete);") == true;
     }, std::chrono::seconds(5));
+    // Two frames painted since the last change, so the picture shows the screen as it stands now.
+    driver_->execute_async("const done = arguments[arguments.length - 1];"
+                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     EXPECT_TRUE(driver_->screenshot(artifact_dir() / name)) << name;
   }
 
