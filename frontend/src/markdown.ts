@@ -55,8 +55,26 @@ DOMPurify.addHook("afterSanitizeAttributes", (node) => {
   }
 });
 
+// Rows scrolled out of the list and back in ask for the same text again: the latest results are
+// kept, oldest dropped first.
+const CACHE_ENTRIES = 300;
+const CACHE_MAX_SOURCE = 32 * 1024;
+const cache = new Map<string, string>();
+
 export function renderMarkdown(source: string): string {
-  const html = marked.parse(source ?? "") as string;
-  return DOMPurify.sanitize(html, purifyConfig) as unknown as string;
+  const text = source ?? "";
+  const hit = cache.get(text);
+  if (hit !== undefined) {
+    cache.delete(text);
+    cache.set(text, hit);
+    return hit;
+  }
+  const html = marked.parse(text) as string;
+  const clean = DOMPurify.sanitize(html, purifyConfig) as unknown as string;
+  if (text.length <= CACHE_MAX_SOURCE) {
+    cache.set(text, clean);
+    if (cache.size > CACHE_ENTRIES) cache.delete(cache.keys().next().value as string);
+  }
+  return clean;
 }
 

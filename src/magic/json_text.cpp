@@ -78,9 +78,7 @@ std::string debug_rendering(const Json& value) {
 
 std::string float_text(float v) { return fmt::format("{}", v); }
 
-std::string optional_text_form(const std::optional<std::string>& v) {
-  return v ? "Some(" + quoted_debug(*v) + ")" : "None";
-}
+std::string optional_text_form(const std::optional<std::string>& v) { return optional_debug(v); }
 
 std::string optional_float_form(const std::optional<float>& v) {
   if (!v) return "None";

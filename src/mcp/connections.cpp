@@ -12,11 +12,6 @@ namespace quillora::mcp {
 
 namespace {
 
-std::optional<std::string> column_if_text(const db::Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_TEXT) return std::nullopt;
-  return st.column_text(col);
-}
-
 // The command and its arguments for a log line (arguments that look like secrets hidden).
 std::string command_description(const MCPServerConfig& c) {
   std::string out = c.command.value_or("");
@@ -53,12 +48,12 @@ Result<MCPServerConfig> load_stored_server(const std::string& desk_id, const std
     QT_TRY(config.command, db::text_column(st, 2, "command"));
     QT_TRY(auto args, db::text_column(st, 3, "args"));
     config.args = text_list_from_column(args);
-    env_ids = text_map_from_column(column_if_text(st, 5));
-    if (env_ids.empty()) config.env = text_map_from_column(column_if_text(st, 4));
+    env_ids = text_map_from_column(text_or_none(st, 5));
+    if (env_ids.empty()) config.env = text_map_from_column(text_or_none(st, 4));
     QT_TRY(config.working_dir, db::text_column(st, 6, "working_dir"));
     QT_TRY(config.url, db::text_column(st, 7, "url"));
-    header_ids = text_map_from_column(column_if_text(st, 9));
-    if (header_ids.empty()) config.headers = text_map_from_column(column_if_text(st, 8));
+    header_ids = text_map_from_column(text_or_none(st, 9));
+    if (header_ids.empty()) config.headers = text_map_from_column(text_or_none(st, 8));
   }
   if (env_ids.empty() && header_ids.empty()) return config;
   QT_TRY(auto vault, vault::CredentialVault::open());

@@ -30,12 +30,6 @@ std::string text_list_json(const std::vector<std::string>& list) {
   return dump_json(a);
 }
 
-// A column that the record keeps as JSON text: only a text value is parsed.
-std::optional<std::string> json_column(const db::Statement& st, int col) {
-  if (st.column_type(col) != SQLITE_TEXT) return std::nullopt;
-  return st.column_text(col);
-}
-
 Result<MCPServer> server_from_row(const db::Statement& st) {
   MCPServer s;
   QT_TRY(s.id, db::int_column(st, 0, "id"));
@@ -46,11 +40,11 @@ Result<MCPServer> server_from_row(const db::Statement& st) {
   QT_TRY(s.created_at, db::text_column(st, 5, "created_at"));
   QT_TRY(s.updated_at, db::text_column(st, 6, "updated_at"));
   QT_TRY(s.command, db::optional_text_column(st, 7, "command"));
-  s.args = text_list_from_column(json_column(st, 8));
-  s.env = text_map_from_column(json_column(st, 9));
+  s.args = text_list_from_column(text_or_none(st, 8));
+  s.env = text_map_from_column(text_or_none(st, 9));
   QT_TRY(s.working_dir, db::optional_text_column(st, 10, "working_dir"));
   QT_TRY(s.url, db::optional_text_column(st, 11, "url"));
-  s.headers = text_map_from_column(json_column(st, 12));
+  s.headers = text_map_from_column(text_or_none(st, 12));
   return s;
 }
 
@@ -129,8 +123,8 @@ Result<StoredIds> read_stored_ids(int64_t server_id) {
   QT_TRY_VOID(db::first_row(st));
   StoredIds ids;
   QT_TRY(ids.desk_id, db::text_column(st, 0, "desk_id"));
-  ids.env = text_map_from_column(json_column(st, 1));
-  ids.headers = text_map_from_column(json_column(st, 2));
+  ids.env = text_map_from_column(text_or_none(st, 1));
+  ids.headers = text_map_from_column(text_or_none(st, 2));
   return ids;
 }
 
@@ -169,6 +163,11 @@ Status check_server_config(const MCPServerConfig& config) {
   if (config.command == "npx")
     if (auto package = npx_package_argument(config.args)) QT_TRY_VOID(validate_npm_package_name(*package));
   return validate_env_vars(config.env);
+}
+
+std::optional<std::string> text_or_none(const db::Statement& st, int col) {
+  if (st.column_type(col) != SQLITE_TEXT) return std::nullopt;
+  return st.column_text(col);
 }
 
 TextMap text_map_from_column(const std::optional<std::string>& text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "context/app_context.hpp"
+#include "db/database.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/types.hpp"
 
@@ -19,6 +20,8 @@ namespace quillora::mcp {
 // npx package argument and the environment names; nothing for an HTTP server.
 Status check_server_config(const MCPServerConfig& config);
 
+// A column's value when it holds a text (the JSON columns are parsed only then).
+std::optional<std::string> text_or_none(const db::Statement& st, int col);
 // A JSON object of texts stored in a column; NULL, a non-object or unparsable text gives an empty map.
 TextMap text_map_from_column(const std::optional<std::string>& text);
 // A JSON array of texts stored in a column; anything else gives an empty list.

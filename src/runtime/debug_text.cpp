@@ -22,4 +22,8 @@ std::string quoted_debug(std::string_view text) {
   return out + "\"";
 }
 
+std::string optional_debug(const std::optional<std::string>& text) {
+  return text ? "Some(" + quoted_debug(*text) + ")" : "None";
+}
+
 }  // namespace quillora

@@ -4,6 +4,16 @@
 
 namespace quillora::shell::bridge {
 
+namespace {
+// Compact JSON with invalid UTF-8 replaced (as dump_json writes it), appended to `out`: a large
+// value is written once, straight into its message.
+void append_json(std::string& out, const Json& j) {
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                       Json::error_handler_t::replace);
+  s.dump(j, false, false, 0);
+}
+}  // namespace
+
 Result<PageCall> parse_page_message(std::string_view text) {
   if (text.size() > max_message_bytes) return fail("bridge message refused: larger than the limit");
   QT_TRY(Json msg, parse_json(text));
@@ -25,23 +35,23 @@ Result<PageCall> parse_page_message(std::string_view text) {
 }
 
 std::string answer_message(const Json& id, const Result<Json>& answer) {
-  // Built around the dumped answer so that a large answer is written once, not copied into a tree.
-  std::string value = answer ? dump_json(*answer) : dump_json(Json(answer.error()));
-  std::string out;
-  out.reserve(value.size() + 48);
-  out += "{\"id\":";
-  out += dump_json(id);
+  // The answer is written straight into the message, so that a large answer is written once.
+  std::string out = "{\"id\":";
+  append_json(out, id);
   out += answer ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"value\":";
-  out += value;
+  if (answer)
+    append_json(out, *answer);
+  else
+    append_json(out, Json(answer.error()));
   out += '}';
   return out;
 }
 
 std::string event_message(std::string_view name, const Json& payload) {
   std::string out = "{\"event\":";
-  out += dump_json(Json(name));
+  append_json(out, Json(name));
   out += ",\"payload\":";
-  out += dump_json(payload);
+  append_json(out, payload);
   out += '}';
   return out;
 }

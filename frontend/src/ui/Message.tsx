@@ -1,5 +1,6 @@
 // One stored item or one live round, as the user reads it.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { memo } from "preact/compat";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { ChatItem } from "../api.ts";
 import { copyText, enhanceCode } from "../highlight.ts";
 import type { LiveRound, LiveTool } from "../interaction.ts";
@@ -8,7 +9,7 @@ import { Icon } from "./Icon.tsx";
 
 export function Markdown({ source }: { source: string }) {
   const ref = useRef<HTMLDivElement>(null);
-  const html = renderMarkdown(source);
+  const html = useMemo(() => renderMarkdown(source), [source]);
   useEffect(() => {
     if (ref.current) enhanceCode(ref.current);
   }, [html]);
@@ -97,7 +98,9 @@ function fileCount(item: ChatItem): number {
   }
 }
 
-export function ItemView({ item }: { item: ChatItem }) {
+// A stored item never changes in place (a reload brings new objects), so a row is drawn again only
+// for another item: scrolling the list does not render its Markdown over and over.
+export const ItemView = memo(function ItemView({ item }: { item: ChatItem }) {
   switch (item.item_type) {
     case "user": {
       const n = fileCount(item);
@@ -135,7 +138,7 @@ export function ItemView({ item }: { item: ChatItem }) {
         </div>
       );
   }
-}
+});
 
 export function LiveRoundView({ round }: { round: LiveRound }) {
   return (

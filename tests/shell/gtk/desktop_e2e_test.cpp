@@ -19,28 +19,10 @@ namespace {
 
 constexpr const char* kTitle = "Quillora Tallisen";
 
-class DesktopTest : public ::testing::Test {
+class DesktopTest : public DesktopFixture {
  protected:
-  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
-    env_ = home_.env();
-    env_["DISPLAY"] = display_->name();
-    env_["QUILLORA_OPENER"] = "/bin/true";
-    env_["QUILLORA_LOG_STYLE"] = "never";
-  }
   std::vector<XWindow> windows() { return top_level_windows(display_->name(), kTitle); }
-  std::filesystem::path log_base(const std::string& name) { return home_.root() / name; }
-
-  static VirtualDisplay* display_;
-  TempHome home_;
-  Env env_;
 };
-VirtualDisplay* DesktopTest::display_ = nullptr;
 
 TEST_F(DesktopTest, SplashHandsOverToMainWindowAndThePageTalksToTheNativeSide) {
   auto gate = home_.root() / "handover-gate";

@@ -11,20 +11,11 @@
 namespace quillora::testing::e2e {
 namespace {
 
-
-class PageTest : public ::testing::Test {
+class PageTest : public DesktopFixture {
  protected:
-  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
-    env_ = home_.env();
-    env_["DISPLAY"] = display_->name();
-    env_["QUILLORA_OPENER"] = "/bin/true";
-    env_["QUILLORA_LOG_STYLE"] = "never";
+    DesktopFixture::SetUp();
+    if (HasFatalFailure()) return;
     point_services_at_nothing(env_);
     // The Help Desk's files are read from the working directory.
     driver_ = std::make_unique<WebDriver>(env_, home_.root() / "driver", QT_SOURCE_DIR);
@@ -98,12 +89,8 @@ class PageTest : public ::testing::Test {
     ASSERT_TRUE(wait_for(".frame")) << text_of("body");
   }
 
-  static VirtualDisplay* display_;
-  TempHome home_;
-  Env env_;
   std::unique_ptr<WebDriver> driver_;
 };
-VirtualDisplay* PageTest::display_ = nullptr;
 
 TEST_F(PageTest, OnboardingDesksConversationAndAttachment) {
   onboard_local_user();

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "support/temp_home.hpp"
 
 namespace quillora::testing::e2e {
 
@@ -119,5 +122,29 @@ bool seed_conversation_items(const std::filesystem::path& db, int64_t conversati
                              std::string* error = nullptr);
 // Runs SQL against the program's database while it runs.
 bool exec_sql(const std::filesystem::path& db, const std::string& sql, std::string* error = nullptr);
+
+// The set-up every end-to-end test shares: one Xvfb display for the suite, and per test a fresh
+// home with the environment a launched program gets (the display, no colours in logs, links and
+// files "opened" by /bin/true).
+class DesktopFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+    env_ = home_.env();
+    env_["DISPLAY"] = display_->name();
+    env_["QUILLORA_OPENER"] = "/bin/true";
+    env_["QUILLORA_LOG_STYLE"] = "never";
+  }
+  std::filesystem::path log_base(const std::string& name) { return home_.root() / name; }
+
+  static inline VirtualDisplay* display_ = nullptr;
+  TempHome home_;
+  Env env_;
+};
 
 }  // namespace quillora::testing::e2e

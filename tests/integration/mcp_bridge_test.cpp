@@ -1,0 +1,66 @@
+// A desk's MCP servers through the headless bridge: stored once, brought back with their secrets
+// by the auto-connect of the next run.
+#include <gtest/gtest.h>
+
+#include "chat/chat_fixture.hpp"
+#include "mcp/mcp_support.hpp"
+#include "support/bridge_process.hpp"
+
+using namespace quillora;
+namespace qt = quillora::testing;
+
+namespace {
+using McpBridgeJson = qt::BridgeProcess::Json;
+
+McpBridgeJson mcp_bridge_ok(qt::BridgeProcess& b, const std::string& cmd, const McpBridgeJson& args) {
+  McpBridgeJson a = b.call(cmd, args);
+  EXPECT_TRUE(a.contains("ok")) << cmd << ": " << a.dump() << "\n" << b.stderr_text();
+  return a.value("ok", McpBridgeJson());
+}
+}  // namespace
+
+TEST(McpBridge, DeskServersComeBackWithTheirSecretsAfterARestart) {
+  qt::TempHome home;
+  qt::AnalyticsReceiver analytics;
+  qt::use_built_node_runtime();
+  qt::HttpPeer peer({qt::fixture_script(), "--http", "--bearer", "bridge-token"});
+  auto env = home.env();
+  env["QUILLORA_ANALYTICS_URL"] = analytics.url();
+  env["QUILLORA_NODE_RUNTIME_DIR"] = qt::node_runtime_dir();
+  const McpBridgeJson stdio_config = {
+      {"name", "everything"}, {"transport_type", "Stdio"}, {"command", "node"},
+      {"args", {qt::peer_package_main("server-everything"), "stdio"}}, {"env", {{"SERVICE_KEY", "bridge-secret"}}},
+      {"headers", McpBridgeJson::object()}};
+  const McpBridgeJson http_config = {{"name", "checked"},
+                                     {"transport_type", "HttpStreamable"},
+                                     {"args", McpBridgeJson::array()},
+                                     {"env", McpBridgeJson::object()},
+                                     {"url", peer.url()},
+                                     {"headers", {{"Authorization", "Bearer bridge-token"}}}};
+  std::string desk;
+  {
+    qt::BridgeProcess p(env);
+    desk = mcp_bridge_ok(p, "create_desk", {{"name", "Ops"}, {"category", "Work"}})["id"];
+    mcp_bridge_ok(p, "mcp_add_server", {{"deskId", desk}, {"config", stdio_config}});
+    mcp_bridge_ok(p, "mcp_add_server", {{"deskId", desk}, {"config", http_config}});
+    EXPECT_EQ(p.close_and_wait(), 0);
+    EXPECT_EQ(p.stderr_text().find("bridge-secret"), std::string::npos);
+    EXPECT_EQ(p.stderr_text().find("bridge-token"), std::string::npos);
+  }
+  {
+    qt::BridgeProcess p(env);
+    EXPECT_EQ(mcp_bridge_ok(p, "mcp_auto_connect_desk_servers", {{"deskId", desk}}),
+              McpBridgeJson({"checked", "everything"}));
+    McpBridgeJson call = mcp_bridge_ok(
+        p, "mcp_call_tool", {{"deskId", desk}, {"toolName", "get-env"}, {"arguments", McpBridgeJson::object()}});
+    EXPECT_NE(call.dump().find("bridge-secret"), std::string::npos);
+    McpBridgeJson echo = mcp_bridge_ok(
+        p, "mcp_call_tool", {{"deskId", desk}, {"toolName", "args"}, {"arguments", {{"via", "http"}}}});
+    EXPECT_EQ(echo["content"][0]["text"], R"({"via":"http"})");
+    auto event = p.wait_event("mcp_status_changed");
+    EXPECT_TRUE(event);
+    EXPECT_EQ(p.close_and_wait(), 0);
+    EXPECT_EQ(p.stderr_text().find("bridge-secret"), std::string::npos);
+  }
+  unsetenv("QUILLORA_NODE_RUNTIME_DIR");
+}
