@@ -95,25 +95,17 @@ struct ManageMocks {
   }
 };
 
-class ManageScreensTest : public ::testing::Test {
+class ManageScreensTest : public DesktopFixture {
  protected:
-  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
+    DesktopFixture::SetUp();
+    if (HasFatalFailure()) return;
     mocks_.start();
-    env_ = home_.env();
-    env_["DISPLAY"] = display_->name();
-    env_["QUILLORA_OPENER"] = "/bin/true";
-    env_["QUILLORA_LOG_STYLE"] = "never";
     point_services_at_nothing(env_);
     env_["QUILLORA_ANTHROPIC_BASE_URL"] = mocks_.provider.url();
     env_["QUILLORA_FEEDBACK_WEBHOOK_URL"] = mocks_.webhook.url() + "/hook";
     env_["QUILLORA_UPDATE_URL"] = mocks_.updates.url();
-    driver_ = std::make_unique<WebDriver>(env_, home_.root() / "driver", QT_SOURCE_DIR);
+    driver_ = std::make_unique<WebDriver>(env_, log_base("driver"), QT_SOURCE_DIR);
     ASSERT_TRUE(driver_->ready());
     ASSERT_TRUE(driver_->new_session(QT_EXECUTABLE, {"--automation"}));
     ASSERT_TRUE(eventually([&] { return driver_->handles().size() == 1; }));
@@ -189,13 +181,9 @@ class ManageScreensTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return text_of(".desk.active .desk-label") == name; })) << text_of(".desks");
   }
 
-  static VirtualDisplay* display_;
   ManageMocks mocks_;
-  TempHome home_;
-  Env env_;
   std::unique_ptr<WebDriver> driver_;
 };
-VirtualDisplay* ManageScreensTest::display_ = nullptr;
 
 TEST_F(ManageScreensTest, KeyModelUpdateAndVault) {
   enter_main_view();
