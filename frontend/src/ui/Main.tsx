@@ -34,6 +34,10 @@ import {
   toggleAttached,
   user,
 } from "../store.ts";
+import { screen } from "../manageStore.ts";
+import { Avatar } from "./Avatar.tsx";
+import { ConversationTools } from "./ConversationTools.tsx";
+import { Manage } from "./Manage.tsx";
 import { ItemView, LiveRoundView } from "./Message.tsx";
 import { Preview } from "./Preview.tsx";
 import { VirtualList } from "./VirtualList.tsx";
@@ -167,8 +171,14 @@ function Sidebar() {
           </li>
         )}
       </ul>
+      <div class="manage-links">
+        <button type="button" class="menu-item" id="open-servers" onClick={() => (screen.value = "servers")}>MCP servers</button>
+        <button type="button" class="menu-item" id="open-prompts" onClick={() => (screen.value = "prompts")}>Prompts</button>
+        <button type="button" class="menu-item" id="open-vault" onClick={() => (screen.value = "vault")}>Vault</button>
+        <button type="button" class="menu-item" id="open-settings" onClick={() => (screen.value = "settings")}>Settings</button>
+      </div>
       <div class="account">
-        <span class="avatar" aria-hidden="true">{(user.value?.displayName || user.value?.name || "?").slice(0, 1)}</span>
+        <Avatar url={user.value?.avatarUrl} name={user.value?.displayName || user.value?.name || "?"} />
         <span class="account-name">{user.value?.displayName || user.value?.name}</span>
         <button type="button" class="link" onClick={() => signOut()}>Sign out</button>
       </div>
@@ -432,6 +442,7 @@ function ConversationView() {
     <section class="chat" aria-label="Conversation">
       <header class="chat-head">
         <h2>{conv?.title || "New conversation"}</h2>
+        <ConversationTools />
       </header>
       {itemsLoading.value && <div class="loading" role="status">Loading…</div>}
       <VirtualList
@@ -453,6 +464,7 @@ export function Main() {
       <Sidebar />
       <ConversationList />
       <ConversationView />
+      <Manage />
     </div>
   );
 }

@@ -126,6 +126,8 @@ int run_desktop(int argc, char** argv) {
       ready, [](gpointer p) { delete static_cast<Ready*>(p); });
 
   gtk_main();
+  // The desks' MCP servers are told to stop before the process goes, so none is left running.
+  startup::stop_mcp_servers(*app);
   instance.release();
   std::cout.flush();
   std::cerr.flush();

@@ -234,7 +234,9 @@ WebDriver::WebDriver(const Env& env, const std::filesystem::path& log_base, cons
   bool up = eventually(
       [&] {
         if (!driver_->running()) return true;
-        if (port == 0) port = listening_port(driver_->pid());
+        // Read again on every try: just after the fork the child still holds the test's own
+        // listening sockets (a mock server's), until it runs the driver.
+        port = listening_port(driver_->pid());
         if (port == 0) return false;
         httplib::Client c("127.0.0.1", port);
         auto r = c.Get("/status");

@@ -1,0 +1,156 @@
+// The conversation's own actions: magic operations on it (a saved prompt, its components, a
+// conversion of the last answer, a dashboard) and the problem report with its result.
+import { useState } from "preact/hooks";
+import { manageApi, parseMagicJson, syncVariables, workflowToPrompt } from "../manage.ts";
+import { describeError } from "../native.ts";
+import { conversationId, deskId, items } from "../store.ts";
+import { renderMarkdown } from "../markdown.ts";
+import { PromptEditor } from "./PromptLibrary.tsx";
+
+type Action = "prompt" | "components" | "convert" | "dashboard" | "feedback";
+const FORMATS = ["json", "table", "csv", "yaml", "xml"];
+
+function lastAnswer(): string {
+  for (let i = items.value.length - 1; i >= 0; i--) {
+    const it = items.value[i];
+    if (it.item_type === "assistant" && it.content) return it.content;
+  }
+  return "";
+}
+
+function Feedback({ onClose }: { onClose: () => void }) {
+  const [text, setText] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const send = async (e: Event) => {
+    e.preventDefault();
+    const id = conversationId.value;
+    const desk = deskId.value;
+    if (!text.trim()) return setResult({ ok: false, text: "Please describe what went wrong" });
+    if (id === null || !desk) return;
+    setBusy(true);
+    setResult(null);
+    try {
+      await manageApi.feedback(text.trim(), id, desk);
+      setResult({ ok: true, text: "Thank you: your report was sent." });
+      setText("");
+    } catch (err) {
+      setResult({ ok: false, text: describeError(err, "Sending reports") });
+    }
+    setBusy(false);
+  };
+  return (
+    <form class="form" aria-label="Report a problem" onSubmit={send}>
+      <p class="muted">Describe what went wrong. The report carries this conversation's tool calls and your account's name and e-mail.</p>
+      <textarea id="feedback-text" rows={4} aria-label="What went wrong" value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
+      {result && (
+        <p id="feedback-result" class={result.ok ? "ok" : "error"} role={result.ok ? "status" : "alert"}>{result.text}</p>
+      )}
+      <div class="row">
+        <button class="primary small" type="submit" id="feedback-send" disabled={busy}>{busy ? "Sending…" : "Send report"}</button>
+        <button class="link" type="button" onClick={onClose}>Close</button>
+      </div>
+    </form>
+  );
+}
+
+export function ConversationTools() {
+  const [action, setAction] = useState<Action | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [output, setOutput] = useState<string | null>(null);
+  const [draft, setDraft] = useState<{ title: string; content: string } | null>(null);
+  const [format, setFormat] = useState("json");
+  const id = conversationId.value;
+  const desk = deskId.value;
+  if (id === null || !desk) return null;
+  const close = () => {
+    setAction(null);
+    setError(null);
+    setOutput(null);
+    setDraft(null);
+  };
+  const run = async (a: Action, type: string, context: Record<string, unknown>) => {
+    setAction(a);
+    setBusy(true);
+    setError(null);
+    setOutput(null);
+    setDraft(null);
+    try {
+      const answer = await manageApi.magic(type, context, desk);
+      const parsed = parseMagicJson(answer);
+      if ((a === "prompt" || a === "components") && parsed) {
+        const p = workflowToPrompt(parsed);
+        if (p) setDraft(p);
+        if (a === "components") setOutput(JSON.stringify(parsed.resources ?? [], null, 2));
+        if (!p) setError("The model's answer held no prompt. Please try again.");
+      } else setOutput(String(answer));
+    } catch (e) {
+      setError(describeError(e, "Magic"));
+    }
+    setBusy(false);
+  };
+  return (
+    <div class="conv-tools">
+      <div class="row">
+        <button type="button" class="secondary small" id="magic-prompt" disabled={busy} onClick={() => run("prompt", "ConversationToPrompt", { conversationId: id })}>
+          Save as prompt
+        </button>
+        <button type="button" class="secondary small" id="magic-components" disabled={busy} onClick={() => run("components", "ConversationToComponents", { conversationId: id })}>
+          Components
+        </button>
+        <button type="button" class="secondary small" id="magic-convert" disabled={busy} onClick={() => setAction(action === "convert" ? null : "convert")}>
+          Convert
+        </button>
+        <button type="button" class="secondary small" id="magic-dashboard" disabled={busy} onClick={() => run("dashboard", "PreviewAsDash", { conversationId: id })}>
+          Dashboard
+        </button>
+        <button type="button" class="link" id="report-problem" onClick={() => setAction(action === "feedback" ? null : "feedback")}>
+          Report a problem
+        </button>
+      </div>
+      {action && (
+        <div class="magic-panel" role="region" aria-label="Conversation tools" aria-busy={busy}>
+          {action === "feedback" ? (
+            <Feedback onClose={close} />
+          ) : (
+            <>
+              {action === "convert" && (
+                <div class="row">
+                  <label class="style-pick">
+                    <span class="sr-only">Format</span>
+                    <select aria-label="Format" value={format} onChange={(e) => setFormat((e.target as HTMLSelectElement).value)}>
+                      {FORMATS.map((f) => <option key={f} value={f}>{f.toUpperCase()}</option>)}
+                    </select>
+                  </label>
+                  <button
+                    type="button"
+                    class="primary small"
+                    disabled={busy || !lastAnswer()}
+                    onClick={() => run("convert", "DataExport", { data: lastAnswer(), format, options: {} })}
+                  >
+                    Convert the last answer
+                  </button>
+                </div>
+              )}
+              {busy && <p class="muted" role="status">Working…</p>}
+              {error && <p class="error" role="alert">{error}</p>}
+              {draft && (
+                <PromptEditor prompt={{ ...draft, variables: syncVariables(draft.content, []) }} onDone={(saved) => (saved ? close() : setDraft(null))} />
+              )}
+              {output && action === "dashboard" ? (
+                <div class="markdown dashboard" dangerouslySetInnerHTML={{ __html: renderMarkdown(output) }} />
+              ) : (
+                output && <pre class="tool-pre magic-output">{output}</pre>
+              )}
+              {output && (
+                <button type="button" class="link" onClick={() => navigator.clipboard?.writeText(output).catch(() => null)}>Copy</button>
+              )}
+              <button type="button" class="link" onClick={close}>Close</button>
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}

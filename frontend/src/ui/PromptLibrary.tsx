@@ -1,0 +1,133 @@
+// The desk's saved prompts: written with `{{variable}}` placeholders, each variable described,
+// given a default and marked required; edited and deleted.
+import { useState } from "preact/hooks";
+import { api, type Prompt, type PromptVariable } from "../api.ts";
+import { checkPromptForm, manageApi, syncVariables } from "../manage.ts";
+import { describeError } from "../native.ts";
+import { currentDesk, deskId, prompts } from "../store.ts";
+import { Icon } from "./Icon.tsx";
+
+export async function reloadPrompts() {
+  const id = deskId.value;
+  if (!id) return;
+  const list = await api.getPrompts(id);
+  if (deskId.value === id) prompts.value = list;
+}
+
+export function PromptEditor(props: {
+  prompt: { id?: number; title: string; content: string; variables: PromptVariable[] };
+  onDone: (saved: boolean) => void;
+}) {
+  const [title, setTitle] = useState(props.prompt.title);
+  const [content, setContent] = useState(props.prompt.content);
+  const [vars, setVars] = useState<PromptVariable[]>(syncVariables(props.prompt.content, props.prompt.variables));
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  const [failure, setFailure] = useState<string | null>(null);
+  const setVar = (name: string, p: Partial<PromptVariable>) => setVars(vars.map((v) => (v.name === name ? { ...v, ...p } : v)));
+  const save = async (e: Event) => {
+    e.preventDefault();
+    const found = checkPromptForm(title, content);
+    setErrors(found);
+    const desk = deskId.value;
+    if (Object.keys(found).length || !desk) return;
+    try {
+      const variables = syncVariables(content, vars);
+      if (props.prompt.id !== undefined) await manageApi.updatePrompt(props.prompt.id, title.trim(), content, variables);
+      else await manageApi.createPrompt(desk, title.trim(), content, variables);
+      await reloadPrompts();
+      props.onDone(true);
+    } catch (err) {
+      setFailure(describeError(err, "Saving prompts"));
+    }
+  };
+  return (
+    <form class="prompt-form" aria-label={props.prompt.id !== undefined ? "Edit prompt" : "New prompt"} onSubmit={save}>
+      <label class="field">
+        <span>Title *</span>
+        <input id="prompt-title" value={title} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
+        {errors.title && <small class="error" role="alert">{errors.title}</small>}
+      </label>
+      <label class="field">
+        <span>Text * <small class="muted">write {"{{name}}"} where a value goes</small></span>
+        <textarea
+          id="prompt-content"
+          rows={5}
+          value={content}
+          onInput={(e) => {
+            const v = (e.target as HTMLTextAreaElement).value;
+            setContent(v);
+            setVars(syncVariables(v, vars));
+          }}
+        />
+        {errors.content && <small class="error" role="alert">{errors.content}</small>}
+      </label>
+      {vars.length > 0 && (
+        <fieldset class="vars">
+          <legend>Variables</legend>
+          {vars.map((v) => (
+            <div class="var" key={v.name} data-var={v.name}>
+              <code>{v.name}</code>
+              <input aria-label={`${v.name} description`} placeholder="description" value={v.description ?? ""} onInput={(e) => setVar(v.name, { description: (e.target as HTMLInputElement).value || null })} />
+              <input aria-label={`${v.name} default`} placeholder="default" value={v.defaultValue ?? ""} onInput={(e) => setVar(v.name, { defaultValue: (e.target as HTMLInputElement).value || null })} />
+              <label class="check">
+                <input type="checkbox" checked={v.required} onChange={(e) => setVar(v.name, { required: (e.target as HTMLInputElement).checked })} /> required
+              </label>
+            </div>
+          ))}
+        </fieldset>
+      )}
+      {failure && <p class="error" role="alert">{failure}</p>}
+      <div class="row">
+        <button class="primary small" type="submit" id="prompt-save">Save prompt</button>
+        <button class="link" type="button" onClick={() => props.onDone(false)}>Cancel</button>
+      </div>
+    </form>
+  );
+}
+
+export function PromptsScreen() {
+  const [editing, setEditing] = useState<Prompt | "new" | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const desk = currentDesk.value;
+  if (!desk) return <p class="muted">Open a desk first.</p>;
+  const remove = async (p: Prompt) => {
+    if (!confirm(`Delete the prompt "${p.title}"?`)) return;
+    try {
+      await manageApi.deletePrompt(p.id);
+      await reloadPrompts();
+    } catch (e) {
+      setFailure(describeError(e, "Deleting prompts"));
+    }
+  };
+  return (
+    <div class="screen prompts">
+      <p class="muted">Saved prompts of <strong>{desk.name}</strong>; use them from the composer's Prompts button.</p>
+      {failure && <p class="error" role="alert">{failure}</p>}
+      {editing ? (
+        <PromptEditor
+          key={editing === "new" ? "new" : editing.id}
+          prompt={editing === "new" ? { title: "", content: "", variables: [] } : editing}
+          onDone={() => setEditing(null)}
+        />
+      ) : (
+        <button type="button" class="primary small" id="prompt-new" onClick={() => setEditing("new")}>New prompt</button>
+      )}
+      <ul class="prompt-list">
+        {prompts.value.map((p) => (
+          <li key={p.id} class="prompt-item">
+            <div class="grow">
+              <strong>{p.title}</strong>
+              <small class="muted block">{p.content.slice(0, 140)}</small>
+              {p.variables.length > 0 && (
+                <small class="block">{p.variables.map((v) => `${v.name}${v.required ? "*" : ""}`).join(", ")}</small>
+              )}
+            </div>
+            <button type="button" class="icon" aria-label={`Edit ${p.title}`} onClick={() => setEditing(p)}><Icon name="pencil" /></button>
+            <button type="button" class="icon" aria-label={`Delete ${p.title}`} onClick={() => remove(p)}><Icon name="trash" /></button>
+          </li>
+        ))}
+        {prompts.value.length === 0 && <li class="muted empty">No saved prompts in this desk.</li>}
+      </ul>
+    </div>
+  );
+}

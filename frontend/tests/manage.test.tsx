@@ -1,0 +1,289 @@
+// The management forms' rules: required fields, secrets never shown in full, the form built from a
+// tool's input schema, and features the build lacks named as such.
+import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { afterEach, describe, expect, test } from "vitest";
+import {
+  checkServerForm,
+  emptyServerForm,
+  formToConfig,
+  maskSecret,
+  serverToForm,
+  splitArgs,
+  syncVariables,
+  toolArguments,
+  toolFields,
+  workflowToPrompt,
+  type McpServer,
+  type ServerForm,
+} from "../src/manage.ts";
+import { KeyRow } from "../src/ui/Settings.tsx";
+import { ServerEditor } from "../src/ui/Servers.tsx";
+import { SchemaForm } from "../src/ui/ToolForm.tsx";
+import { VaultScreen } from "../src/ui/Vault.tsx";
+import { flush, installBridge } from "./support/bridge.ts";
+
+afterEach(cleanup);
+
+const stdio = (p: Partial<ServerForm>): ServerForm => ({ ...emptyServerForm(), name: "files", command: "npx", ...p });
+const http = (p: Partial<ServerForm>): ServerForm => ({ ...emptyServerForm(), name: "web", transport: "HttpStreamable", ...p });
+
+describe("the MCP server form", () => {
+  test.each([
+    ["a complete stdio server", stdio({}), {}],
+    ["no name", stdio({ name: "  " }), { name: "Please enter a name" }],
+    ["no command", stdio({ command: "" }), { command: "Please enter the command that starts the server" }],
+    ["no address", http({}), { url: "Please enter the server's address" }],
+    ["an address of another kind", http({ url: "file:///etc/passwd" }), { url: "Enter an http:// or https:// address" }],
+    ["a complete http server", http({ url: "https://mcp.example.com/mcp" }), {}],
+    ["a variable without a name", stdio({ env: [{ name: "", value: "x" }] }), { "env.0": "A name is required" }],
+    ["a variable name with a blank", stdio({ env: [{ name: "MY KEY", value: "x" }] }), { "env.0": "Use letters, digits and _ only, not starting with a digit" }],
+    ["a variable without a value", stdio({ env: [{ name: "TOKEN", value: "" }] }), { "env.0": "A value is required" }],
+    ["a stored variable", stdio({ env: [{ name: "TOKEN", value: "", stored: true }] }), {}],
+    ["a variable given twice", stdio({ env: [{ name: "A", value: "1" }, { name: "A", value: "2" }] }), { "env.1": "This name is given twice" }],
+    ["an empty row", stdio({ env: [{ name: "", value: "" }] }), {}],
+    ["a bad header name", http({ url: "https://x.example", headers: [{ name: "X Auth", value: "1" }] }), { "headers.0": "Not a valid header name" }],
+    ["headers differing in case only", http({ url: "https://x.example", headers: [{ name: "Auth", value: "1" }, { name: "auth", value: "2" }] }), { "headers.1": "This name is given twice" }],
+  ])("%s", (_, form, errors) => {
+    expect(checkServerForm(form)).toEqual(errors);
+  });
+
+  test("the configuration sends new secrets only, and the fields of its own transport", () => {
+    const form = stdio({
+      args: `-y @scope/server "/home/ada/My Files" ''`,
+      url: "https://left.over",
+      env: [{ name: "KEPT", value: "", stored: true }, { name: "NEW", value: "s3cret" }, { name: "", value: "" }],
+      headers: [{ name: "Authorization", value: "Bearer x" }],
+    });
+    expect(formToConfig(form)).toEqual({
+      name: "files",
+      transport_type: "Stdio",
+      command: "npx",
+      args: ["-y", "@scope/server", "/home/ada/My Files", ""],
+      env: { NEW: "s3cret" },
+      working_dir: null,
+      url: null,
+      headers: {},
+    });
+    expect(formToConfig(http({ url: " https://x.example/mcp ", headers: [{ name: "Authorization", value: "Bearer x" }], command: "npx" }))).toMatchObject({
+      command: null,
+      args: [],
+      env: {},
+      url: "https://x.example/mcp",
+      headers: { Authorization: "Bearer x" },
+    });
+  });
+
+  test("a stored server comes back with its vault secrets as names only", () => {
+    const server = {
+      id: 3, deskId: "d1", name: "files", transportType: "stdio", isActive: true, createdAt: "", updatedAt: "",
+      command: "npx", args: ["-y", "a b"], env: {}, workingDir: "", url: "", headers: {},
+    } satisfies McpServer;
+    const vault = [
+      { id: "v1", provider: "files", displayName: "", metadata: { desk_id: "d1", env_var_name: "TOKEN", server_name: "files" }, createdAt: "", lastUsed: null, useCount: 0, usedInDesks: [] },
+      { id: "v2", provider: "files", displayName: "", metadata: { desk_id: "d2", env_var_name: "OTHER", server_name: "files" }, createdAt: "", lastUsed: null, useCount: 0, usedInDesks: [] },
+    ];
+    const form = serverToForm(server, vault);
+    expect(form.env).toEqual([{ name: "TOKEN", value: "", stored: true }]);
+    expect(splitArgs(form.args)).toEqual(["-y", "a b"]);
+  });
+});
+
+describe("secrets on screen", () => {
+  test.each([
+    ["", ""],
+    ["short", "••••••••"],
+    ["sk-ant-api03-abcdefgh1234", "••••••••1234"],
+  ])("%j is shown as %j", (secret, shown) => {
+    expect(maskSecret(secret)).toBe(shown);
+    if (secret.length > 8) expect(shown).not.toContain(secret.slice(0, -4));
+  });
+
+  test("the server form takes values in password fields and shows stored ones masked", () => {
+    const initial = stdio({ env: [{ name: "STORED", value: "", stored: true }, { name: "NEW", value: "" }] });
+    const { container } = render(<ServerEditor deskId="d1" server={null} initial={initial} onDone={() => {}} />);
+    const value = screen.getByLabelText("Environment variable value") as HTMLInputElement;
+    expect(value.type).toBe("password");
+    fireEvent.input(value, { target: { value: "super-secret-value" } });
+    expect(container.textContent).not.toContain("super-secret-value");
+    expect(screen.getByLabelText("STORED value, stored").textContent).toBe("••••••••");
+  });
+
+  test("an API key is checked before it is saved, and never shown once saved", async () => {
+    let saved = "";
+    const bridge = installBridge({
+      get_llm_api_key_status: () => (saved ? { isSet: true, maskedKey: saved.slice(0, 7) + "..." + saved.slice(-4) } : { isSet: false, maskedKey: null }),
+      validate_llm_api_key: (a: Record<string, unknown>) => {
+        if (a.apiKey === "sk-ant-bad-key-0000") throw new Error("Invalid API key");
+        return true;
+      },
+      set_llm_api_key: (a: Record<string, unknown>) => void (saved = String(a.apiKey)),
+    });
+    const { container } = render(<KeyRow provider="anthropic" />);
+    await flush();
+    const input = screen.getByLabelText("New Anthropic API key") as HTMLInputElement;
+    expect(input.type).toBe("password");
+    expect(screen.getByText("Check and save")).toHaveProperty("disabled", true);
+
+    fireEvent.input(input, { target: { value: "sk-ant-bad-key-0000" } });
+    fireEvent.submit(input.form!);
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("Invalid API key");
+    expect(bridge.called("set_llm_api_key")).toEqual([]);
+
+    fireEvent.input(input, { target: { value: " sk-ant-api03-secretpart-9876 " } });
+    fireEvent.submit(input.form!);
+    await flush();
+    expect(bridge.called("set_llm_api_key")).toEqual([{ provider: "anthropic", apiKey: "sk-ant-api03-secretpart-9876" }]);
+    expect(input.value).toBe("");
+    expect(container.textContent).toContain("Saved ••••••••9876");
+    expect(container.textContent).not.toContain("secretpart");
+  });
+
+  test("a new server is saved only after the form as it stands passed the test", async () => {
+    const bridge = installBridge({
+      mcp_test_connection: { tools: [{ name: "echo" }], resources: [], prompts: [] },
+      mcp_add_server: { id: 1 },
+    });
+    let done: unknown = undefined;
+    render(<ServerEditor deskId="d1" server={null} initial={stdio({})} onDone={(s) => (done = s)} />);
+    const save = screen.getByText("Save") as HTMLButtonElement;
+    expect(save.disabled).toBe(true);
+    fireEvent.click(screen.getByText("Test connection"));
+    await flush();
+    expect(screen.getByRole("status").textContent).toBe("Connected: 1 tools, 0 resources, 0 prompts.");
+    expect(save.disabled).toBe(false);
+    fireEvent.input(document.getElementById("server-args")!, { target: { value: "-y other" } });
+    expect(save.disabled).toBe(true);
+    fireEvent.click(screen.getByText("Test connection"));
+    await flush();
+    fireEvent.submit(save.form!);
+    await flush();
+    expect(bridge.called("mcp_add_server")).toEqual([{ deskId: "d1", config: formToConfig(stdio({ args: "-y other" })) }]);
+    expect(done).toEqual({ id: 1 });
+  });
+
+  test("a form with a missing field is neither tested nor saved", async () => {
+    const bridge = installBridge({ mcp_test_connection: { tools: [], resources: [], prompts: [] } });
+    render(<ServerEditor deskId="d1" server={null} initial={stdio({ name: "" })} onDone={() => {}} />);
+    fireEvent.click(screen.getByText("Test connection"));
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("Please enter a name");
+    expect(bridge.calls).toEqual([]);
+  });
+});
+
+describe("a tool's form from its input schema", () => {
+  const schema = {
+    type: "object",
+    properties: {
+      query: { type: "string", description: "What to look for" },
+      limit: { type: "integer", default: 10 },
+      ratio: { type: ["number", "null"] },
+      exact: { type: "boolean" },
+      mode: { type: "string", enum: ["fast", "full"] },
+      filter: { type: "object" },
+      apiToken: { type: "string" },
+    },
+    required: ["query", "mode"],
+  };
+
+  test("one field per property, of the property's kind", () => {
+    expect(toolFields(schema).map((f) => [f.name, f.kind, f.required, f.initial, f.secret])).toEqual([
+      ["query", "string", true, "", false],
+      ["limit", "integer", false, "10", false],
+      ["ratio", "number", false, "", false],
+      ["exact", "boolean", false, "false", false],
+      ["mode", "enum", true, "", false],
+      ["filter", "json", false, "", false],
+      ["apiToken", "string", false, "", true],
+    ]);
+    expect(toolFields(undefined)).toEqual([]);
+    expect(toolFields({ type: "object" })).toEqual([]);
+  });
+
+  test.each([
+    ["required fields missing", {}, { errors: { query: "Required", mode: "Required" } }],
+    ["a fraction for an integer", { query: "a", mode: "fast", limit: "2.5" }, { errors: { limit: "Enter a whole number" } }],
+    ["a word for a number", { query: "a", mode: "fast", ratio: "half" }, { errors: { ratio: "Enter a number" } }],
+    ["broken JSON", { query: "a", mode: "fast", filter: "{" }, { errors: { filter: "Enter valid JSON" } }],
+    ["a value outside the list", { query: "a", mode: "slow" }, { errors: { mode: "Choose one of the values" } }],
+    [
+      "every kind filled",
+      { query: " two words ", mode: "full", limit: "3", ratio: "0.5", exact: "true", filter: '{"a":[1]}', apiToken: "t" },
+      { args: { query: " two words ", mode: "full", limit: 3, ratio: 0.5, exact: true, filter: { a: [1] }, apiToken: "t" } },
+    ],
+    ["defaults and empty optionals", { query: "a", mode: "fast" }, { args: { query: "a", mode: "fast", limit: 10, exact: false } }],
+  ])("%s", (_, values, expected) => {
+    expect(toolArguments(toolFields(schema), values as Record<string, string>)).toEqual(expected);
+  });
+
+  test("the rendered form refuses to call without its required fields, then calls with typed values", () => {
+    const calls: Record<string, unknown>[] = [];
+    const { container } = render(<SchemaForm schema={schema} label="Call search" submitLabel="Call tool" onSubmit={(a) => calls.push(a)} />);
+    fireEvent.click(screen.getByText("Call tool"));
+    expect(calls).toEqual([]);
+    expect(screen.getAllByRole("alert").map((e) => e.textContent)).toEqual(["Required", "Required"]);
+    const field = (name: string) => container.querySelector(`[data-field=${name}] input, [data-field=${name}] select, [data-field=${name}] textarea`) as HTMLInputElement;
+    expect(field("apiToken").type).toBe("password");
+    fireEvent.input(field("query"), { target: { value: "cats" } });
+    fireEvent.change(field("mode"), { target: { value: "fast" } });
+    fireEvent.input(field("limit"), { target: { value: "5" } });
+    fireEvent.click(screen.getByText("Call tool"));
+    expect(calls).toEqual([{ query: "cats", mode: "fast", limit: 5, exact: false }]);
+  });
+});
+
+describe("saved prompts and magic answers", () => {
+  test("a prompt's variables follow its text and keep what was said about them", () => {
+    const known = [{ name: "city", description: "Where", defaultValue: "Paris", required: false }];
+    expect(syncVariables("Weather in {{city}} on {{ day }}, again {{city}}", known)).toEqual([
+      known[0],
+      { name: "day", description: null, defaultValue: null, required: true },
+    ]);
+    expect(syncVariables("no variables", known)).toEqual([]);
+  });
+
+  test("a workflow answer becomes a library prompt with its placeholders", () => {
+    expect(workflowToPrompt({ name: " Deploy React App ", content: "Deploy {appName} to {{env}} using {x-y}" })).toEqual({
+      title: "Deploy React App",
+      content: "Deploy {{appName}} to {{env}} using {{x-y}}",
+    });
+    expect(workflowToPrompt({ name: "", content: "x" })).toBeNull();
+  });
+});
+
+test("a screen whose commands the build lacks says so where the user looks", async () => {
+  installBridge({});
+  render(<VaultScreen />);
+  await flush();
+  expect(screen.getByRole("alert").textContent).toBe("The vault is not available in this build.");
+});
+
+describe("a desk's servers and their live statuses", () => {
+  test("opening a desk logs the switch, connects its servers, then reads them; status events follow", async () => {
+    const { deskId, desks, step } = await import("../src/store.ts");
+    const live = await import("../src/manageStore.ts");
+    const server = { id: 7, deskId: "d1", name: "files", transportType: "stdio", isActive: true, createdAt: "", updatedAt: "", command: "node", args: [], env: {}, workingDir: "", url: "", headers: {} };
+    const bridge = installBridge({
+      log_desk_switch: null,
+      mcp_auto_connect_desk_servers: ["files"],
+      mcp_list_servers: [server],
+      mcp_get_all_server_statuses: { "7": { server_id: "7", status: "Connected", error: null, capabilities: { tools: [], resources: [], prompts: [] } } },
+    });
+    const stop = await live.startManage();
+    desks.value = [{ id: "d1", name: "Research", description: null, category: "general", integrations: "", theme: null, enrichedData: null, systemPrompt: null, position: 0, createdAt: "" }];
+    step.value = "done";
+    deskId.value = "d1";
+    await flush(10);
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["log_desk_switch", "mcp_auto_connect_desk_servers", "mcp_list_servers", "mcp_get_all_server_statuses"]);
+    expect(bridge.called("log_desk_switch")).toEqual([{ deskName: "Research", deskId: "d1" }]);
+    expect(live.servers.value).toEqual([server]);
+    expect(live.statusOf(7).status).toBe("Connected");
+
+    bridge.emit("mcp_status_changed", { desk_id: "d1", server_id: "7", server_name: "files", status: "Error", tools: null, resources: null, prompts: null, error: "Service not connected" });
+    expect(live.statusOf(7)).toEqual({ status: "Error", error: "Service not connected", capabilities: null });
+    bridge.emit("mcp_status_changed", { desk_id: "other", server_id: "7", server_name: "files", status: "Connected", tools: [], resources: [], prompts: [], error: null });
+    expect(live.statusOf(7).status).toBe("Error");
+    stop();
+  });
+});
