@@ -18,6 +18,7 @@ void register_magic_commands(CommandTable& t);           // execute_magic_operat
 void register_feedback_commands(CommandTable& t);        // submit_feedback
 void register_settings_commands(CommandTable& t);  // model catalogue, API keys, active model, key validation, MCP token reset
 void register_mcp_commands(CommandTable& t);       // mcp_* server records, connections, queries, tool calls
+void register_llm_interaction_commands(CommandTable& t);  // execute_llm_interaction, cancel_llm_interaction
 
 inline void register_all_commands(CommandTable& t) {
   register_health_commands(t);
@@ -35,6 +36,7 @@ inline void register_all_commands(CommandTable& t) {
   register_feedback_commands(t);
   register_settings_commands(t);
   register_mcp_commands(t);
+  register_llm_interaction_commands(t);
 }
 
 }  // namespace quillora::commands

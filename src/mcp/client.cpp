@@ -315,9 +315,11 @@ Task<Result<Json>> MCPClient::call_tool(std::string name, Json arguments) {
   co_return co_await send_request("tools/call", std::move(params), std::move(options));
 }
 
-Task<Result<Json>> MCPClient::call_tool_with_timeout(std::string name, Json arguments, uint64_t timeout_seconds) {
+Task<Result<Json>> MCPClient::call_tool_with_timeout(std::string name, Json arguments, uint64_t timeout_seconds,
+                                                     std::optional<CancellationToken> cancel) {
   Json params = named_params(std::move(name), std::move(arguments));
   RequestOptions options;
+  options.cancel = std::move(cancel);
   options.timeout = std::chrono::seconds(timeout_seconds);
   options.timeout_error = fmt::format("Tool execution timed out after {} seconds", timeout_seconds);
   co_return co_await send_request("tools/call", std::move(params), std::move(options));

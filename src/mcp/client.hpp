@@ -35,7 +35,9 @@ class MCPClient {
   Task<void> disconnect();
 
   Task<Result<Json>> call_tool(std::string name, Json arguments);
-  Task<Result<Json>> call_tool_with_timeout(std::string name, Json arguments, uint64_t timeout_seconds);
+  // A cancelled token ends the wait at once with "Request cancelled".
+  Task<Result<Json>> call_tool_with_timeout(std::string name, Json arguments, uint64_t timeout_seconds,
+                                            std::optional<CancellationToken> cancel = std::nullopt);
   Task<Result<Json>> read_resource(std::string uri);
   Task<Result<Json>> get_prompt(std::string name, Json arguments);
 

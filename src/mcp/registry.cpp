@@ -287,7 +287,8 @@ Task<Result<Json>> MCPRegistry::call_server_tool(std::string desk_id, std::strin
                                  [&](MCPClient& c) { return c.call_tool(tool_name, std::move(arguments)); });
 }
 
-Task<Result<Json>> MCPRegistry::call_tool(std::string desk_id, std::string tool_name, Json arguments) {
+Task<Result<Json>> MCPRegistry::call_tool(std::string desk_id, std::string tool_name, Json arguments,
+                                          std::optional<CancellationToken> cancel) {
   std::string server_id;
   {
     auto r = co_await tool_index->lock.read();
@@ -303,7 +304,7 @@ Task<Result<Json>> MCPRegistry::call_tool(std::string desk_id, std::string tool_
   if (c == d->second.end()) co_return fail("Server not found");
   auto client = c->second;
   co_return co_await client->call_tool_with_timeout(std::move(tool_name), std::move(arguments),
-                                                    options_.tool_call_timeout_seconds);
+                                                    options_.tool_call_timeout_seconds, std::move(cancel));
 }
 
 Task<void> MCPRegistry::disconnect_all() {

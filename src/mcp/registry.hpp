@@ -55,7 +55,9 @@ class MCPRegistry {
   Task<Result<Json>> read_resource(std::string desk_id, std::string server_id, std::string uri);
   Task<Result<Json>> get_prompt(std::string desk_id, std::string server_id, std::string name, Json arguments);
   Task<Result<Json>> call_server_tool(std::string desk_id, std::string server_id, std::string tool_name, Json arguments);
-  Task<Result<Json>> call_tool(std::string desk_id, std::string tool_name, Json arguments);
+  // Routed through the tool index; the client map's read lock is held for the whole call.
+  Task<Result<Json>> call_tool(std::string desk_id, std::string tool_name, Json arguments,
+                               std::optional<CancellationToken> cancel = std::nullopt);
 
   // Stops every client (for an orderly end of the process and for tests).
   Task<void> disconnect_all();
