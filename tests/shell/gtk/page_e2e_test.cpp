@@ -98,6 +98,10 @@ class PageTest : public DesktopFixture {
     ASSERT_TRUE(driver_->switch_to(driver_->handles()[0].get<std::string>()));
   }
   void TearDown() override {
+    // The servers are stopped while the program still runs: ended by the driver, it would leave
+    // their processes behind.
+    for (const auto& [desk, server] : servers_)
+      driver_->invoke("mcp_disconnect_server", {{"deskId", desk}, {"serverId", server}});
     if (driver_) driver_->end_session();
   }
 
@@ -173,8 +177,12 @@ class PageTest : public DesktopFixture {
     auto id = driver_->execute("return document.querySelector('.desk.active').dataset.deskId;");
     return id.is_string() ? id.get<std::string>() : "";
   }
-  // An Anthropic key stored and server-everything added to the desk over stdio and connected.
-  void connect_everything(const std::string& desk_id) {
+  // Past onboarding, a new desk with an Anthropic key stored and server-everything added to the
+  // desk over stdio and connected.
+  void desk_with_everything(const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(onboard_local_user());
+    std::string desk_id = make_desk(name);
+    ASSERT_FALSE(desk_id.empty());
     auto key = driver_->invoke("set_llm_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-ant-api03-pageTESTkey0000"}});
     ASSERT_TRUE(key.contains("ok")) << key.dump();
     Json config = {{"name", "everything"},
@@ -187,8 +195,9 @@ class PageTest : public DesktopFixture {
                    {"headers", Json::object()}};
     auto added = driver_->invoke("mcp_add_server", {{"deskId", desk_id}, {"config", config}});
     ASSERT_TRUE(added.contains("ok")) << added.dump();
-    auto connected = driver_->invoke(
-        "mcp_connect_server", {{"deskId", desk_id}, {"serverId", std::to_string(added["ok"]["id"].get<int64_t>())}});
+    std::string server_id = std::to_string(added["ok"]["id"].get<int64_t>());
+    servers_.emplace_back(desk_id, server_id);
+    auto connected = driver_->invoke("mcp_connect_server", {{"deskId", desk_id}, {"serverId", server_id}});
     ASSERT_TRUE(connected.contains("ok")) << connected.dump();
     ASSERT_EQ(connected["ok"]["connected"], true) << connected.dump();
   }
@@ -201,6 +210,7 @@ class PageTest : public DesktopFixture {
 
   PageModelMock model_;
   std::unique_ptr<WebDriver> driver_;
+  std::vector<std::pair<std::string, std::string>> servers_;  // (desk, server) connected by the test
 };
 
 TEST_F(PageTest, OnboardingDesksConversationAndAttachment) {
@@ -356,10 +366,7 @@ TEST_F(PageTest, TenThousandItemsOpenAndScroll) {
 }
 
 TEST_F(PageTest, ToolRoundOnARealServerThenTheAnswer) {
-  onboard_local_user();
-  std::string desk_id = make_desk("Tools");
-  ASSERT_FALSE(desk_id.empty());
-  connect_everything(desk_id);
+  ASSERT_NO_FATAL_FAILURE(desk_with_everything("Tools"));
   model_.on_request([](const Json& request, size_t n) {
     if (n == 1) return PageModelMock::tool_answer(request, "echo", {{"message", "hello from the page"}});
     return PageModelMock::text_answer("The server echoed **hello from the page** back.");
@@ -389,10 +396,7 @@ TEST_F(PageTest, ToolRoundOnARealServerThenTheAnswer) {
 }
 
 TEST_F(PageTest, StopDuringALongToolEndsTheTurnAndFreesTheComposer) {
-  onboard_local_user();
-  std::string desk_id = make_desk("Slow tools");
-  ASSERT_FALSE(desk_id.empty());
-  connect_everything(desk_id);
+  ASSERT_NO_FATAL_FAILURE(desk_with_everything("Slow tools"));
   model_.on_request([](const Json& request, size_t n) {
     if (n == 1)
       return PageModelMock::tool_answer(request, "trigger-long-running-operation", {{"duration", 60}, {"steps", 60}});
