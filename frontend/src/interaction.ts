@@ -156,3 +156,18 @@ export function settleFromAnswer(state: LiveInteraction, outcome: { ok: true } |
   if (/cancelled/i.test(outcome.error)) return finishCancelled(state);
   return { ...state, status: "error" as const, error: outcome.error, cancelling: false };
 }
+
+// The live view to keep once the conversation's stored items are read again after the turn ended.
+// When the store holds the user's message it also holds what the turn said and did (its answers,
+// tools and the note of an error or a stop), so the live copy goes, and only a closing line the
+// store lacks stays. A running turn, or one whose message was never stored, is kept as it is.
+export function afterReload(
+  state: LiveInteraction,
+  stored: { item_type: string; content?: string | null }[],
+): LiveInteraction | null {
+  if (state.status === "running") return state;
+  const held = stored.some((i) => i.item_type === "user" && i.content === state.userText);
+  if (!held) return state;
+  if (state.status === "complete" || stored[stored.length - 1]?.item_type === "system") return null;
+  return { ...state, userText: "", rounds: [] };
+}

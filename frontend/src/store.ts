@@ -13,6 +13,7 @@ import {
   type Attachment,
 } from "./attachments.ts";
 import {
+  afterReload,
   applyEvent,
   INTERACTION_EVENTS,
   settleFromAnswer,
@@ -221,6 +222,14 @@ export async function loadItems(id: number) {
   try {
     const list = await api.loadItems(id);
     if (conversationId.value === id) items.value = sortItems(list);
+    const s = live.value[id];
+    if (s) {
+      const kept = afterReload(s, list);
+      if (kept !== s) {
+        const { [id]: _ended, ...rest } = live.value;
+        live.value = kept ? { ...rest, [id]: kept } : rest;
+      }
+    }
   } catch (e) {
     showError(e, "Messages");
   } finally {

@@ -1,7 +1,7 @@
 // The round-by-round view of an interaction, and cancellation, through the store against a
 // scripted bridge.
 import { beforeEach, describe, expect, test } from "vitest";
-import { applyEvent, startInteraction } from "../src/interaction.ts";
+import { afterReload, applyEvent, startInteraction } from "../src/interaction.ts";
 import * as store from "../src/store.ts";
 import { deferred, flush, installBridge } from "./support/bridge.ts";
 
@@ -105,6 +105,51 @@ describe("sending and stopping through the store", () => {
     expect(live.status).toBe("cancelled");
     expect(live.rounds[0].tools[0].status).toBe("cancelled");
     expect(store.running.value).toBe(false);
+  });
+
+  test("once the ended turn is stored, the reloaded items replace its live copy", async () => {
+    const answer = deferred<unknown>();
+    const stored = [
+      userItem,
+      { ...userItem, item_id: "u2", sequence: 2, content: "run the slow tool" },
+      { ...userItem, item_id: "a2", sequence: 3, item_type: "assistant", content: "Running it." },
+      { ...userItem, item_id: "c2", sequence: 4, item_type: "system", content: "User cancelled interaction" },
+    ];
+    installBridge({
+      execute_llm_interaction: () => answer.promise,
+      cancel_llm_interaction: null,
+      load_chat_message_items: stored,
+    });
+    await store.listenToNative();
+    await store.send("run the slow tool");
+    await store.cancel();
+    answer.reject("Interaction cancelled");
+    await flush();
+    expect(store.items.value.map((i) => i.item_id)).toEqual(["u1", "u2", "a2", "c2"]);
+    expect(store.live.value[C]).toBeUndefined();
+    expect(store.running.value).toBe(false);
+  });
+
+  test("after a reload the live view keeps only what the store lacks", () => {
+    const ended = (status: "complete" | "error" | "cancelled") => ({
+      ...startInteraction(C, "hi"),
+      status,
+      rounds: [{ round: 1, content: "partial", thoughts: null, isFinal: false, tools: [] }],
+    });
+    const user = { item_type: "user", content: "hi" };
+    const cases: [string, ReturnType<typeof ended>, { item_type: string; content?: string }[], string][] = [
+      ["message never stored", ended("error"), [], "kept"],
+      ["complete and stored", ended("complete"), [user, { item_type: "assistant", content: "x" }], "gone"],
+      ["stopped with its note", ended("cancelled"), [user, { item_type: "system", content: "User cancelled interaction" }], "gone"],
+      ["stopped without a note", ended("cancelled"), [user], "status line"],
+    ];
+    for (const [name, state, list, want] of cases) {
+      const kept = afterReload(state, list);
+      const got = kept === state ? "kept" : kept === null ? "gone" : kept.userText === "" && kept.rounds.length === 0 && kept.status === state.status ? "status line" : "other";
+      expect(got, name).toBe(want);
+    }
+    const running = startInteraction(C, "hi");
+    expect(afterReload(running, [{ item_type: "user", content: "hi" }])).toBe(running);
   });
 
   test("without the interaction commands in this build the user reads a plain message", async () => {

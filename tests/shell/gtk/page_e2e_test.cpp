@@ -1,15 +1,86 @@
 // The page as a person uses it in the real program: onboarding with a local user, desks made,
 // renamed and reordered, a conversation with hostile model output shown inert, an attachment
-// dropped and previewed, and a conversation of 10,000 items opened and scrolled.
+// dropped and previewed, a conversation of 10,000 items opened and scrolled, and a turn that runs a
+// tool of a real MCP server, answered and stopped.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include "support/desktop_harness.hpp"
+#include "support/mock_server.hpp"
 #include "support/temp_home.hpp"
 
 namespace quillora::testing::e2e {
 namespace {
+
+// The Anthropic Messages endpoint the program talks to: each request of a turn is kept, and `reply`
+// makes the answer from the request and its number (1 for the first).
+class PageModelMock {
+ public:
+  using Reply = std::function<Json(const Json& request, size_t number)>;
+  PageModelMock() {
+    server_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
+      Json body = Json::parse(req.body, nullptr, false);
+      Json answer;
+      {
+        std::lock_guard l(mutex_);
+        // Only the turns carry the desk's tools; a conversation title is asked for without any.
+        if (!body.contains("tools")) {
+          answer = text_answer("Page tools");
+        } else {
+          requests_.push_back(body);
+          answer = reply_ ? reply_(body, requests_.size()) : text_answer("unscripted");
+        }
+      }
+      res.set_content(answer.dump(), "application/json");
+    });
+    url_ = server_.start();
+  }
+  const std::string& url() const { return url_; }
+  void on_request(Reply r) {
+    std::lock_guard l(mutex_);
+    reply_ = std::move(r);
+  }
+  std::vector<Json> requests() {
+    std::lock_guard l(mutex_);
+    return requests_;
+  }
+
+  static Json text_answer(const std::string& text) {
+    return {{"id", "msg_text"}, {"type", "message"}, {"role", "assistant"}, {"model", "m"},
+            {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}},
+            {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
+  }
+  // A tool call of the tool in the request whose name is `tool` or ends in "_" + `tool` (the
+  // engine may put the server in front); an answer saying so when the request offers none.
+  static Json tool_answer(const Json& request, const std::string& tool, const Json& input) {
+    std::string name;
+    for (const auto& t : request.value("tools", Json::array())) {
+      std::string n = t.value("name", "");
+      if (n == tool || (n.size() > tool.size() && n.ends_with("_" + tool))) name = n;
+    }
+    if (name.empty()) return text_answer("no tool " + tool + " was offered");
+    return {{"id", "msg_tool"}, {"type", "message"}, {"role", "assistant"}, {"model", "m"},
+            {"stop_reason", "tool_use"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}},
+            {"content", Json::array({{{"type", "text"}, {"text", "Let me run " + tool + "."}},
+                                     {{"type", "tool_use"}, {"id", "toolu_page_1"}, {"name", name}, {"input", input}}})}};
+  }
+
+ private:
+  MockServer server_;
+  std::string url_;
+  std::mutex mutex_;
+  std::vector<Json> requests_;
+  Reply reply_;
+};
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class PageTest : public DesktopFixture {
  protected:
@@ -17,14 +88,20 @@ class PageTest : public DesktopFixture {
     DesktopFixture::SetUp();
     if (HasFatalFailure()) return;
     point_services_at_nothing(env_);
+    env_["QUILLORA_ANTHROPIC_BASE_URL"] = model_.url();
+    env_["QUILLORA_NODE_RUNTIME_DIR"] = std::string(QT_BINARY_DIR) + "/resources/nodejs-linux";
     // The Help Desk's files are read from the working directory.
     driver_ = std::make_unique<WebDriver>(env_, home_.root() / "driver", QT_SOURCE_DIR);
-    ASSERT_TRUE(driver_->ready());
+    ASSERT_TRUE(driver_->ready()) << read_file(home_.root() / "driver.err") << read_file(home_.root() / "driver.out");
     ASSERT_TRUE(driver_->new_session(QT_EXECUTABLE, {"--automation"}));
     ASSERT_TRUE(eventually([&] { return driver_->handles().size() == 1; }));
     ASSERT_TRUE(driver_->switch_to(driver_->handles()[0].get<std::string>()));
   }
   void TearDown() override {
+    // The servers are stopped while the program still runs: ended by the driver, it would leave
+    // their processes behind.
+    for (const auto& [desk, server] : servers_)
+      driver_->invoke("mcp_disconnect_server", {{"deskId", desk}, {"serverId", server}});
     if (driver_) driver_->end_session();
   }
 
@@ -89,7 +166,51 @@ class PageTest : public DesktopFixture {
     ASSERT_TRUE(wait_for(".frame")) << text_of("body");
   }
 
+  // A new desk made through the sidebar; its id.
+  std::string make_desk(const std::string& name) {
+    EXPECT_TRUE(driver_->click("#new-desk"));
+    EXPECT_TRUE(wait_for("input[aria-label='New desk name']"));
+    EXPECT_TRUE(type("input[aria-label='New desk name']", name, true));
+    EXPECT_TRUE(eventually([&] {
+      return driver_->execute("return document.querySelector('.desk.active .desk-label')?.textContent;") == name;
+    }));
+    auto id = driver_->execute("return document.querySelector('.desk.active').dataset.deskId;");
+    return id.is_string() ? id.get<std::string>() : "";
+  }
+  // Past onboarding, a new desk with an Anthropic key stored and server-everything added to the
+  // desk over stdio and connected.
+  void desk_with_everything(const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(onboard_local_user());
+    std::string desk_id = make_desk(name);
+    ASSERT_FALSE(desk_id.empty());
+    auto key = driver_->invoke("set_llm_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-ant-api03-pageTESTkey0000"}});
+    ASSERT_TRUE(key.contains("ok")) << key.dump();
+    Json config = {{"name", "everything"},
+                   {"transport_type", "Stdio"},
+                   {"command", "node"},
+                   {"args", {std::string(QT_SOURCE_DIR) +
+                                 "/tests/peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js",
+                             "stdio"}},
+                   {"env", Json::object()},
+                   {"headers", Json::object()}};
+    auto added = driver_->invoke("mcp_add_server", {{"deskId", desk_id}, {"config", config}});
+    ASSERT_TRUE(added.contains("ok")) << added.dump();
+    std::string server_id = std::to_string(added["ok"]["id"].get<int64_t>());
+    servers_.emplace_back(desk_id, server_id);
+    auto connected = driver_->invoke("mcp_connect_server", {{"deskId", desk_id}, {"serverId", server_id}});
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    ASSERT_EQ(connected["ok"]["connected"], true) << connected.dump();
+  }
+  // Types a message in the composer and presses Send once the page has taken the text.
+  void send_message(const std::string& text) {
+    ASSERT_TRUE(type("#composer-input", text));
+    ASSERT_TRUE(eventually([&] { return driver_->execute("return document.querySelector('#send')?.disabled === false;") == true; }));
+    ASSERT_TRUE(driver_->click("#send"));
+  }
+
+  PageModelMock model_;
   std::unique_ptr<WebDriver> driver_;
+  std::vector<std::pair<std::string, std::string>> servers_;  // (desk, server) connected by the test
 };
 
 TEST_F(PageTest, OnboardingDesksConversationAndAttachment) {
@@ -242,6 +363,68 @@ TEST_F(PageTest, TenThousandItemsOpenAndScroll) {
     EXPECT_LT(driver_->execute("return document.querySelectorAll('.vrow').length;").get<int>(), 200);
   }
   shot("19-long-conversation-scrolled.png");
+}
+
+TEST_F(PageTest, ToolRoundOnARealServerThenTheAnswer) {
+  ASSERT_NO_FATAL_FAILURE(desk_with_everything("Tools"));
+  model_.on_request([](const Json& request, size_t n) {
+    if (n == 1) return PageModelMock::tool_answer(request, "echo", {{"message", "hello from the page"}});
+    return PageModelMock::text_answer("The server echoed **hello from the page** back.");
+  });
+
+  send_message("Please echo hello from the page");
+  // The tool call shows with its arguments and result, then the final answer.
+  ASSERT_TRUE(eventually([&] { return text_of(".chat").find("echoed") != std::string::npos; }))
+      << text_of(".chat");
+  ASSERT_TRUE(eventually([&] { return exists(".tool.tool-success"); })) << text_of(".chat");
+  EXPECT_NE(text_of(".tool-name").find("echo"), std::string::npos) << text_of(".tool-name");
+  ASSERT_TRUE(driver_->click(".tool-head"));
+  ASSERT_TRUE(wait_for(".tool-body"));
+  std::string body = text_of(".tool-body");
+  EXPECT_NE(body.find("\"message\": \"hello from the page\""), std::string::npos) << body;
+  EXPECT_NE(body.find("Echo: hello from the page"), std::string::npos) << body;
+  EXPECT_NE(text_of(".chat").find("Please echo hello from the page"), std::string::npos);
+  EXPECT_EQ(driver_->execute("return document.querySelectorAll('.msg-user').length;"), 1) << text_of(".chat");
+  EXPECT_TRUE(exists("#send")) << "the composer is ready for the next message";
+
+  auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // The second request carries the tool's result back under the call's id.
+  EXPECT_NE(requests[1]["messages"].dump().find("toolu_page_1"), std::string::npos);
+  EXPECT_NE(requests[1]["messages"].dump().find("Echo: hello from the page"), std::string::npos);
+  shot("20-tool-round.png");
+}
+
+TEST_F(PageTest, StopDuringALongToolEndsTheTurnAndFreesTheComposer) {
+  ASSERT_NO_FATAL_FAILURE(desk_with_everything("Slow tools"));
+  model_.on_request([](const Json& request, size_t n) {
+    if (n == 1)
+      return PageModelMock::tool_answer(request, "trigger-long-running-operation", {{"duration", 60}, {"steps", 60}});
+    return PageModelMock::text_answer("Back again.");
+  });
+
+  send_message("Run the long operation");
+  ASSERT_TRUE(eventually([&] { return exists(".tool.tool-running") && exists("#stop"); })) << text_of(".chat");
+  shot("21-tool-running.png");
+  ASSERT_TRUE(driver_->click("#stop"));
+  // Stopped well before the tool's minute is up, and the composer takes a new message.
+  auto stopped_at = std::chrono::steady_clock::now();
+  // The live "Stopped." gives way to the stored note once the items are read again.
+  ASSERT_TRUE(eventually([&] {
+    std::string chat = text_of(".chat");
+    return (chat.find("Stopped.") != std::string::npos || chat.find("User cancelled interaction") != std::string::npos) &&
+           exists("#send");
+  }, std::chrono::seconds(10)))
+      << text_of(".chat");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(10));
+  EXPECT_FALSE(exists(".tool.tool-running")) << text_of(".chat");
+  EXPECT_EQ(driver_->execute("return document.querySelectorAll('.msg-user').length;"), 1) << text_of(".chat");
+  shot("22-tool-stopped.png");
+
+  send_message("Are you there?");
+  ASSERT_TRUE(eventually([&] { return text_of(".chat").find("Back again.") != std::string::npos; })) << text_of(".chat");
+  EXPECT_EQ(model_.requests().size(), 2u);
+  shot("23-after-stop.png");
 }
 
 }  // namespace

@@ -120,6 +120,9 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::fi
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // Nothing else of the test goes with it: a mock server's listening socket held by the driver
+    // would be taken for the driver's own port, and would outlive the mock.
+    ::close_range(3, ~0U, 0);
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
     std::vector<char*> args, ev;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -240,7 +243,9 @@ WebDriver::WebDriver(const Env& env, const std::filesystem::path& log_base, cons
         if (port == 0) return false;
         httplib::Client c("127.0.0.1", port);
         auto r = c.Get("/status");
-        return r && r->status == 200;
+        if (r && r->status == 200) return true;
+        port = 0;
+        return false;
       },
       std::chrono::seconds(15));
   if (up && port > 0 && driver_->running()) port_ = port;
