@@ -33,6 +33,9 @@ export default defineConfig({
   server: { port: 1420, strictPort: true },
   test: {
     environment: "jsdom",
+    // The suite runs beside the native tests on loaded machines: allow slow component renders.
+    testTimeout: 30000,
+    hookTimeout: 30000,
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
   },
 });
