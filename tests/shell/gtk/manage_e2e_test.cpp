@@ -95,7 +95,7 @@ struct ManageMocks {
   }
 };
 
-class ManageScreensTest : public DesktopFixture {
+class ManageScreensTest : public PageFixture {
  protected:
   void SetUp() override {
     DesktopFixture::SetUp();
@@ -105,27 +105,9 @@ class ManageScreensTest : public DesktopFixture {
     env_["QUILLORA_ANTHROPIC_BASE_URL"] = mocks_.provider.url();
     env_["QUILLORA_FEEDBACK_WEBHOOK_URL"] = mocks_.webhook.url() + "/hook";
     env_["QUILLORA_UPDATE_URL"] = mocks_.updates.url();
-    driver_ = std::make_unique<WebDriver>(env_, log_base("driver"), QT_SOURCE_DIR);
-    ASSERT_TRUE(driver_->ready());
-    ASSERT_TRUE(driver_->new_session(QT_EXECUTABLE, {"--automation"}));
-    ASSERT_TRUE(eventually([&] { return driver_->handles().size() == 1; }));
-    ASSERT_TRUE(driver_->switch_to(driver_->handles()[0].get<std::string>()));
-  }
-  void TearDown() override {
-    if (driver_) driver_->end_session();
+    open_page(QT_EXECUTABLE, QT_SOURCE_DIR);
   }
 
-  bool exists(const std::string& css) {
-    return driver_->execute("return !!document.querySelector(arguments[0]);", Json::array({css})) == true;
-  }
-  bool wait_for(const std::string& css) {
-    return eventually([&] { return exists(css); });
-  }
-  std::string text_of(const std::string& css) {
-    auto v = driver_->execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
-                              Json::array({css}));
-    return v.is_string() ? v.get<std::string>() : "";
-  }
   bool text_has(const std::string& css, const std::string& part) {
     return eventually([&] { return text_of(css).find(part) != std::string::npos; });
   }
@@ -143,16 +125,6 @@ class ManageScreensTest : public DesktopFixture {
                "const b = [...document.querySelectorAll(arguments[0] + ' button')].find(b => b.textContent.trim() ==="
                " arguments[1]); if (!b) return false; b.click(); return true;",
                Json::array({scope, label})) == true;
-  }
-  void shot(const std::string& name) {
-    eventually([&] {
-      return driver_->execute(
-                 "return document.fonts.status === 'loaded' && [...document.images].every(i => i.complete);") == true;
-    }, std::chrono::seconds(5));
-    // Two frames painted since the last change, so the picture shows the screen as it stands now.
-    driver_->execute_async("const done = arguments[arguments.length - 1];"
-                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    EXPECT_TRUE(driver_->screenshot(artifact_dir() / name)) << name;
   }
 
   // A local user up to the main view, without an API key; dialogs that ask are answered yes.
@@ -182,7 +154,6 @@ class ManageScreensTest : public DesktopFixture {
   }
 
   ManageMocks mocks_;
-  std::unique_ptr<WebDriver> driver_;
 };
 
 TEST_F(ManageScreensTest, KeyModelUpdateAndVault) {

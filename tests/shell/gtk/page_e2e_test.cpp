@@ -77,12 +77,7 @@ class PageModelMock {
   Reply reply_;
 };
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class PageTest : public DesktopFixture {
+class PageTest : public PageFixture {
  protected:
   void SetUp() override {
     DesktopFixture::SetUp();
@@ -91,31 +86,16 @@ class PageTest : public DesktopFixture {
     env_["QUILLORA_ANTHROPIC_BASE_URL"] = model_.url();
     env_["QUILLORA_NODE_RUNTIME_DIR"] = std::string(QT_BINARY_DIR) + "/resources/nodejs-linux";
     // The Help Desk's files are read from the working directory.
-    driver_ = std::make_unique<WebDriver>(env_, home_.root() / "driver", QT_SOURCE_DIR);
-    ASSERT_TRUE(driver_->ready()) << read_file(home_.root() / "driver.err") << read_file(home_.root() / "driver.out");
-    ASSERT_TRUE(driver_->new_session(QT_EXECUTABLE, {"--automation"}));
-    ASSERT_TRUE(eventually([&] { return driver_->handles().size() == 1; }));
-    ASSERT_TRUE(driver_->switch_to(driver_->handles()[0].get<std::string>()));
+    open_page(QT_EXECUTABLE, QT_SOURCE_DIR);
   }
   void TearDown() override {
     // The servers are stopped while the program still runs: ended by the driver, it would leave
     // their processes behind.
     for (const auto& [desk, server] : servers_)
-      driver_->invoke("mcp_disconnect_server", {{"deskId", desk}, {"serverId", server}});
-    if (driver_) driver_->end_session();
+      if (driver_) driver_->invoke("mcp_disconnect_server", {{"deskId", desk}, {"serverId", server}});
+    PageFixture::TearDown();
   }
 
-  bool exists(const std::string& css) {
-    return driver_->execute("return !!document.querySelector(arguments[0]);", Json::array({css})) == true;
-  }
-  bool wait_for(const std::string& css) {
-    return eventually([&] { return exists(css); });
-  }
-  std::string text_of(const std::string& css) {
-    auto v = driver_->execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
-                              Json::array({css}));
-    return v.is_string() ? v.get<std::string>() : "";
-  }
   // Types into a field the way the page hears it: the value, then an input event.
   bool type(const std::string& css, const std::string& value, bool enter = false) {
     return driver_->execute(
@@ -128,14 +108,7 @@ class PageTest : public DesktopFixture {
   Json desk_names() {
     return driver_->execute("return [...document.querySelectorAll('.desks .desk-label')].map(e => e.textContent);");
   }
-  // A screenshot once the page's fonts and images have loaded, as a person would see the screen.
-  void shot(const std::string& name) {
-    eventually([&] {
-      return driver_->execute(
-                 "return document.fonts.status === 'loaded' && [...document.images].every(i => i.complete);") == true;
-    }, std::chrono::seconds(5));
-    EXPECT_TRUE(driver_->screenshot(artifact_dir() / name)) << name;
-  }
+
 
   // Onboarding with a local user, the tour and a skipped API key, up to the main view.
   void onboard_local_user() {
@@ -209,7 +182,6 @@ class PageTest : public DesktopFixture {
   }
 
   PageModelMock model_;
-  std::unique_ptr<WebDriver> driver_;
   std::vector<std::pair<std::string, std::string>> servers_;  // (desk, server) connected by the test
 };
 

@@ -3,6 +3,9 @@
 // WebDriver client for WebKitWebDriver, and child processes with their own environment.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -145,6 +148,51 @@ class DesktopFixture : public ::testing::Test {
   static inline VirtualDisplay* display_ = nullptr;
   TempHome home_;
   Env env_;
+};
+
+// A fixture that drives the program's page through WebDriver, with the queries every page test uses.
+class PageFixture : public DesktopFixture {
+ protected:
+  // Starts the driver and the program (`executable`, run in `workdir`) and switches to its window.
+  void open_page(const std::string& executable, const std::string& workdir) {
+    driver_ = std::make_unique<WebDriver>(env_, log_base("driver"), workdir);
+    ASSERT_TRUE(driver_->ready()) << slurp(log_base("driver.err")) << slurp(log_base("driver.out"));
+    ASSERT_TRUE(driver_->new_session(executable, {"--automation"}));
+    ASSERT_TRUE(eventually([&] { return driver_->handles().size() == 1; }));
+    ASSERT_TRUE(driver_->switch_to(driver_->handles()[0].get<std::string>()));
+  }
+  void TearDown() override {
+    if (driver_) driver_->end_session();
+  }
+
+  bool exists(const std::string& css) {
+    return driver_->execute("return !!document.querySelector(arguments[0]);", Json::array({css})) == true;
+  }
+  bool wait_for(const std::string& css) {
+    return eventually([&] { return exists(css); });
+  }
+  std::string text_of(const std::string& css) {
+    auto v = driver_->execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
+                              Json::array({css}));
+    return v.is_string() ? v.get<std::string>() : "";
+  }
+  // A screenshot once fonts and images have loaded and two frames were painted since the last
+  // change, so the picture shows the screen as a person sees it now.
+  void shot(const std::string& name) {
+    eventually([&] {
+      return driver_->execute(
+                 "return document.fonts.status === 'loaded' && [...document.images].every(i => i.complete);") == true;
+    }, std::chrono::seconds(5));
+    driver_->execute_async("const done = arguments[arguments.length - 1];"
+                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    EXPECT_TRUE(driver_->screenshot(artifact_dir() / name)) << name;
+  }
+  static std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::unique_ptr<WebDriver> driver_;
 };
 
 }  // namespace quillora::testing::e2e
