@@ -16,13 +16,6 @@ constexpr const char* T = "quillora_tallisen::commands::mcp";
 using mcp::MCPRegistry;
 using Registry = std::shared_ptr<MCPRegistry>;
 
-// Binds the value of a Result or answers its error, inside a command coroutine.
-#define MCP_CO_TRY_IMPL(tmp, decl, expr)            \
-  auto tmp = (expr);                                \
-  if (!tmp) co_return fail(std::move(tmp).error()); \
-  decl = std::move(*tmp)
-#define MCP_CO_TRY(decl, expr) MCP_CO_TRY_IMPL(QT_TRY_CAT(mcp_co_try_, __LINE__), decl, expr)
-
 Result<Registry> registry_arg(const Invocation& inv) { return inv.state<MCPRegistry>("mcpRegistry"); }
 Result<mcp::MCPServerConfig> config_arg(const Invocation& inv) {
   return inv.required("config", mcp::MCPServerConfig::from_json);
@@ -46,15 +39,15 @@ void register_record_commands(CommandTable& t) {
     return json_of(mcp::add_server(desk_id, config));
   });
   t.add_async_coroutine("mcp_update_server", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto server_id, inv.integer("serverId"));
-    MCP_CO_TRY(auto config, config_arg(inv));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto server_id, inv.integer("serverId"));
+    QT_CO_TRY(auto config, config_arg(inv));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_return json_of(co_await mcp::update_server(registry, inv.app(), server_id, std::move(config)));
   });
   t.add_async_coroutine("mcp_delete_server", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto server_id, inv.integer("serverId"));
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto server_id, inv.integer("serverId"));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     auto deleted = co_await mcp::delete_server(registry, inv.app(), server_id, std::move(desk_id));
     if (!deleted) co_return fail(deleted.error());
     co_return null_answer();
@@ -76,27 +69,27 @@ void register_record_commands(CommandTable& t) {
 
 void register_connection_commands(CommandTable& t) {
   t.add_async_coroutine("mcp_connect_server", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto server_id, inv.text("serverId"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto server_id, inv.text("serverId"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_return json_of(co_await mcp::connect_desk_server(inv.app(), registry, desk_id, server_id));
   });
   t.add_async_coroutine("mcp_auto_connect_desk_servers", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
-    MCP_CO_TRY(auto names, co_await mcp::auto_connect_desk_servers(inv.app(), registry, desk_id));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto names, co_await mcp::auto_connect_desk_servers(inv.app(), registry, desk_id));
     co_return Json(names);
   });
   t.add_async_coroutine("mcp_disconnect_server", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto server_id, inv.text("serverId"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto server_id, inv.text("serverId"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_await registry->disconnect_server(desk_id, server_id, inv.app());
     co_return null_answer();
   });
   t.add_async_coroutine("mcp_test_connection", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto config, config_arg(inv));
-    MCP_CO_TRY(auto registry, registry_arg(inv));  // handed over, left alone
+    QT_CO_TRY(auto config, config_arg(inv));
+    QT_CO_TRY(auto registry, registry_arg(inv));  // handed over, left alone
     (void)registry;
     co_return json_of(co_await mcp::test_connection(std::move(config)));
   });
@@ -104,14 +97,14 @@ void register_connection_commands(CommandTable& t) {
 
 void register_query_commands(CommandTable& t) {
   t.add_async_coroutine("mcp_get_all_server_statuses", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_return mcp::to_json(co_await registry->get_desk_status_map(desk_id));
   });
   t.add_async_coroutine("mcp_get_server_capabilities", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto server_id, inv.text("serverId"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto server_id, inv.text("serverId"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     auto statuses = co_await registry->get_desk_status_map(desk_id);
     auto it = statuses.find(server_id);
     if (it == statuses.end()) co_return fail("Server not found");
@@ -119,85 +112,85 @@ void register_query_commands(CommandTable& t) {
     co_return it->second.capabilities->to_json();
   });
   t.add_async_coroutine("mcp_get_desk_capabilities", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_return json_of(co_await registry->get_desk_capabilities(desk_id));
   });
   t.add_async_coroutine("mcp_get_status", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_return (co_await registry->get_desk_status_summary(desk_id)).to_json();
   });
   t.add_async_coroutine("mcp_list_tools", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_return json_list_of(co_await registry->list_tools(desk_id));
   });
   t.add_async_coroutine("mcp_list_resources", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_return json_list_of(co_await registry->list_resources(desk_id));
   });
   t.add_async_coroutine("mcp_list_prompts", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_return json_list_of(co_await registry->list_prompts(desk_id));
   });
 }
 
 void register_call_commands(CommandTable& t) {
   t.add_async_coroutine("mcp_get_server_resource", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto server_id, inv.text("serverId"));
-    MCP_CO_TRY(auto uri, inv.text("uri"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto server_id, inv.text("serverId"));
+    QT_CO_TRY(auto uri, inv.text("uri"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_return co_await registry->read_resource(desk_id, server_id, uri);
   });
   // The first connected server of the desk that lists the resource answers.
   t.add_async_coroutine("mcp_get_resource", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto uri, inv.text("uri"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto uri, inv.text("uri"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     auto server_id = co_await mcp::server_with_resource(registry, desk_id, uri);
     co_return co_await registry->read_resource(desk_id, server_id, uri);
   });
   t.add_async_coroutine("mcp_get_server_prompt", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto server_id, inv.text("serverId"));
-    MCP_CO_TRY(auto name, inv.text("name"));
-    MCP_CO_TRY(auto arguments, inv.json_value("arguments"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto server_id, inv.text("serverId"));
+    QT_CO_TRY(auto name, inv.text("name"));
+    QT_CO_TRY(auto arguments, inv.json_value("arguments"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_return co_await registry->get_prompt(desk_id, server_id, name, std::move(arguments));
   });
   t.add_async_coroutine("mcp_get_prompt", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto name, inv.text("name"));
-    MCP_CO_TRY(auto arguments, inv.json_value("arguments"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto name, inv.text("name"));
+    QT_CO_TRY(auto arguments, inv.json_value("arguments"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     auto server_id = co_await mcp::server_with_prompt(registry, desk_id, name);
     co_return co_await registry->get_prompt(desk_id, server_id, name, std::move(arguments));
   });
   t.add_async_coroutine("mcp_call_server_tool", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto server_id, inv.text("serverId"));
-    MCP_CO_TRY(auto tool_name, inv.text("toolName"));
-    MCP_CO_TRY(auto arguments, inv.json_value("arguments"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto server_id, inv.text("serverId"));
+    QT_CO_TRY(auto tool_name, inv.text("toolName"));
+    QT_CO_TRY(auto arguments, inv.json_value("arguments"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_return co_await registry->call_server_tool(desk_id, server_id, tool_name, std::move(arguments));
   });
   // Every tool name, dotted or not, is resolved through the desk's tool index.
   t.add_async_coroutine("mcp_call_tool", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto tool_name, inv.text("toolName"));
-    MCP_CO_TRY(auto arguments, inv.json_value("arguments"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto tool_name, inv.text("toolName"));
+    QT_CO_TRY(auto arguments, inv.json_value("arguments"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     co_return co_await registry->call_tool(desk_id, tool_name, std::move(arguments));
   });
   t.add_async_coroutine("execute_mcp_tool", [](const Invocation& inv) -> Task<Result<Json>> {
-    MCP_CO_TRY(auto desk_id, inv.text("deskId"));
-    MCP_CO_TRY(auto tool_name, inv.text("toolName"));
-    MCP_CO_TRY(auto parameters, inv.json_value("parameters"));
-    MCP_CO_TRY(auto registry, registry_arg(inv));
+    QT_CO_TRY(auto desk_id, inv.text("deskId"));
+    QT_CO_TRY(auto tool_name, inv.text("toolName"));
+    QT_CO_TRY(auto parameters, inv.json_value("parameters"));
+    QT_CO_TRY(auto registry, registry_arg(inv));
     LOG_INFO(T, "🔧 [Dashboard] Executing tool '{}' for desk {}", tool_name, desk_id);
     auto r = co_await registry->call_tool(desk_id, tool_name, std::move(parameters));
     if (!r) {

@@ -15,7 +15,7 @@
 #include "logging/log.hpp"
 #include "mcp/registry.hpp"
 #include "runtime/time_text.hpp"
-#include "runtime/wake_signal.hpp"
+#include "runtime/set_once.hpp"
 
 namespace quillora::interaction {
 
@@ -30,21 +30,42 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 // The ends of the round's tasks, in the order they end; a task that ended abnormally leaves its
 // error text instead of an outcome.
 struct RoundInbox {
-  explicit RoundInbox(asio::any_io_executor ex) : wake(std::move(ex)) {}
+  explicit RoundInbox(asio::any_io_executor ex) : ex(ex), wake(std::make_shared<OnceSignal>(ex)) {}
   struct Ended {
     size_t index;
     std::variant<ToolCallOutcome, std::string> end;
   };
+  asio::any_io_executor ex;
   std::mutex mutex;
   std::deque<Ended> ended;
-  WakeSignal wake;
+  std::shared_ptr<OnceSignal> wake;  // replaced after every wait it ended
 
   void push(Ended e) {
     {
       std::lock_guard l(mutex);
       ended.push_back(std::move(e));
     }
-    wake.fire();
+    notify();
+  }
+  void notify() {
+    std::shared_ptr<OnceSignal> w;
+    {
+      std::lock_guard l(mutex);
+      w = wake;
+    }
+    w->fire();
+  }
+  // Returns when something was pushed or notified since the last wait (at once if an end waits).
+  Task<void> wait() {
+    std::shared_ptr<OnceSignal> w;
+    {
+      std::lock_guard l(mutex);
+      if (!ended.empty()) co_return;
+      w = wake;
+    }
+    co_await w->wait();
+    std::lock_guard l(mutex);
+    if (wake == w) wake = std::make_shared<OnceSignal>(ex);
   }
   std::optional<Ended> pop() {
     std::lock_guard l(mutex);
@@ -190,7 +211,7 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
   size_t done = 0;
   size_t ended = 0;
   bool watching = true;
-  size_t watch_id = cancel.changed().on_cancel([inbox] { inbox->wake.fire(); });
+  size_t watch_id = cancel.changed().on_cancel([inbox] { inbox->notify(); });
   auto stop_watching = [&] {
     if (watching) cancel.changed().remove(watch_id);
     watching = false;
@@ -214,7 +235,7 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
     }
     auto next = inbox->pop();
     if (!next) {
-      co_await inbox->wake.wait();
+      co_await inbox->wait();
       continue;
     }
     ++ended;

@@ -12,9 +12,8 @@
 #include <thread>
 
 #include "runtime/json.hpp"
-#include "runtime/locked.hpp"
 #include "runtime/settings.hpp"
-#include "runtime/wake_signal.hpp"
+#include "runtime/set_once.hpp"
 
 namespace quillora::http {
 
@@ -405,24 +404,19 @@ Task<Result<Response>> send(Request request, std::optional<CancellationToken> ca
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
-  // The curl thread leaves the outcome here and fires the signal; the signal keeps a fire that
-  // comes before this coroutine starts waiting.
-  auto signal = std::make_shared<WakeSignal>(ex);
-  auto result = std::make_shared<Locked<std::optional<Result<Response>>>>();
-  t->done = [signal, result](Result<Response> r) {
-    result->set(std::move(r));
-    signal->fire();
-  };
+  // The curl thread leaves the outcome here; one kept before this coroutine starts waiting counts.
+  auto outcome = std::make_shared<SetOnce<Result<Response>>>(ex);
+  t->done = [outcome](Result<Response> r) { outcome->set(std::move(r)); };
   if (cancel && cancel->is_cancelled()) co_return fail("Request cancelled");
   size_t cancel_id = 0;
   if (cancel) cancel_id = cancel->on_cancel([t] { Engine::get().cancel(t); });
   // Added even when the token fired meanwhile: the engine answers a cancelled transfer at once.
   Engine::get().add(t);
-  if (!co_await signal->wait()) Engine::get().cancel(t);  // this coroutine itself was cancelled
+  auto answer = co_await outcome->wait();
+  if (!answer) Engine::get().cancel(t);  // this coroutine itself was cancelled
   if (cancel) cancel->remove(cancel_id);
-  auto outcome = result->lock();
-  if (!outcome->has_value()) co_return fail("Request cancelled");
-  co_return std::move(**outcome);
+  if (!answer) co_return fail("Request cancelled");
+  co_return std::move(*answer);
 }
 
 Result<Response> send_blocking(Request request, std::optional<CancellationToken> cancel) {

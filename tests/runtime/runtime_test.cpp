@@ -9,8 +9,9 @@
 #include "runtime/http_client.hpp"
 #include "runtime/json.hpp"
 #include "runtime/settings.hpp"
+#include "runtime/set_once.hpp"
 #include "runtime/time_text.hpp"
-#include "runtime/wake_signal.hpp"
+#include "runtime/set_once.hpp"
 #include "support/mock_server.hpp"
 
 using namespace quillora;
@@ -48,7 +49,7 @@ TEST(Cancellation, ClonesShareOneStateAndCancelWakesWaiters) {
 
 // A wake-up fired by another thread just before, or just as, the coroutine starts to wait is
 // never lost; a coroutine cancelled while it waits resumes with false.
-TEST(WakeSignal, FiresFromAnyThreadAtAnyMomentAreKept) {
+TEST(OnceSignal, FiresFromAnyThreadAtAnyMomentAreKept) {
   for (int round = 0; round < 2000; ++round) {
     CancellationToken token;
     std::thread canceller([token] { token.cancel(); });
@@ -57,18 +58,77 @@ TEST(WakeSignal, FiresFromAnyThreadAtAnyMomentAreKept) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
   }
   EXPECT_TRUE(run([]() -> Task<bool> {
-    WakeSignal signal(co_await asio::this_coro::executor);
+    OnceSignal signal(co_await asio::this_coro::executor);
     signal.fire();
     signal.fire();  // a second fire is dropped
     co_return co_await signal.wait();
   }()));
   auto outcome = run([]() -> Task<std::variant<bool, std::monostate>> {
     auto ex = co_await asio::this_coro::executor;
-    WakeSignal never(ex);
+    OnceSignal never(ex);
     asio::steady_timer timer(ex, std::chrono::milliseconds(10));
     co_return co_await (never.wait() || timer.async_wait(asio::use_awaitable));
   }());
   EXPECT_EQ(outcome.index(), 1u);
+}
+
+// Producers on other threads race to end one wait: exactly one value arrives, whatever the order
+// of the sets and of the wait; a value set before the wait is kept.
+TEST(SetOnce, FirstSetWinsAcrossThreadsAndEarlySetsAreKept) {
+  for (int round = 0; round < 500; ++round) {
+    auto once = std::make_shared<SetOnce<int>>(Runtime::global().executor());
+    std::vector<std::thread> setters;
+    std::atomic<int> winners{0};
+    for (int i = 1; i <= 3; ++i)
+      setters.emplace_back([once, i, &winners] { winners += once->set(i) ? 1 : 0; });
+    auto got = run([once]() -> Task<std::optional<int>> { co_return co_await once->wait(); }());
+    for (auto& t : setters) t.join();
+    ASSERT_TRUE(got.has_value()) << "round " << round;
+    EXPECT_GE(*got, 1);
+    EXPECT_LE(*got, 3);
+    EXPECT_EQ(winners.load(), 1);
+    EXPECT_FALSE(once->set(9));
+  }
+  // Raced against a timer, an unset wait loses and resumes without a value.
+  auto raced = run([]() -> Task<std::variant<std::optional<std::string>, std::monostate>> {
+    auto ex = co_await asio::this_coro::executor;
+    SetOnce<std::string> never(ex);
+    asio::steady_timer timer(ex, std::chrono::milliseconds(10));
+    co_return co_await (never.wait() || timer.async_wait(asio::use_awaitable));
+  }());
+  EXPECT_EQ(raced.index(), 1u);
+}
+
+namespace {
+Outcome<int> parse_positive(int v) {
+  if (v < 0) return fail(ErrorKind::invalid, "negative");
+  if (v == 0) return fail("zero");
+  return v;
+}
+Result<int> doubled(int v) {
+  QT_TRY(int x, parse_positive(v));  // an Outcome passed on as a plain text
+  return 2 * x;
+}
+Task<Outcome<int>> co_doubled(int v) {
+  QT_CO_TRY(int x, parse_positive(v));
+  QT_CO_TRY_VOID(Status{});
+  co_return 2 * x;
+}
+}  // namespace
+
+// An error's kind travels beside its unchanged text and converts away where only text is kept.
+TEST(ErrorKinds, TravelBesideTheTextAndConvertToPlainResults) {
+  EXPECT_EQ(doubled(4), 8);
+  EXPECT_EQ(doubled(-1).error(), "negative");
+  EXPECT_EQ(run(co_doubled(3)), 6);
+  auto bad = run(co_doubled(-1));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(ErrorKind::invalid));
+  EXPECT_EQ(bad.error().text, "negative");
+  auto zero = run(co_doubled(0));
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(zero.error().is(ErrorKind::other));
+  EXPECT_EQ(plain(std::move(zero)).error(), "zero");
 }
 
 TEST(HttpClient, ReadsStatusHeadersAndLossyBody) {
