@@ -8,6 +8,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/json.hpp"
+#include "runtime/redaction.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/set_once.hpp"
 #include "runtime/time_text.hpp"
@@ -129,6 +130,30 @@ TEST(ErrorKinds, TravelBesideTheTextAndConvertToPlainResults) {
   ASSERT_FALSE(zero);
   EXPECT_TRUE(zero.error().is(ErrorKind::other));
   EXPECT_EQ(plain(std::move(zero)).error(), "zero");
+}
+
+// A peer's text about an exchange comes back without any secret the exchange carried, in any of
+// the forms a peer writes it (as sent, percent-encoded in either case), overlapping or repeated.
+TEST(SecretSet, RedactsEveryFormOfEverySecret) {
+  SecretSet secrets{"sk-ant-0123456789", "a/b+c=d e&f", "short"};
+  struct Case {
+    std::string in, out;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"key sk-ant-0123456789 twice sk-ant-0123456789", "key [redacted] twice [redacted]"},
+           {"?key=a%2Fb%2Bc%3Dd%20e%26f&x", "?key=[redacted]&x"},
+           {"lower a%2fb%2bc%3dd%20e%26f", "lower [redacted]"},
+           {"raw a/b+c=d e&f.", "raw [redacted]."},
+           {"short stays: short", "short stays: short"},  // below the minimum length
+           {"sk-ant-0123456789sk-ant-0123456789", "[redacted][redacted]"},
+           {"", ""},
+       })
+    EXPECT_EQ(secrets.redact(c.in), c.out) << c.in;
+  SecretSet longer{"sk-ant-0123"}, both;
+  both.add_all(longer);
+  both.add_all(secrets);  // the longer secret wins where one contains the other
+  EXPECT_EQ(both.redact("sk-ant-0123456789"), "[redacted]");
+  EXPECT_TRUE(SecretSet{}.empty());
 }
 
 TEST(HttpClient, ReadsStatusHeadersAndLossyBody) {
