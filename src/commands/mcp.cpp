@@ -17,7 +17,9 @@ using mcp::MCPRegistry;
 using Registry = std::shared_ptr<MCPRegistry>;
 
 Result<Registry> registry_arg(const Invocation& inv) { return inv.state<MCPRegistry>("mcpRegistry"); }
+// A configuration gives each field once: a repeated one is refused, not read as its last value.
 Result<mcp::MCPServerConfig> config_arg(const Invocation& inv) {
+  if (auto name = inv.repeated_member("config")) return fail(inv.value_error("config", "duplicate field `" + *name + "`"));
   return inv.required("config", mcp::MCPServerConfig::from_json);
 }
 

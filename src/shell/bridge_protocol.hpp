@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "runtime/json.hpp"
+#include "runtime/json_members.hpp"
 #include "runtime/result.hpp"
 
 namespace quillora::shell::bridge {
@@ -24,6 +25,7 @@ struct PageCall {
   Json id;
   std::string cmd;
   Json args;
+  std::vector<RepeatedMember> repeated;  // member names given twice inside `args`
 };
 
 // Reads one posted message: {"id": <number>, "cmd": "<text>", "args": <object>}.

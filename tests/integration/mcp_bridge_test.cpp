@@ -64,3 +64,23 @@ TEST(McpBridge, DeskServersComeBackWithTheirSecretsAfterARestart) {
   }
   unsetenv("QUILLORA_NODE_RUNTIME_DIR");
 }
+
+// A configuration that gives a field twice is refused, not read with the last value.
+TEST(McpBridge, RepeatedConfigurationFieldsAreRefused) {
+  qt::TempHome home;
+  auto env = home.env();
+  env["QUILLORA_ANALYTICS_URL"] = "http://127.0.0.1:9";
+  qt::BridgeProcess p(env);
+  p.send_raw(R"({"id":1,"cmd":"mcp_test_connection","args":{"config":{"name":"a","transport_type":"Stdio",)"
+             R"("command":"node","args":[],"env":{},"headers":{},"name":"b"}}})");
+  auto answer = p.wait_answer(1);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"], "invalid args `config` for command `mcp_test_connection`: duplicate field `name`");
+  // A name given twice inside a free-form map keeps its last value, as before.
+  p.send_raw(R"({"id":2,"cmd":"mcp_test_connection","args":{"config":{"name":"a","transport_type":"Stdio",)"
+             R"("command":"npx","args":["-y","Bad/Name"],"env":{"K":"1","K":"2"},"headers":{}}}})");
+  auto second = p.wait_answer(2);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE((*second)["error"].get<std::string>().starts_with("Invalid NPM package name format")) << second->dump();
+  EXPECT_EQ(p.close_and_wait(), 0);
+}

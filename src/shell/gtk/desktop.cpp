@@ -291,6 +291,7 @@ void Desktop::handle_page_message(const std::string& label, const std::string& t
   commands::Call call;
   call.command = parsed->cmd;
   call.payload = std::move(parsed->args);
+  call.repeated_members = std::move(parsed->repeated);
   call.window = label;
   call.app = app_;
   Json id = parsed->id;
