@@ -198,16 +198,9 @@ Status Desktop::create_window(const glue::WindowSpec& spec) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
-  // The windows' pages share one web process: the splash page runs beside the main page instead
-  // of starting a process of its own during the launch.
-  WebKitWebView* related = nullptr;
-  for (auto& [label, w] : windows_) related = related ? related : w.view;
-  // (A related view takes the context and the automation flag from the view it is related to.)
-  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                                      settings, nullptr)
-                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
-                                                      settings, "is-controlled-by-automation",
-                                                      options_.automation ? TRUE : FALSE, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                                            "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                            nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   // The page's calls arrive from the bridge's extension in the web process; each is answered
