@@ -126,11 +126,14 @@ struct Session {
     auto r = driver->execute_async(
         "const [last, done] = [arguments[0], arguments[arguments.length - 1]];"
         "const t0 = performance.now(); document.querySelector('.conv-title').click();"
+        "let firstRow = 0, lastRow = 0;"
         "const check = () => {"
+        "  const now = performance.now() - t0;"
+        "  if (!firstRow && document.querySelector('.vrow')) firstRow = now;"
         "  const row = document.querySelector(`[data-row=\"${last}\"]`);"
-        "  if (!row || !row.textContent) { if (performance.now() - t0 > 60000) done('no last row'); else requestAnimationFrame(check); return; }"
-        "  requestAnimationFrame(() => requestAnimationFrame(() => done([performance.now() - t0,"
-        "    document.querySelector('.chat-head h2')?.textContent ?? ''])));"
+        "  if (row && !lastRow) lastRow = now;"
+        "  if (!row || !row.textContent) { if (now > 60000) done('no last row'); else requestAnimationFrame(check); return; }"
+        "  requestAnimationFrame(() => requestAnimationFrame(() => done([performance.now() - t0, firstRow, lastRow])));"
         "};"
         "check();",
         Json::array({"seed_" + std::to_string(items)}));
@@ -138,8 +141,11 @@ struct Session {
       error = "the conversation did not show its last item: " + r.dump();
       return -1;
     }
+    first_row_ms = r[1].get<double>();
+    last_row_ms = r[2].get<double>();
     return r[0].get<double>();
   }
+  double first_row_ms = 0, last_row_ms = 0;  // of the last opening: the first row, the last item's row
 };
 
 // The bare web view's whole tree on `display`, idle.
@@ -163,7 +169,7 @@ double bare_idle_pss_mib(VirtualDisplay& display, const fs::path& home) {
 void BM_LongConversation(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   VirtualDisplay display;
-  std::vector<double> call_ms, open_ms, growth;
+  std::vector<double> call_ms, open_ms, growth, first_rows, last_rows;
   double answer_mib = 0;
   std::string load_before = quillora::bench::load_text();
   for (auto _ : state) {
@@ -186,6 +192,8 @@ void BM_LongConversation(benchmark::State& state) {
     double ms = s.open_conversation();
     if (ms < 0) return state.SkipWithError(s.error.c_str());
     open_ms.push_back(ms);
+    first_rows.push_back(s.first_row_ms);
+    last_rows.push_back(s.last_row_ms);
     state.SetIterationTime(ms / 1000.0);
   }
   auto c = quillora::bench::spread(call_ms), o = quillora::bench::spread(open_ms), g = quillora::bench::spread(growth);
@@ -193,6 +201,8 @@ void BM_LongConversation(benchmark::State& state) {
               quillora::bench::load_text().c_str());
   std::printf("  call -> parsed list       ms  min %.0f median %.0f max %.0f\n", c.min, c.median, c.max);
   std::printf("  click -> last rows painted ms  min %.0f median %.0f max %.0f\n", o.min, o.median, o.max);
+  std::printf("    of it: first row shown at median %.0f ms, the last item's row at %.0f ms\n",
+              quillora::bench::spread(first_rows).median, quillora::bench::spread(last_rows).median);
   std::printf("  web process growth per answer byte  min %.2f median %.2f max %.2f\n", g.min, g.median, g.max);
   std::fflush(stdout);
   state.counters["call_ms"] = c.median;

@@ -45,6 +45,6 @@ export function lazyComponent<P extends object>(
 export function whenIdle(task: () => void) {
   const idle = (window as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number })
     .requestIdleCallback;
-  if (idle) idle(task, { timeout: 2000 });
+  if (idle) idle(task, { timeout: 500 });
   else setTimeout(task, 200);
 }

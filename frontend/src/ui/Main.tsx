@@ -46,7 +46,7 @@ const LiveRoundView = lazyComponent(() => import("./Message.tsx").then((m) => m.
 const ConversationTools = lazyComponent(() => import("./ConversationTools.tsx").then((m) => m.ConversationTools));
 const Preview = lazyComponent(() => import("./Preview.tsx").then((m) => m.Preview));
 const Manage = lazyComponent(() => import("./Manage.tsx").then((m) => m.Manage));
-// The conversation's code is fetched once the first frame is up, before anyone opens one.
+// The conversation's code is fetched soon after the first frame, before anyone opens one.
 whenIdle(() => void Promise.all([ItemView.load(), LiveRoundView.load(), ConversationTools.load()]).catch(() => null));
 import { Icon } from "./Icon.tsx";
 
@@ -445,6 +445,8 @@ function ConversationView() {
       </section>
     );
   const list: ChatItem[] = items.value;
+  // The rows' code loads beside the conversation's items, not after them.
+  void ItemView.load().catch(() => null);
   return (
     <section class="chat" aria-label="Conversation">
       <header class="chat-head">
