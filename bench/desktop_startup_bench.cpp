@@ -18,6 +18,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
+
+#include "support/x_frames.hpp"
 #endif
 
 #include <fcntl.h>
@@ -96,8 +98,6 @@ class FrameWatcher {
       return;
     }
     XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
-    role_ = XInternAtom(dpy_, "WM_WINDOW_ROLE", False);
-    pid_ = XInternAtom(dpy_, "_NET_WM_PID", False);
     XSync(dpy_, True);
   }
   ~FrameWatcher() {
@@ -199,31 +199,11 @@ class FrameWatcher {
       }
     return hits > 200;
   }
-  std::string window_role(Window w) {
-    XTextProperty prop{};
-    std::string out;
-    if (XGetTextProperty(dpy_, w, &prop, role_) && prop.value) {
-      out.assign(reinterpret_cast<char*>(prop.value), prop.nitems);
-      XFree(prop.value);
-    }
-    return out;
-  }
-  pid_t window_pid(Window w) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    pid_t out = -1;
-    if (XGetWindowProperty(dpy_, w, pid_, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-        data && n == 1 && format == 32)
-      out = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
-    return out;
-  }
+  std::string window_role(Window w) { return quillora::testing::e2e::window_role(dpy_, w); }
+  pid_t window_pid(Window w) { return quillora::testing::e2e::window_pid(dpy_, w); }
 
   ::Display* dpy_;
   int damage_event_ = 0;
-  Atom role_ = 0, pid_ = 0;
   pid_t pid_wanted_ = -1;
   std::map<std::string, Look> looks_;
   std::map<Window, std::string> roles_;

@@ -39,32 +39,37 @@ bool Frame::save_png(const std::filesystem::path& file) const {
   return ok;
 }
 
+std::string window_role(_XDisplay* dpy, unsigned long w) {
+  Atom role = XInternAtom(dpy, "WM_WINDOW_ROLE", False);
+  XTextProperty prop{};
+  std::string out;
+  if (XGetTextProperty(dpy, w, &prop, role) && prop.value) {
+    out.assign(reinterpret_cast<char*>(prop.value), prop.nitems);
+    XFree(prop.value);
+  }
+  return out;
+}
+
+int window_pid(_XDisplay* dpy, unsigned long w) {
+  Atom pid = XInternAtom(dpy, "_NET_WM_PID", False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  int out = -1;
+  if (XGetWindowProperty(dpy, w, pid, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success && data &&
+      n == 1 && format == 32)
+    out = static_cast<int>(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  return out;
+}
+
 struct FirstFrameWatcher::Impl {
   ::Display* dpy = nullptr;
   int damage_event = 0;
-  Atom role_atom = 0, pid_atom = 0;
 
-  std::string role_of(Window w) {
-    XTextProperty prop{};
-    std::string out;
-    if (XGetTextProperty(dpy, w, &prop, role_atom) && prop.value) {
-      out.assign(reinterpret_cast<char*>(prop.value), prop.nitems);
-      XFree(prop.value);
-    }
-    return out;
-  }
-  int pid_of(Window w) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    int out = -1;
-    if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-        data && n == 1 && format == 32)
-      out = static_cast<int>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
-    return out;
-  }
+  std::string role_of(Window w) { return window_role(dpy, w); }
+  int pid_of(Window w) { return window_pid(dpy, w); }
   std::optional<Frame> grab(Window w) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy, w, &a)) return std::nullopt;
@@ -98,8 +103,6 @@ FirstFrameWatcher::FirstFrameWatcher(const std::string& display) : impl_(new Imp
     impl_->dpy = nullptr;
     return;
   }
-  impl_->role_atom = XInternAtom(impl_->dpy, "WM_WINDOW_ROLE", False);
-  impl_->pid_atom = XInternAtom(impl_->dpy, "_NET_WM_PID", False);
   XSelectInput(impl_->dpy, DefaultRootWindow(impl_->dpy), SubstructureNotifyMask);
   XSync(impl_->dpy, False);
 }

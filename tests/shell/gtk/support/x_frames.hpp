@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+struct _XDisplay;  // Xlib's Display; its header stays out of the tests' own names
+
 namespace quillora::testing::e2e {
+
+// The WM_WINDOW_ROLE of a top-level window ("" when none) and its _NET_WM_PID (-1 when none).
+std::string window_role(_XDisplay* dpy, unsigned long window);
+int window_pid(_XDisplay* dpy, unsigned long window);
 
 struct Frame {
   int width = 0, height = 0;
