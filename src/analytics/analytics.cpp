@@ -5,11 +5,6 @@
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "build_settings.hpp"
 #include "config/app_config.hpp"
@@ -131,39 +126,20 @@ Task<void> post_event(std::string event_name, std::optional<Json> properties) {
 }
 
 namespace {
-// The lane every event runs on: an executor with a thread of its own. Building an event (the system
-// facts, the configuration and its log line), posting it and waiting for the service's answer never
-// take a worker of the runtime that commands and interactions run on; the caller only hands over.
-// Each event is still a task of its own, so a slow service holds up no other event.
-class Lane {
- public:
-  static Lane& get() {
-    static Lane* lane = new Lane();  // lives until the process ends, like the events it carries
-    return *lane;
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  Lane() : guard_(asio::make_work_guard(io_)) {
-    std::thread([this] { io_.run(); }).detach();
-  }
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-};
+// The runtime every event runs on: one thread of its own. Building an event (the system facts, the
+// configuration and its log line), posting it and waiting for the service's answer never take a
+// worker of the runtime that commands and interactions run on; the caller only hands over. Each
+// event is still a task of its own, so a slow service holds up no other event.
+Runtime& lane() {
+  static Runtime* rt = new Runtime(1, 1);  // lives until the process ends, like the events it carries
+  return *rt;
+}
 }  // namespace
 
 void send_analytics_event(std::string event_name, std::optional<Json> properties) {
-  asio::co_spawn(Lane::get().io(), post_event(std::move(event_name), std::move(properties)),
-                 [](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     LOG_ERROR("quillora_tallisen", "❌ Task ended with an exception: {}", ex.what());
-                   } catch (...) {
-                     LOG_ERROR("quillora_tallisen", "❌ Task ended with an unknown exception");
-                   }
-                 });
+  lane().spawn([name = std::move(event_name), props = std::move(properties)]() -> Task<void> {
+    co_await post_event(name, props);
+  });
 }
 
 }  // namespace quillora::analytics

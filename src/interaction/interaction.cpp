@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "interaction/attachments.hpp"
 #include "llm/active_model.hpp"
 #include "llm/api_keys.hpp"
@@ -91,6 +90,7 @@ Task<Result<models::InteractionSummary>> execute_llm_interaction(AppHandle app, 
     outcome = co_await run_interaction_chain(chain, std::move(user_text), std::move(req.conversation_history),
                                              std::move(blocks), std::move(registry));
   } catch (const std::exception& e) {
+    // Text from outside the engine, typed by its wording like the model client's.
     outcome = std::unexpected(TurnFailure{Error{std::string("unexpected failure: ") + e.what()},
                                           classify_interaction_error(e.what())});
   }

@@ -69,6 +69,16 @@ chat::NewItem tool_item(int64_t conversation_id, uint32_t round, const models::T
   return n;
 }
 
+// A round with tools: its answer, then one tool item per record in call order.
+std::vector<chat::NewItem> round_items(int64_t conversation_id, uint32_t round, const llm::LLMResponse& answer,
+                                       const std::vector<models::ToolResult>& records) {
+  std::vector<chat::NewItem> items;
+  items.reserve(records.size() + 2);
+  items.push_back(answer_item(conversation_id, round, answer));
+  for (const auto& r : records) items.push_back(tool_item(conversation_id, round, r));
+  return items;
+}
+
 chat::NewItem cancellation_item(int64_t conversation_id, uint32_t round) {
   auto n = new_item(conversation_id, "system", round, timed_id("cancel"));
   n.item.content = "User cancelled interaction";
@@ -129,10 +139,7 @@ Stored TurnRecord::answer_without_run(uint32_t round, const llm::LLMResponse& an
 
 Stored TurnRecord::tool_round(uint32_t round, const llm::LLMResponse& answer,
                               const std::vector<models::ToolResult>& records) {
-  std::vector<chat::NewItem> items;
-  items.reserve(records.size() + 1);
-  items.push_back(answer_item(conversation_id_, round, answer));
-  for (const auto& r : records) items.push_back(tool_item(conversation_id_, round, r));
+  auto items = round_items(conversation_id_, round, answer, records);
   return store(*app_, items, {kToolAnswerFailure, kToolItemFailure});
 }
 
@@ -143,10 +150,7 @@ void TurnRecord::stopped_waiting_for_model(uint32_t round) {
 
 void TurnRecord::stopped_during_tools(uint32_t round, const llm::LLMResponse& answer,
                                       const std::vector<models::ToolResult>& records) {
-  std::vector<chat::NewItem> items;
-  items.reserve(records.size() + 2);
-  items.push_back(answer_item(conversation_id_, round, answer));
-  for (const auto& r : records) items.push_back(tool_item(conversation_id_, round, r));
+  auto items = round_items(conversation_id_, round, answer, records);
   items.push_back(cancellation_item(conversation_id_, round));
   (void)chat::append_chat_message_items(*app_, items);
   models::InteractionEvent e{

@@ -37,7 +37,6 @@ class TurnRecord {
   TurnRecord(AppHandle app, int64_t conversation_id);
 
   int64_t conversation_id() const { return conversation_id_; }
-  AppContext& app() const { return *app_; }
 
   // The workspace type the tool analytics report: the desk's category once the turn has read the
   // desk; "Personal" until then.
