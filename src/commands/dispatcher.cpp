@@ -35,6 +35,13 @@ Result<const Json*> Invocation::lookup(std::string_view key, bool required) cons
   return v;
 }
 
+std::optional<std::string> Invocation::repeated_member(std::string_view key) const {
+  const std::string object = "/" + json_pointer_token(key);
+  for (const auto& r : call_.repeated_members)
+    if (r.object == object) return r.name;
+  return std::nullopt;
+}
+
 Result<Json> Invocation::json_value(std::string_view key) const {
   QT_TRY(const Json* v, lookup(key, true));
   return *v;

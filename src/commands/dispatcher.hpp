@@ -14,6 +14,7 @@
 #include "context/app_context.hpp"
 #include "serde/serde.hpp"
 #include "runtime/json.hpp"
+#include "runtime/json_members.hpp"
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -27,6 +28,8 @@ using Answer = Result<Json>;
 struct Call {
   std::string command;
   Payload payload = Json::object();
+  // Member names that the payload's text gave twice in one object (the value kept is the last).
+  std::vector<RepeatedMember> repeated_members;
   std::string window = "main";
   AppHandle app;
   std::function<void(Answer)> respond;
@@ -93,6 +96,10 @@ class Invocation {
     if (!r) return fail(value_error(key, r.error()));
     return std::optional<T>(std::move(*r));
   }
+
+  // The first member name given twice in the object at `key`, for readers of records with fixed
+  // fields (which refuse it as "duplicate field `name`").
+  std::optional<std::string> repeated_member(std::string_view key) const;
 
   // A managed state by type; fails when it was never registered.
   template <typename T>

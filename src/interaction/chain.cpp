@@ -145,16 +145,13 @@ Task<TurnOutcome> run_interaction_chain(InteractionChain& chain, std::string use
   std::vector<Json> messages = std::move(history);
   messages.push_back(build_user_turn(user_text, blocks));
 
-  auto desk_tools = co_await registry->get_desk_tools(chain.desk_id);
+  auto desk_tools = co_await registry->get_routed_desk_tools(chain.desk_id);
   std::optional<std::vector<Json>> provider_tools;
   if (!desk_tools.empty()) {
-    std::map<std::string, std::string> routes;
-    {
-      auto lock = co_await registry->tool_index->lock.read();
-      if (auto d = registry->tool_index->map.find(chain.desk_id); d != registry->tool_index->map.end())
-        routes = d->second;
-    }
-    provider_tools = chain.client->convert_tools(unique_tool_specs(desk_tools, routes));
+    std::vector<llm::ToolSpec> specs;
+    specs.reserve(desk_tools.size());
+    for (const auto& t : desk_tools) specs.push_back({t.namespaced_name, t.tool.description, t.tool.input_schema});
+    provider_tools = chain.client->convert_tools(specs);
   }
 
   auto desk = chat::get_desk_by_id(chain.desk_id);

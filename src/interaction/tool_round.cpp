@@ -62,8 +62,8 @@ Task<ToolCallOutcome> execute_tool_call(std::string tool_name, std::string tool_
     LOG_INFO(T, "✅ Tool {} completed in {}ms", tool_name, out.execution_time_ms);
     out.result = std::move(*answer);
   } else {
-    LOG_ERROR(T, "❌ Tool {} failed: {}", tool_name, answer.error());
-    out.error = std::move(answer.error());
+    LOG_ERROR(T, "❌ Tool {} failed: {}", tool_name, answer.error().text);
+    out.error = std::move(answer.error().text);
   }
   out.success = !out.error;
   out.execution_id = std::move(execution_id);
