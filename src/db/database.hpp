@@ -153,7 +153,9 @@ class Transaction {
 
 // Runs `body(conn)` in one immediate transaction on `conn`: commits when the body succeeds, rolls
 // back when it fails, and gives the body's result (a Status or a Result<T>). A failing BEGIN or
-// COMMIT gives the database's error text.
+// COMMIT gives the database's error text. Everything the body writes goes through `conn` (a helper
+// that takes a Connection& joins the transaction, as a savepoint where it begins one of its own); a
+// second connection opened inside the body would wait for this one's write lock.
 template <typename F>
 auto write_transaction(Connection& conn, F&& body) -> std::invoke_result_t<F, Connection&> {
   using R = std::invoke_result_t<F, Connection&>;

@@ -216,9 +216,13 @@ TEST(StoreFaults, AReadOnlyDataFolderAnswersReadsAndRefusesEachWrite) {
     TempHome home;
     AnalyticsReceiver analytics;
     Seeded s;
+    std::string gone_id;
     {
       BridgeProcess b(bridge_env(home, analytics));
       s = seed(b);
+      write_file(home.root() / "gone.txt", "attached once");
+      gone_id = ok(b, "add_or_get_resource", {{"filePath", (home.root() / "gone.txt").string()}})["id"];
+      fs::remove(home.root() / "gone.txt");
       if (tc.left == Left::killed) b.kill_now();
       else ASSERT_EQ(b.close_and_wait(), 0);
     }
@@ -230,11 +234,19 @@ TEST(StoreFaults, AReadOnlyDataFolderAnswersReadsAndRefusesEachWrite) {
     write_file(home.root() / "note.txt", "a note");
     BridgeProcess b(bridge_env(home, analytics));
     expect_reads(b, s, 3);
+    // The user gets back in, and reads what needs a signed-in user.
+    EXPECT_EQ(ok(b, "restore_session").value("email", ""), "ada@example.com");
+    EXPECT_TRUE(ok(b, "get_prompts_for_desk", {{"deskId", s.desk}}).is_array());
+    // Looking a resource up tells what is true now, without recording it.
+    EXPECT_EQ(ok(b, "get_resource", {{"resourceId", gone_id}})["is_available"], false);
     // Each kind of write is refused with the database's own words, and nothing changes.
     for (auto [cmd, args] : std::vector<std::pair<std::string, BJson>>{
              {"create_desk", {{"name", "New"}, {"category", "Work"}}},
              {"save_chat_message_item", item("refused", s.conversation, 4)},
              {"update_conversation_title", {{"id", s.conversation}, {"title", "Renamed"}}},
+             {"create_prompt",
+              {{"request", {{"deskId", s.desk}, {"title", "t"}, {"content", "c"}, {"variables", BJson::array()}}}}},
+             {"update_desk", {{"deskId", s.desk}, {"name", "Renamed"}, {"category", "Work"}}},
              {"add_or_get_resource", {{"filePath", (home.root() / "note.txt").string()}}},
              {"delete_conversation", {{"id", s.conversation}}},
          }) {
