@@ -35,6 +35,7 @@ class BridgeProcess {
   // Ends the process at once with SIGKILL, as a crash or a power cut would, and reaps it.
   void kill_now();
   std::string stderr_text();
+  int pid() const { return pid_; }
 
   std::vector<Json> events;   // events read but not yet waited for
   std::vector<Json> answers;  // answers read but not yet waited for
