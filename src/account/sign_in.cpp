@@ -221,7 +221,8 @@ Result<std::optional<User>> restore_session(AuthState& state) {
           "UPDATE user_sessions SET last_accessed = CURRENT_TIMESTAMP WHERE user_id = ?1 AND is_active = true", u);
       !touched) {
     LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to update last_accessed: {}", touched.error());
-    return fail(touched.error());
+    // A data folder that cannot be written still lets its user back in to read.
+    if (!conn->read_only()) return fail(touched.error());
   }
   state.current_user_id.set(u);
 

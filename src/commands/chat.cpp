@@ -38,8 +38,11 @@ void register_desk_commands(CommandTable& t) {
     QT_TRY(c.desk_id, inv.text("deskId"));
     QT_TRY(c.name, inv.text("name"));
     QT_TRY(c.category, inv.text("category"));
-    QT_TRY(c.description, inv.optional_text("description"));
-    QT_TRY(c.system_prompt, inv.optional_text("systemPrompt"));
+    // A text, or null, replaces the stored value; a key left out keeps it.
+    QT_TRY(auto description, inv.optional_text("description"));
+    QT_TRY(auto system_prompt, inv.optional_text("systemPrompt"));
+    if (inv.has("description")) c.description = std::move(description);
+    if (inv.has("systemPrompt")) c.system_prompt = std::move(system_prompt);
     QT_TRY(auto state, inv.state<AuthState>("authState"));
     // Held until the answer.
     auto user = state->current_user_id.lock();

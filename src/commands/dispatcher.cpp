@@ -47,6 +47,11 @@ Result<Json> Invocation::json_value(std::string_view key) const {
   return *v;
 }
 
+bool Invocation::has(std::string_view key) const {
+  auto v = lookup(key, /*required=*/false);
+  return v && *v;
+}
+
 Result<std::optional<Json>> Invocation::optional_json(std::string_view key) const {
   QT_TRY(const Json* v, lookup(key, false));
   if (!v || v->is_null()) return std::optional<Json>{};

@@ -62,6 +62,8 @@ class Invocation {
   // Any JSON value, null included; the key must be present.
   Result<Json> json_value(std::string_view key) const;
   Result<std::optional<Json>> optional_json(std::string_view key) const;
+  // Whether the arguments name the key at all, with any value (null included).
+  bool has(std::string_view key) const;
   Result<std::vector<std::string>> text_list(std::string_view key) const {
     return required(key, [](const Json& v) { return serde::as_list<std::string>(v, serde::as_string); });
   }
