@@ -59,11 +59,11 @@ chat::ChatMessageItem tool_item(const InteractionChain& chain, const models::Too
   item.tool_name = r.tool_name;
   item.tool_use_id = r.tool_use_id;
   item.execution_id = r.id;
-  item.parameters = dump_json(r.parameters);
+  item.parameters = sorted_json_text(r.parameters);
   if (r.status == models::ToolExecutionStatus::Error) {
     item.error = r.error;
   } else if (r.result) {
-    item.result = dump_json(*r.result);
+    item.result = sorted_json_text(*r.result);
   }
   item.execution_time_ms = static_cast<int64_t>(r.execution_time_ms);
   return item;
@@ -111,14 +111,14 @@ void record_tool_cancellation(InteractionChain& chain, const std::vector<models:
 }  // namespace
 
 InteractionChain InteractionChain::create(AppHandle app, llm::LLMProvider provider, std::string api_key,
-                                          std::string desk_id, int64_t conversation_id, llm::CancelReceiver cancel) {
+                                          std::string desk_id, int64_t conversation_id, CancellationToken cancel) {
   return with_client(std::move(app), llm::make_client(provider, std::move(api_key)), std::move(desk_id),
                      conversation_id, std::move(cancel));
 }
 
 InteractionChain InteractionChain::with_client(AppHandle app, std::unique_ptr<llm::LLMClient> client,
                                                std::string desk_id, int64_t conversation_id,
-                                               llm::CancelReceiver cancel) {
+                                               CancellationToken cancel) {
   InteractionChain c;
   c.app = std::move(app);
   c.conversation_id = conversation_id;
@@ -185,7 +185,7 @@ Task<Result<models::InteractionSummary>> run_interaction_chain(InteractionChain&
   messages.push_back(build_user_turn(user_text, blocks));
 
   auto desk_tools = co_await registry->get_desk_tools(chain.desk_id);
-  std::optional<std::vector<Json>> provider_tools;
+  std::vector<llm::ToolSpec> tool_specs;
   if (!desk_tools.empty()) {
     std::map<std::string, std::string> routes;
     {
@@ -193,7 +193,7 @@ Task<Result<models::InteractionSummary>> run_interaction_chain(InteractionChain&
       if (auto d = registry->tool_index->map.find(chain.desk_id); d != registry->tool_index->map.end())
         routes = d->second;
     }
-    provider_tools = chain.client->convert_tools(unique_tool_specs(desk_tools, routes));
+    tool_specs = unique_tool_specs(desk_tools, routes);
   }
 
   auto desk = chat::get_desk_by_id(chain.desk_id);
@@ -206,11 +206,11 @@ Task<Result<models::InteractionSummary>> run_interaction_chain(InteractionChain&
   while (true) {
     chain.current_round += 1;
     LOG_DEBUG(T, "Starting interaction round {}", chain.current_round);
-    auto answer = co_await chain.client->send_message(messages, provider_tools, system_prompt, std::nullopt,
-                                                      chain.cancel);
+    llm::LLMRequest request{.messages = messages, .system_prompt = system_prompt, .tools = tool_specs, .cancel = chain.cancel};
+    auto answer = co_await chain.client->send_message(std::move(request));
     if (!answer) {
-      LOG_ERROR(T, "❌ LLM API call failed in round {}: {}", chain.current_round, answer.error());
-      co_return fail(std::move(answer.error()));
+      LOG_ERROR(T, "❌ LLM API call failed in round {}: {}", chain.current_round, answer.error().text);
+      co_return fail(std::move(answer.error().text));
     }
     const bool has_tools = !answer->tool_calls.empty();
     emit_logged(*chain.app,
@@ -251,7 +251,7 @@ Task<Result<models::InteractionSummary>> run_interaction_chain(InteractionChain&
 
       Json assistant = Json::object();
       assistant["role"] = "assistant";
-      assistant["content"] = chain.client->build_assistant_content(answer->content, answer->tool_calls);
+      assistant["content"] = llm::assistant_content(answer->content, answer->tool_calls);
       messages.push_back(std::move(assistant));
       std::vector<llm::ToolResultBlock> blocks_of_results;
       blocks_of_results.reserve(round.tool_results.size());

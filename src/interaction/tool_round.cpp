@@ -178,7 +178,7 @@ void track_tool_execution(std::string_view desk_id, std::string_view tool_name, 
 
 Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_calls, std::string desk_id,
                                              std::shared_ptr<mcp::MCPRegistry> registry, AppHandle app,
-                                             int64_t conversation_id, llm::CancelReceiver cancel,
+                                             int64_t conversation_id, CancellationToken cancel,
                                              ToolRunner run_tool) {
   if (!run_tool) run_tool = execute_tool_call;
   LOG_INFO(T, "⚡ Starting parallel execution of {} tools for desk: {}", tool_calls.size(), desk_id);
@@ -211,27 +211,24 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
   size_t done = 0;
   size_t ended = 0;
   bool watching = true;
-  size_t watch_id = cancel.changed().on_cancel([inbox] { inbox->notify(); });
+  size_t watch_id = cancel.on_cancel([inbox] { inbox->notify(); });
   auto stop_watching = [&] {
-    if (watching) cancel.changed().remove(watch_id);
+    if (watching) cancel.remove(watch_id);
     watching = false;
   };
 
   while (ended < total) {
-    if (watching && cancel.changed().is_cancelled()) {
-      if (cancel.requested()) {
-        stop_watching();
-        LOG_INFO(T, "🛑 Tool execution cancelled by user, aborting all tasks");
-        abort.cancel();
-        for (size_t i = 0; i < records.size(); ++i) {
-          if (finished[i]) continue;
-          models::stamp_tool_completion(records[i], false, std::nullopt, std::string(kCancelledByUser));
-          finished[i] = true;
-          emit_completed(*app, conversation_id, records[i], false, records[i].execution_time_ms);
-        }
-        co_return std::unexpected(ToolRoundFailure{kToolRoundCancelled, std::move(records)});
+    if (watching && cancel.is_cancelled()) {
+      stop_watching();
+      LOG_INFO(T, "🛑 Tool execution cancelled by user, aborting all tasks");
+      abort.cancel();
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (finished[i]) continue;
+        models::stamp_tool_completion(records[i], false, std::nullopt, std::string(kCancelledByUser));
+        finished[i] = true;
+        emit_completed(*app, conversation_id, records[i], false, records[i].execution_time_ms);
       }
-      stop_watching();  // a change that leaves the flag false, or the sender gone
+      co_return std::unexpected(ToolRoundFailure{kToolRoundCancelled, std::move(records)});
     }
     auto next = inbox->pop();
     if (!next) {

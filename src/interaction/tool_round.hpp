@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "context/app_context.hpp"
-#include "llm/cancel_signal.hpp"
 #include "models/interaction_events.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/json.hpp"
@@ -82,7 +81,7 @@ using ToolRoundResult = std::expected<std::vector<models::ToolResult>, ToolRound
 // "Tool execution cancelled by user" when `cancel` is requested before all have finished.
 Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_calls, std::string desk_id,
                                              std::shared_ptr<mcp::MCPRegistry> registry, AppHandle app,
-                                             int64_t conversation_id, llm::CancelReceiver cancel,
+                                             int64_t conversation_id, CancellationToken cancel,
                                              ToolRunner run_tool = {});
 
 }  // namespace quillora::interaction
