@@ -1,7 +1,10 @@
+import { lazyComponent } from "../lazy.ts";
 import { notice, step } from "../store.ts";
-import { Main } from "./Main.tsx";
-import { Onboarding } from "./Onboarding.tsx";
 import { Icon } from "./Icon.tsx";
+
+// The main view and the sign-in screens each load with their first showing.
+export const Main = lazyComponent(() => import("./Main.tsx").then((m) => m.Main));
+export const Onboarding = lazyComponent(() => import("./Onboarding.tsx").then((m) => m.Onboarding));
 
 function Notice() {
   const n = notice.value;

@@ -36,11 +36,18 @@ import {
 } from "../store.ts";
 import { screen } from "../manageStore.ts";
 import { Avatar } from "./Avatar.tsx";
-import { ConversationTools } from "./ConversationTools.tsx";
-import { Manage } from "./Manage.tsx";
-import { ItemView, LiveRoundView } from "./Message.tsx";
-import { Preview } from "./Preview.tsx";
+import { lazyComponent, whenIdle } from "../lazy.ts";
 import { VirtualList } from "./VirtualList.tsx";
+
+// Code that the main view's first frame does not show loads when first needed: the conversation's
+// rows (Markdown, highlighting) and tools, previews (PDF) and the management screens.
+const ItemView = lazyComponent(() => import("./Message.tsx").then((m) => m.ItemView));
+const LiveRoundView = lazyComponent(() => import("./Message.tsx").then((m) => m.LiveRoundView));
+const ConversationTools = lazyComponent(() => import("./ConversationTools.tsx").then((m) => m.ConversationTools));
+const Preview = lazyComponent(() => import("./Preview.tsx").then((m) => m.Preview));
+const Manage = lazyComponent(() => import("./Manage.tsx").then((m) => m.Manage));
+// The conversation's code is fetched soon after the first frame, before anyone opens one.
+whenIdle(() => void Promise.all([ItemView.load(), LiveRoundView.load(), ConversationTools.load()]).catch(() => null));
 import { Icon } from "./Icon.tsx";
 
 function InlineEdit(props: { value: string; label: string; onDone: (v: string | null) => void }) {
@@ -438,6 +445,8 @@ function ConversationView() {
       </section>
     );
   const list: ChatItem[] = items.value;
+  // The rows' code loads beside the conversation's items, not after them.
+  void ItemView.load().catch(() => null);
   return (
     <section class="chat" aria-label="Conversation">
       <header class="chat-head">
@@ -464,7 +473,7 @@ export function Main() {
       <Sidebar />
       <ConversationList />
       <ConversationView />
-      <Manage />
+      {screen.value && <Manage />}
     </div>
   );
 }
