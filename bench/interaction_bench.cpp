@@ -46,12 +46,11 @@ class SilentSink : public EventSink {
 // Answers at once: a tool call until the last round of a run, then plain text.
 class InstantModel : public llm::LLMClient {
  public:
-  Task<Result<llm::LLMResponse>> send_message(std::vector<Json> messages, std::optional<std::vector<Json>>,
-                                              std::optional<std::string>, std::optional<Json>, llm::CancelReceiver,
-                                              llm::RequestOverrides) override {
+  InstantModel() : llm::LLMClient({}) {}
+  Task<Outcome<llm::LLMResponse>> send_message(llm::LLMRequest request) override {
     llm::LLMResponse r;
     // Two turns per tool round follow the user's turn.
-    uint32_t round = static_cast<uint32_t>((messages.size() - 1) / 2) + 1;
+    uint32_t round = static_cast<uint32_t>((request.messages.size() - 1) / 2) + 1;
     if (round < kRoundsPerRun) {
       r.content = "working";
       r.tool_calls.push_back({"call_" + std::to_string(round), "echo", Json{{"text", "x"}}});
@@ -60,15 +59,6 @@ class InstantModel : public llm::LLMClient {
     }
     co_return r;
   }
-  std::vector<Json> convert_tools(const std::vector<llm::ToolSpec>&) const override { return {}; }
-  std::vector<Json> build_assistant_content(const std::string& text,
-                                            const std::vector<llm::ToolCall>& calls) const override {
-    std::vector<Json> out{Json{{"type", "text"}, {"text", text}}};
-    for (const auto& c : calls) out.push_back(Json{{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", c.input}});
-    return out;
-  }
-  llm::LLMModel model() const override { return {}; }
-  llm::LLMProvider provider() const override { return llm::LLMProvider::Anthropic; }
 };
 
 Task<interaction::ToolCallOutcome> instant_tool(std::string name, std::string use_id, std::string, std::string exec_id,

@@ -40,22 +40,20 @@ models::InteractionSummary summarize(const InteractionChain& chain, const std::v
   return s;
 }
 
-// The model client's failure with its kind and the type the page is told. This is the one place the
-// engine receives the client's errors; the client gives a text alone for now, so the user's stop is
-// a failure after a requested cancel whose text says so, and the type follows the text's wording.
-TurnFailure model_failure(std::string text, const llm::CancelReceiver& cancel) {
-  auto type = classify_interaction_error(text);
-  auto kind = cancel.requested() && text.find("cancelled") != std::string::npos ? ErrorKind::cancelled
-                                                                                 : ErrorKind::other;
-  return {Error{kind, std::move(text)}, type};
+// The model client's failure with its kind (the user's stop is `cancelled`) and the type the page
+// is told. This is the one place the engine receives the client's errors; the type follows the
+// text's wording.
+TurnFailure model_failure(Error error) {
+  auto type = classify_interaction_error(error.text);
+  return {std::move(error), type};
 }
 
 // The assistant turn of an answer with tool calls and the user turn of the round's results.
-void append_tool_turns(std::vector<Json>& messages, const llm::LLMClient& client, const llm::LLMResponse& answer,
+void append_tool_turns(std::vector<Json>& messages, const llm::LLMResponse& answer,
                        const std::vector<models::ToolResult>& records) {
   Json assistant = Json::object();
   assistant["role"] = "assistant";
-  assistant["content"] = client.build_assistant_content(answer.content, answer.tool_calls);
+  assistant["content"] = llm::assistant_content(answer.content, answer.tool_calls);
   messages.push_back(std::move(assistant));
   std::vector<llm::ToolResultBlock> blocks;
   blocks.reserve(records.size());
@@ -78,14 +76,14 @@ models::InteractionErrorType classify_interaction_error(std::string_view error) 
 }
 
 InteractionChain InteractionChain::create(AppHandle app, llm::LLMProvider provider, std::string api_key,
-                                          std::string desk_id, int64_t conversation_id, llm::CancelReceiver cancel) {
+                                          std::string desk_id, int64_t conversation_id, CancellationToken cancel) {
   return with_client(std::move(app), llm::make_client(provider, std::move(api_key)), std::move(desk_id),
                      conversation_id, std::move(cancel));
 }
 
 InteractionChain InteractionChain::with_client(AppHandle app, std::unique_ptr<llm::LLMClient> client,
                                                std::string desk_id, int64_t conversation_id,
-                                               llm::CancelReceiver cancel) {
+                                               CancellationToken cancel) {
   TurnRecord record(app, conversation_id);
   return InteractionChain{.app = std::move(app),
                           .conversation_id = conversation_id,
@@ -109,27 +107,6 @@ Json build_user_turn(const std::string& user_text, const std::vector<Json>& bloc
   return turn;
 }
 
-std::vector<llm::ToolSpec> unique_tool_specs(const std::vector<mcp::NamespacedTool>& tools,
-                                             const std::map<std::string, std::string>& routes) {
-  // The chosen tool of each name: the routed server's, else the first offered.
-  std::map<std::string, const mcp::NamespacedTool*> chosen;
-  for (const auto& t : tools) {
-    auto [it, first] = chosen.emplace(t.namespaced_name, &t);
-    if (first) continue;
-    auto route = routes.find(t.namespaced_name);
-    if (route != routes.end() && route->second == t.server_id && it->second->server_id != route->second)
-      it->second = &t;
-  }
-  std::vector<llm::ToolSpec> specs;
-  std::set<std::string> written;
-  for (const auto& t : tools) {
-    if (!written.insert(t.namespaced_name).second) continue;
-    const auto* pick = chosen.at(t.namespaced_name);
-    specs.push_back({pick->namespaced_name, pick->tool.description, pick->tool.input_schema});
-  }
-  return specs;
-}
-
 std::vector<Json> format_tool_result(const std::vector<llm::ToolResultBlock>& results) {
   std::vector<Json> out;
   out.reserve(results.size());
@@ -146,12 +123,9 @@ Task<TurnOutcome> run_interaction_chain(InteractionChain& chain, std::string use
   messages.push_back(build_user_turn(user_text, blocks));
 
   auto desk_tools = co_await registry->get_routed_desk_tools(chain.desk_id);
-  std::optional<std::vector<Json>> provider_tools;
-  if (!desk_tools.empty()) {
-    std::vector<llm::ToolSpec> specs;
-    specs.reserve(desk_tools.size());
-    for (const auto& t : desk_tools) specs.push_back({t.namespaced_name, t.tool.description, t.tool.input_schema});
-    provider_tools = chain.client->convert_tools(specs);
+  std::vector<llm::ToolSpec> tool_specs;
+  tool_specs.reserve(desk_tools.size());
+  for (const auto& t : desk_tools) tool_specs.push_back({t.namespaced_name, t.tool.description, t.tool.input_schema});
   }
 
   auto desk = chat::get_desk_by_id(chain.desk_id);
@@ -165,11 +139,11 @@ Task<TurnOutcome> run_interaction_chain(InteractionChain& chain, std::string use
   while (true) {
     const uint32_t round = ++chain.current_round;
     LOG_DEBUG(T, "Starting interaction round {}", round);
-    auto answer = co_await chain.client->send_message(messages, provider_tools, system_prompt, std::nullopt,
-                                                      chain.cancel);
+    llm::LLMRequest request{.messages = messages, .system_prompt = system_prompt, .tools = tool_specs, .cancel = chain.cancel};
+    auto answer = co_await chain.client->send_message(std::move(request));
     if (!answer) {
-      LOG_ERROR(T, "❌ LLM API call failed in round {}: {}", round, answer.error());
-      auto failed = model_failure(std::move(answer.error()), chain.cancel);
+      LOG_ERROR(T, "❌ LLM API call failed in round {}: {}", round, answer.error().text);
+      auto failed = model_failure(std::move(answer.error()));
       if (failed.error.is(ErrorKind::cancelled)) record.stopped_waiting_for_model(round);
       co_return std::unexpected(std::move(failed));
     }
@@ -204,7 +178,7 @@ Task<TurnOutcome> run_interaction_chain(InteractionChain& chain, std::string use
     }
     total_tools_executed += static_cast<uint32_t>(tools->size());
     QT_CO_TRY_VOID(record.tool_round(round, *answer, *tools));
-    append_tool_turns(messages, *chain.client, *answer, *tools);
+    append_tool_turns(messages, *answer, *tools);
     rounds.push_back({std::move(*tools), false});
 
     if (round >= kMaxRounds) {

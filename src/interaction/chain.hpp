@@ -12,10 +12,10 @@
 #include "context/app_context.hpp"
 #include "interaction/tool_round.hpp"
 #include "interaction/turn_record.hpp"
-#include "llm/cancel_signal.hpp"
 #include "llm/client.hpp"
 #include "mcp/types.hpp"
 #include "models/interaction_events.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/json.hpp"
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
@@ -35,7 +35,7 @@ struct InteractionChain {
   int64_t conversation_id = 0;
   std::string desk_id;
   std::unique_ptr<llm::LLMClient> client;
-  llm::CancelReceiver cancel;
+  CancellationToken cancel;
   uint32_t current_round = 0;
   // Runs each tool call; empty: through the desk's MCP servers.
   ToolRunner run_tool;
@@ -44,19 +44,14 @@ struct InteractionChain {
 
   // The provider's client built from the API key alone (it runs the provider's built-in model).
   static InteractionChain create(AppHandle app, llm::LLMProvider provider, std::string api_key, std::string desk_id,
-                                 int64_t conversation_id, llm::CancelReceiver cancel);
+                                 int64_t conversation_id, CancellationToken cancel);
   // The same around a client made elsewhere.
   static InteractionChain with_client(AppHandle app, std::unique_ptr<llm::LLMClient> client, std::string desk_id,
-                                      int64_t conversation_id, llm::CancelReceiver cancel);
+                                      int64_t conversation_id, CancellationToken cancel);
 };
 
 // The new user turn: the text alone as a string, or a "text" block followed by the attachment blocks.
 Json build_user_turn(const std::string& user_text, const std::vector<Json>& blocks);
-
-// The desk's tools with each name once: of tools sharing a name, the one the tool index routes to
-// (else the first). Providers refuse a request that names one tool twice.
-std::vector<llm::ToolSpec> unique_tool_specs(const std::vector<mcp::NamespacedTool>& tools,
-                                             const std::map<std::string, std::string>& routes);
 
 // One "tool_result" block per record, in order.
 std::vector<Json> format_tool_result(const std::vector<llm::ToolResultBlock>& results);

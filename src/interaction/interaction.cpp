@@ -79,8 +79,7 @@ Task<Result<models::InteractionSummary>> execute_llm_interaction(AppHandle app, 
   }
 
   auto client = make_client ? make_client(provider, std::move(*key)) : llm::make_client(provider, std::move(*key));
-  auto chain = InteractionChain::with_client(app, std::move(client), req.desk_id, req.conversation_id,
-                                             llm::CancelReceiver::watching(*token));
+  auto chain = InteractionChain::with_client(app, std::move(client), req.desk_id, req.conversation_id, *token);
   std::vector<Json> blocks;
   blocks.reserve(attachments->content_blocks.size());
   for (const auto& b : attachments->content_blocks) blocks.emplace_back(b);

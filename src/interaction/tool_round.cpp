@@ -75,7 +75,7 @@ Task<ToolCallOutcome> execute_tool_call(std::string tool_name, std::string tool_
 
 Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_calls, std::string desk_id,
                                              std::shared_ptr<mcp::MCPRegistry> registry, TurnRecord& record,
-                                             llm::CancelReceiver cancel, ToolRunner run_tool) {
+                                             CancellationToken cancel, ToolRunner run_tool) {
   if (!run_tool) run_tool = execute_tool_call;
   LOG_INFO(T, "⚡ Starting parallel execution of {} tools for desk: {}", tool_calls.size(), desk_id);
   if (tool_calls.empty()) co_return std::vector<models::ToolResult>{};
@@ -101,29 +101,26 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
   size_t done = 0;
   size_t ended = 0;
   bool watching = true;
-  size_t watch_id = cancel.changed().on_cancel(
+  size_t watch_id = cancel.on_cancel(
       [wakes] { wakes->try_send(boost::system::error_code{}, RoundWake{0, std::monostate{}}); });
   auto stop_watching = [&] {
-    if (watching) cancel.changed().remove(watch_id);
+    if (watching) cancel.remove(watch_id);
     watching = false;
   };
 
   while (ended < total) {
-    if (watching && cancel.changed().is_cancelled()) {
-      if (cancel.requested()) {
-        stop_watching();
-        LOG_INFO(T, "🛑 Tool execution cancelled by user, aborting all tasks");
-        abort.cancel();
-        for (size_t i = 0; i < records.size(); ++i) {
-          if (finished[i]) continue;
-          models::stamp_tool_completion(records[i], false, std::nullopt, std::string(kCancelledByUser));
-          finished[i] = true;
-          record.tool_completed(completion_of(conversation_id, records[i]), false);
-        }
-        co_return std::unexpected(
-            ToolRoundFailure{Error{ErrorKind::cancelled, kToolRoundCancelled}, std::move(records)});
+    if (watching && cancel.is_cancelled()) {
+      stop_watching();
+      LOG_INFO(T, "🛑 Tool execution cancelled by user, aborting all tasks");
+      abort.cancel();
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (finished[i]) continue;
+        models::stamp_tool_completion(records[i], false, std::nullopt, std::string(kCancelledByUser));
+        finished[i] = true;
+        record.tool_completed(completion_of(conversation_id, records[i]), false);
       }
-      stop_watching();  // a change that leaves the flag false, or the sender gone
+      co_return std::unexpected(
+          ToolRoundFailure{Error{ErrorKind::cancelled, kToolRoundCancelled}, std::move(records)});
     }
     RoundWake next = co_await wakes->async_receive(asio::use_awaitable);
     if (std::holds_alternative<std::monostate>(next.end)) continue;  // the change, read above

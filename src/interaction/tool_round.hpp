@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "interaction/turn_record.hpp"
-#include "llm/cancel_signal.hpp"
 #include "models/interaction_events.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/json.hpp"
@@ -67,6 +66,6 @@ using ToolRoundResult = std::expected<std::vector<models::ToolResult>, ToolRound
 // start and completion goes to the page through `record`, which outlives the round.
 Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_calls, std::string desk_id,
                                              std::shared_ptr<mcp::MCPRegistry> registry, TurnRecord& record,
-                                             llm::CancelReceiver cancel, ToolRunner run_tool = {});
+                                             CancellationToken cancel, ToolRunner run_tool = {});
 
 }  // namespace quillora::interaction

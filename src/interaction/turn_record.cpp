@@ -59,11 +59,11 @@ chat::NewItem tool_item(int64_t conversation_id, uint32_t round, const models::T
   n.item.tool_name = r.tool_name;
   n.item.tool_use_id = r.tool_use_id;
   n.item.execution_id = r.id;
-  n.item.parameters = dump_json(r.parameters);
+  n.item.parameters = sorted_json_text(r.parameters);
   if (r.status == models::ToolExecutionStatus::Error) {
     n.item.error = r.error;
   } else if (r.result) {
-    n.item.result = dump_json(*r.result);
+    n.item.result = sorted_json_text(*r.result);
   }
   n.item.execution_time_ms = static_cast<int64_t>(r.execution_time_ms);
   return n;

@@ -263,14 +263,8 @@ Task<std::vector<NamespacedTool>> MCPRegistry::get_desk_tools(std::string desk_i
   co_return tools;
 }
 
-Task<std::vector<NamespacedTool>> MCPRegistry::get_routed_desk_tools(std::string desk_id) {
-  auto tools = co_await get_desk_tools(desk_id);
-  if (tools.empty()) co_return tools;
-  std::map<std::string, std::string> routes;
-  {
-    auto r = co_await tool_index_->lock.read();
-    if (auto d = tool_index_->map.find(desk_id); d != tool_index_->map.end()) routes = d->second;
-  }
+std::vector<NamespacedTool> pick_routed_tools(std::vector<NamespacedTool> tools,
+                                             const std::map<std::string, std::string>& routes) {
   std::map<std::string, size_t> chosen;  // name -> position in `tools`
   std::vector<std::string> order;
   for (size_t i = 0; i < tools.size(); ++i) {
@@ -287,7 +281,18 @@ Task<std::vector<NamespacedTool>> MCPRegistry::get_routed_desk_tools(std::string
   std::vector<NamespacedTool> out;
   out.reserve(order.size());
   for (const auto& name : order) out.push_back(std::move(tools[chosen.at(name)]));
-  co_return out;
+  return out;
+}
+
+Task<std::vector<NamespacedTool>> MCPRegistry::get_routed_desk_tools(std::string desk_id) {
+  auto tools = co_await get_desk_tools(desk_id);
+  if (tools.empty()) co_return tools;
+  std::map<std::string, std::string> routes;
+  {
+    auto r = co_await tool_index_->lock.read();
+    if (auto d = tool_index_->map.find(desk_id); d != tool_index_->map.end()) routes = d->second;
+  }
+  co_return pick_routed_tools(std::move(tools), routes);
 }
 
 template <typename T, typename F>

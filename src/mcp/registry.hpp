@@ -23,6 +23,12 @@ namespace quillora::mcp {
 
 inline constexpr const char* kRegistryTarget = "quillora_tallisen::mcp::registry";
 
+// Each name once, in the order the names first occur: of a name that several servers offer, the
+// tool of the server `routes` (name -> server id) sends its calls to, else the first offered.
+// Providers refuse a request that names one tool twice.
+std::vector<NamespacedTool> pick_routed_tools(std::vector<NamespacedTool> tools,
+                                             const std::map<std::string, std::string>& routes);
+
 class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
  public:
   struct Options {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -10,6 +11,28 @@ namespace quillora {
 std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump_json(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string sorted_json_text(const Json& j) { return dump_json(nlohmann::json(j)); }
+
+Json sorted_json(const Json& j) {
+  if (j.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : j) out.push_back(sorted_json(e));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  const auto& members = j.get_ref<const Json::object_t&>();
+  std::vector<const Json::object_t::value_type*> order;
+  order.reserve(members.size());
+  for (const auto& m : members) order.push_back(&m);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  // The names are unique already: appended in order, without the object's own (linear) lookup.
+  Json out = Json::object();
+  auto& list = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  list.reserve(order.size());
+  for (const auto* m : order) list.emplace_back(m->first, sorted_json(m->second));
+  return out;
 }
 
 std::optional<size_t> find_excess_nesting(std::string_view text, size_t max_depth) {

@@ -19,6 +19,12 @@ Json or_null(const std::optional<T>& v) {
 // Compact JSON with invalid UTF-8 replaced, never throwing.
 std::string dump_json(const Json& j);
 std::string dump_json(const nlohmann::json& j);
+// A free-form value (a tool's arguments or result, a model's answer) as text: compact, every
+// object's members in ascending order of their names, invalid UTF-8 replaced, never throwing.
+std::string sorted_json_text(const Json& j);
+// A copy of a free-form value whose objects keep their members in ascending order, for a record
+// that carries one and is itself written in its declared order.
+Json sorted_json(const Json& j);
 // Limits of every read of outside JSON. The parser recurses once per nesting level, so deeper input
 // is refused before parsing instead of exhausting the stack; the size cap bounds the memory one text
 // can take.

@@ -21,6 +21,7 @@
 #include "mcp/registry.hpp"
 #include "mcp/mcp_support.hpp"
 #include "support/mock_server.hpp"
+#include "support/model_mock.hpp"
 #include "support/stored_items.hpp"
 #include "support/test_app.hpp"
 
@@ -60,78 +61,6 @@ std::string tool_reply(const std::string& text, const std::vector<EngineCall>& c
   a["content"] = std::move(content);
   return a.dump();
 }
-
-// The Anthropic Messages endpoint: scripted answers, then `fallback`; `hold` keeps answers back
-// until released (bounded).
-class EngineAnthropicMock {
- public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-  };
-  EngineAnthropicMock() {
-    server_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
-      Reply reply;
-      {
-        std::unique_lock l(mutex_);
-        requests_.push_back(Json::parse(req.body));
-        changed_.notify_all();
-        changed_.wait_for(l, 10s, [this] { return !hold_; });
-        if (!script_.empty()) {
-          reply = std::move(script_.front());
-          script_.pop_front();
-        } else if (fallback_) {
-          reply = {200, fallback_(requests_.size())};
-        } else {
-          reply = {200, text_reply("unscripted")};
-        }
-      }
-      res.status = reply.status;
-      res.set_content(reply.body, "application/json");
-    });
-    url_ = server_.start();
-  }
-  ~EngineAnthropicMock() {
-    release();
-    server_.stop();
-  }
-  const std::string& url() const { return url_; }
-  void answer(std::string body, int status = 200) {
-    std::lock_guard l(mutex_);
-    script_.push_back({status, std::move(body)});
-  }
-  void always(std::function<std::string(size_t)> f) {
-    std::lock_guard l(mutex_);
-    fallback_ = std::move(f);
-  }
-  void hold() {
-    std::lock_guard l(mutex_);
-    hold_ = true;
-  }
-  void release() {
-    std::lock_guard l(mutex_);
-    hold_ = false;
-    changed_.notify_all();
-  }
-  bool wait_requests(size_t n) {
-    std::unique_lock l(mutex_);
-    return changed_.wait_for(l, 20s, [&] { return requests_.size() >= n; });
-  }
-  std::vector<Json> requests() {
-    std::lock_guard l(mutex_);
-    return requests_;
-  }
-
- private:
-  qt::MockServer server_;
-  std::string url_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Json> requests_;
-  std::deque<Reply> script_;
-  std::function<std::string(size_t)> fallback_;
-  bool hold_ = false;
-};
 
 // The analytics endpoint: keeps every posted event.
 class EngineAnalyticsMock {
@@ -261,7 +190,7 @@ class InteractionEngineTest : public ::testing::Test {
     return out;
   }
 
-  EngineAnthropicMock model;
+  qt::ModelMock model;
   EngineAnalyticsMock analytics;
   qt::TestApp app;
   int64_t conversation = 0;
@@ -279,7 +208,7 @@ TEST_F(InteractionEngineTest, OneRoundAnswerWithoutTools) {
   summary["conversationId"] = conversation;
   EXPECT_EQ(answer->dump(), summary.dump());
 
-  auto requests = model.requests();
+  auto requests = model.bodies();
   ASSERT_EQ(requests.size(), 1u);
   const Json& body = requests[0];
   EXPECT_EQ(body["model"], "claude-sonnet-4-20250514");
@@ -352,7 +281,7 @@ TEST_F(InteractionEngineTest, TwoRoundsThroughARealServer) {
   EXPECT_EQ(ev[3]["interactionRound"], 2);
   EXPECT_EQ(ev[3]["isFinal"], true);
 
-  auto requests = model.requests();
+  auto requests = model.bodies();
   ASSERT_EQ(requests.size(), 2u);
   std::set<std::string> names;
   for (const auto& t : requests[0]["tools"]) EXPECT_TRUE(names.insert(t["name"]).second) << t["name"];
@@ -409,7 +338,7 @@ TEST_F(InteractionEngineTest, ToolResultsReturnInCallOrderAndEachToolNameIsSentO
   auto answer = run(args("go"));
   ASSERT_TRUE(answer) << answer.error();
 
-  auto requests = model.requests();
+  auto requests = model.bodies();
   ASSERT_EQ(requests.size(), 2u);
   std::set<std::string> names;
   for (const auto& t : requests[0]["tools"]) EXPECT_TRUE(names.insert(t["name"]).second) << "twice: " << t["name"];
@@ -446,10 +375,12 @@ TEST_F(InteractionEngineTest, ToolResultsReturnInCallOrderAndEachToolNameIsSentO
 
 TEST_F(InteractionEngineTest, FifteenRoundsAtMost) {
   connect("1", qt::fixture_config());
-  model.always([](size_t n) { return tool_reply("", {{"call_" + std::to_string(n), "echo", Json{{"text", "x"}}}}); });
+  model.respond_with([](const qt::ModelMock::Request& r) {
+    return qt::ModelMock::Reply{200, tool_reply("", {{"call_" + std::to_string(r.number), "echo", Json{{"text", "x"}}}})};
+  });
   auto answer = run(args("loop"));
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(model.requests().size(), 15u);
+  EXPECT_EQ(model.bodies().size(), 15u);
   EXPECT_EQ((*answer)["totalRounds"], 15);
   EXPECT_EQ((*answer)["totalToolsExecuted"], 15);
   EXPECT_EQ((*answer)["conversationComplete"], false);
@@ -542,7 +473,7 @@ TEST_F(InteractionEngineTest, CancelDuringToolsAbortsTheRunningCalls) {
   EXPECT_TRUE(stored[4].item_id.starts_with("cancel_"));
   EXPECT_EQ(stored[4].round_number, 1);
   for (size_t i = 1; i < stored.size(); ++i) EXPECT_GT(stored[i].sequence, stored[i - 1].sequence);
-  EXPECT_EQ(model.requests().size(), 1u);
+  EXPECT_EQ(model.bodies().size(), 1u);
 }
 
 TEST_F(InteractionEngineTest, ToolsOfARoundRunAtTheSameTime) {
@@ -731,7 +662,7 @@ TEST_F(ToolRoundEndsTest, CallFinishedInZeroMillisecondsKeepsItsOutcomeAtACancel
   auto future = result.get_future();
   TurnRecord record(app.app, 5);
   asio::co_spawn(Runtime::global().io(),
-                 execute_tools_parallel(calls(2), "d", nullptr, record, llm::CancelReceiver::watching(user_cancel),
+                 execute_tools_parallel(calls(2), "d", nullptr, record, user_cancel,
                                         runner),
                  [&result](std::exception_ptr, ToolRoundResult r) { result.set_value(std::move(r)); });
   auto deadline = std::chrono::steady_clock::now() + 10s;

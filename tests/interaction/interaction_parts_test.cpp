@@ -189,17 +189,17 @@ mcp::NamespacedTool offered(std::string name, std::string server, std::string de
 TEST(InteractionDeskTools, EachNameOnceAsTheToolIndexRoutesIt) {
   std::vector<mcp::NamespacedTool> tools = {offered("search", "1", "first search"), offered("echo", "1", "echo"),
                                             offered("search", "2", "second search"), offered("other", "2", "o")};
-  auto specs = unique_tool_specs(tools, {{"search", "2"}, {"echo", "1"}, {"other", "2"}});
+  auto specs = mcp::pick_routed_tools(tools, {{"search", "2"}, {"echo", "1"}, {"other", "2"}});
   ASSERT_EQ(specs.size(), 3u);
-  EXPECT_EQ(specs[0].name, "search");
-  EXPECT_EQ(specs[0].description, "second search");
-  EXPECT_EQ(specs[1].name, "echo");
-  EXPECT_EQ(specs[2].name, "other");
+  EXPECT_EQ(specs[0].namespaced_name, "search");
+  EXPECT_EQ(specs[0].tool.description, "second search");
+  EXPECT_EQ(specs[1].namespaced_name, "echo");
+  EXPECT_EQ(specs[2].namespaced_name, "other");
 
   // Without a route the first offer stays.
-  auto unrouted = unique_tool_specs(tools, {});
+  auto unrouted = mcp::pick_routed_tools(tools, {});
   ASSERT_EQ(unrouted.size(), 3u);
-  EXPECT_EQ(unrouted[0].description, "first search");
+  EXPECT_EQ(unrouted[0].tool.description, "first search");
 }
 
 TEST(InteractionCancel, UnknownConversationAndRepeatedCancel) {
