@@ -159,11 +159,18 @@ void configure_from_environment() {
   configure(d ? d : "", s ? s : "");
 }
 
-Level level_for(std::string_view target) {
-  std::shared_lock lock(config_mutex);
+namespace {
+// The caller holds config_mutex.
+Level configured_level(std::string_view target) {
   for (const auto& d : config.directives)
     if (target_matches(d.target, target)) return d.level;
   return config.all;
+}
+}  // namespace
+
+Level level_for(std::string_view target) {
+  std::shared_lock lock(config_mutex);
+  return configured_level(target);
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -192,11 +199,12 @@ void set_tap_for_tests(Sink tap, void* user) {
 void write(Level level, std::string_view target, std::string_view message) {
   long long now = static_cast<long long>(std::time(nullptr));
   Style style;
+  bool shown = false;  // a call site may pass its check for the tap alone: the sink sees configured levels only
   {
     std::shared_lock lock(config_mutex);
     style = config.style;
+    shown = static_cast<int>(level) <= static_cast<int>(configured_level(target));
   }
-  bool shown = !tap_active.load() || enabled(level, target);
   std::lock_guard lock(write_mutex);
   if (test_tap) test_tap(format_line(level, target, message, now), test_tap_user);
   if (!shown) return;

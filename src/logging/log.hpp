@@ -21,8 +21,8 @@ void configure_from_environment();
 Level level_for(std::string_view target);
 bool enabled(Level level, std::string_view target);
 
-// Writes one record (no level check, unless a tap is set: then only the tap sees a record below
-// the configured level).
+// Writes one record; a record below the configured level (one a tap made the call site format)
+// goes to the tap only.
 void write(Level level, std::string_view target, std::string_view message);
 
 // A message as it stands in its line: every control character a terminal would act on (C0 but the
