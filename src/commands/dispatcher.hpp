@@ -125,16 +125,34 @@ enum class Mode { Sync, Async };
 using SyncHandler = std::function<Result<Json>(const Invocation&)>;
 using CoroutineHandler = std::function<Task<Result<Json>>(const Invocation&)>;
 
+// A command for signed-in users only. Its arguments are read first (their errors come first, as
+// for every command); then, with nobody signed in, it answers "Not authenticated" and its body does
+// not run; otherwise the body runs with the signed-in user's id.
+struct SignedIn {
+  // The name the AuthState is asked for under (it shows only in the error of an unregistered state).
+  std::string_view state_key = "state";
+  // Whether the signed-in user's lock stays held until the body has answered (a sign-out waits for
+  // it), or is held only for the copy of the id.
+  bool held_until_answer = false;
+};
+// The body of a signed-in command, bound to the arguments it read.
+using UserBody = std::function<Result<Json>(int64_t user_id)>;
+// Reads the arguments and gives the body that runs for the signed-in user.
+using SignedInHandler = std::function<Result<UserBody>(const Invocation&)>;
+
 struct Command {
   std::string name;
   Mode mode;
   SyncHandler sync;        // Sync commands, and async commands that run as blocking work
   CoroutineHandler coro;   // async commands written as coroutines
+  bool signed_in = false;  // answered only for a signed-in user (see SignedIn)
 };
 
 class CommandTable {
  public:
   void add_sync(std::string name, SyncHandler h);
+  // A synchronous command for signed-in users only.
+  void add_sync(std::string name, SignedIn rule, SignedInHandler h);
   // An asynchronous command whose body is plain blocking work (files, the database).
   void add_async(std::string name, SyncHandler h);
   // An asynchronous command written as a coroutine (network, waiting, cancellation).

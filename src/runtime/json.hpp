@@ -41,6 +41,13 @@ struct JsonReadOptions {
   bool refuse_duplicate_keys = false;
 };
 
+// The JSON reader's fault by its kind and place ("parse error at line 1, column 25: syntax error
+// while parsing object - invalid string: ..."), without the text it had read: the reader's own
+// message quotes the last token, which may be a secret (a token cut by a stray control character).
+// `what` is the reader's message, `last_token` the token text it quotes, `byte` where it stopped.
+std::string json_fault_text(std::string_view what, std::string_view last_token,
+                            std::optional<size_t> byte = std::nullopt);
+
 // Refuses text over the size or depth limit, with the error parse_json gives for it. For the few
 // readers that must drive the parser themselves (callbacks, SAX, another value type).
 Status check_json_limits(std::string_view text, const JsonReadOptions& options = {});

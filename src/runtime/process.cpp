@@ -93,7 +93,11 @@ Result<Output> run_capture(const std::vector<std::string>& argv, std::chrono::mi
   return o;
 }
 
-Status spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+// Starts argv[0] detached from us and watches it for up to `settle`: an exit within that time is
+// its answer (status 0 or a failure naming the status), one still running then counts as started
+// and is reaped in the background whenever it ends.
+Status start_and_watch(const std::vector<std::string>& argv, std::chrono::milliseconds settle) {
   if (argv.empty()) return fail("no program given");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -109,22 +113,43 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(std::strerror(rc));
-  // Wait briefly so that a program that cannot run at all (exit 127 style) is reported.
-  for (int i = 0; i < 20; ++i) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  auto deadline = std::chrono::steady_clock::now() + settle;
+  for (;;) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) {
+      if (pidfd >= 0) close(pidfd);
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-      return fail("the program ended with status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+      if (WIFEXITED(status)) return fail("the program ended with status " + std::to_string(WEXITSTATUS(status)));
+      return fail("the program was ended by signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : -1));
     }
-    usleep(5000);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      (void)poll(&p, 1, static_cast<int>(left.count()));  // readable once the child has ended
+    } else {
+      usleep(5000);
+    }
   }
+  if (pidfd >= 0) close(pidfd);
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
   return {};
+}
+}  // namespace
+
+Status spawn_detached(const std::vector<std::string>& argv) {
+  // Long enough for a program that cannot run at all (exit 127 style) to be reported.
+  return start_and_watch(argv, std::chrono::milliseconds(100));
+}
+
+Status spawn_and_await(const std::vector<std::string>& argv, std::chrono::milliseconds settle) {
+  return start_and_watch(argv, settle);
 }
 
 void ignore_sigpipe() {

@@ -28,6 +28,10 @@ Result<Output> run_capture(const std::vector<std::string>& argv,
 // Starts argv[0] detached from us (its streams go to /dev/null); does not wait for it to end.
 // Fails when the program cannot be started.
 Status spawn_detached(const std::vector<std::string>& argv);
+// Starts argv[0] detached as above and waits for its exit status, at most `settle`: status 0 is
+// success, any other ends in "the program ended with status N" (or "... ended by signal N"); a
+// program still running after `settle` (one that stays with what it opened) counts as started.
+Status spawn_and_await(const std::vector<std::string>& argv, std::chrono::milliseconds settle);
 
 // A program to start as a child with piped standard streams.
 struct Command {
