@@ -2,20 +2,11 @@
 // tool's input schema, and features the build lacks named as such.
 import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, describe, expect, test } from "vitest";
-import {
-  checkServerForm,
-  emptyServerForm,
-  formToConfig,
-  maskSecret,
-  serverToForm,
-  splitArgs,
-  syncVariables,
-  toolArguments,
-  toolFields,
-  workflowToPrompt,
-  type McpServer,
-  type ServerForm,
-} from "../src/manage.ts";
+import type { McpServer } from "../src/commands.ts";
+import { maskSecret } from "../src/keys.ts";
+import { syncVariables, workflowToPrompt } from "../src/manage/prompts.ts";
+import { checkServerForm, emptyServerForm, formToConfig, serverToForm, type ServerForm } from "../src/manage/servers.ts";
+import { toolArguments, toolFields } from "../src/manage/tools.ts";
 import { KeyRow } from "../src/ui/Settings.tsx";
 import { ServerEditor } from "../src/ui/Servers.tsx";
 import { SchemaForm } from "../src/ui/ToolForm.tsx";
@@ -49,7 +40,7 @@ describe("the MCP server form", () => {
 
   test("the configuration sends new secrets only, and the fields of its own transport", () => {
     const form = stdio({
-      args: `-y @scope/server "/home/ada/My Files" ''`,
+      args: ["-y", "@scope/server", "/home/ada/My Files", ""],
       url: "https://left.over",
       env: [{ name: "KEPT", value: "", stored: true }, { name: "NEW", value: "s3cret" }, { name: "", value: "" }],
       headers: [{ name: "Authorization", value: "Bearer x" }],
@@ -84,7 +75,7 @@ describe("the MCP server form", () => {
     ];
     const form = serverToForm(server, vault);
     expect(form.env).toEqual([{ name: "TOKEN", value: "", stored: true }]);
-    expect(splitArgs(form.args)).toEqual(["-y", "a b"]);
+    expect(form.args).toEqual(["-y", "a b"]);
   });
 });
 
@@ -113,7 +104,7 @@ describe("secrets on screen", () => {
     const bridge = installBridge({
       get_llm_api_key_status: () => (saved ? { isSet: true, maskedKey: saved.slice(0, 7) + "..." + saved.slice(-4) } : { isSet: false, maskedKey: null }),
       validate_llm_api_key: (a: Record<string, unknown>) => {
-        if (a.apiKey === "sk-ant-bad-key-0000") throw new Error("Invalid API key");
+        if (a.apiKey === "sk-ant-bad-key-000000") throw new Error("Invalid API key");
         return true;
       },
       set_llm_api_key: (a: Record<string, unknown>) => void (saved = String(a.apiKey)),
@@ -124,7 +115,7 @@ describe("secrets on screen", () => {
     expect(input.type).toBe("password");
     expect(screen.getByText("Check and save")).toHaveProperty("disabled", true);
 
-    fireEvent.input(input, { target: { value: "sk-ant-bad-key-0000" } });
+    fireEvent.input(input, { target: { value: "sk-ant-bad-key-000000" } });
     fireEvent.submit(input.form!);
     await flush();
     expect(screen.getByRole("alert").textContent).toBe("Invalid API key");
@@ -152,13 +143,14 @@ describe("secrets on screen", () => {
     await flush();
     expect(screen.getByRole("status").textContent).toBe("Connected: 1 tools, 0 resources, 0 prompts.");
     expect(save.disabled).toBe(false);
-    fireEvent.input(document.getElementById("server-args")!, { target: { value: "-y other" } });
+    fireEvent.click(screen.getByText("Add argument"));
+    fireEvent.input(screen.getByLabelText("Argument 1"), { target: { value: "-y" } });
     expect(save.disabled).toBe(true);
     fireEvent.click(screen.getByText("Test connection"));
     await flush();
     fireEvent.submit(save.form!);
     await flush();
-    expect(bridge.called("mcp_add_server")).toEqual([{ deskId: "d1", config: formToConfig(stdio({ args: "-y other" })) }]);
+    expect(bridge.called("mcp_add_server")).toEqual([{ deskId: "d1", config: formToConfig(stdio({ args: ["-y"] })) }]);
     expect(done).toEqual({ id: 1 });
   });
 

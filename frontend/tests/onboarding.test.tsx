@@ -24,21 +24,21 @@ test.each([
 describe("the API key step", () => {
   test("validates, stores, makes the Help Desk, then completes", async () => {
     const bridge = installBridge({ validate_llm_api_key: true, set_llm_api_key: null, create_help_desk_for_current_user: null, complete_onboarding: null });
-    expect(await saveApiKey("anthropic", " sk-ant-1 ")).toBeNull();
+    expect(await saveApiKey("anthropic", " sk-ant-api03-key-0001 ")).toBeNull();
     expect(bridge.calls.map((c) => c.cmd)).toEqual(["validate_llm_api_key", "set_llm_api_key", "create_help_desk_for_current_user", "complete_onboarding"]);
-    expect(bridge.called("set_llm_api_key")).toEqual([{ provider: "anthropic", apiKey: "sk-ant-1" }]);
+    expect(bridge.called("set_llm_api_key")).toEqual([{ provider: "anthropic", apiKey: "sk-ant-api03-key-0001" }]);
   });
 
   test("a failed Help Desk clears the key again and does not complete", async () => {
     const bridge = installBridge({ validate_llm_api_key: true, set_llm_api_key: null, create_help_desk_for_current_user: new Error("no files"), clear_llm_api_key: null });
-    expect(await saveApiKey("openai", "sk-1")).toBe("The API key could not be verified. Please try again.");
+    expect((await saveApiKey("openai", "sk-proj-key-00000000001"))?.summary).toBe("The API key could not be verified. Please try again.");
     expect(bridge.called("clear_llm_api_key")).toEqual([{ provider: "openai" }]);
     expect(bridge.called("complete_onboarding")).toEqual([]);
   });
 
   test("a build without key checks says so", async () => {
     installBridge({});
-    expect(await saveApiKey("gemini", "AIx")).toBe("Checking API keys is not available in this build.");
+    expect((await saveApiKey("gemini", "AIzaSyKey-000000000001"))?.summary).toBe("Checking API keys is not available in this build.");
   });
 });
 
