@@ -74,7 +74,7 @@ DOMPurify.addHook("afterSanitizeAttributes", (node) => {
 // ---- nesting ----
 
 // The deepest quotes and lists drawn as such; deeper ones are shown at this depth.
-export const MAX_NESTING = 8;
+export const MAX_NESTING = 6;
 const INDENT_CAP = 2 * MAX_NESTING;
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 const QUOTES = /^(?: {0,3}>[ \t]?)+/;
