@@ -97,6 +97,18 @@ export function explainText(raw: string, feature = "This feature"): Explained {
       details: m[2].trim() ? cut(m[2].trim()) : null,
     };
   }
+  m = /^API request failed: ([\s\S]*)$/.exec(text);
+  if (m) {
+    const said = bodyMessage(m[1]);
+    return {
+      summary: `The provider answered with an error${said ? `: ${clip(said)}` : "."}`,
+      details: m[1].trim() ? cut(m[1].trim()) : null,
+    };
+  }
+  m = /^Request failed: ([\s\S]*)$/.exec(text);
+  if (m) return { summary: "The provider could not be reached.", details: cut(m[1]) };
+  m = /^Failed to parse JSON: ([\s\S]*)$/.exec(text);
+  if (m) return { summary: "The provider's answer could not be read.", details: cut(m[1]) };
   m = /^Failed to validate API key: ([\s\S]*)$/.exec(text);
   if (m) return { summary: "The provider could not be reached to check the key.", details: cut(m[1]) };
   text = text.trim();

@@ -208,6 +208,7 @@ function blocksOf(source: string): string[] {
 // block too long to format, and any answer beyond MARKDOWN_MAX, as plain text.
 export function piecesOf(source: string): Piece[] {
   if (source.length > MARKDOWN_MAX) return cutText(source).map((text) => ({ kind: "text", text }));
+  source = flattenNesting(source);
   const out: Piece[] = [];
   let pending: string[] = [];
   let size = 0;

@@ -26,6 +26,8 @@ describe("error texts in plain words", () => {
       true,
     ],
     ["a model error with an HTML body", `OpenAI API error: ${html}`, "OpenAI answered with an error: 500 Internal Server Error", true],
+    ["an Anthropic error page in a conversation", `Interaction failed: API request failed: ${html}`, "The provider answered with an error: 500 Internal Server Error", true],
+    ["an unreachable model", "Interaction failed: Request failed: Couldn't connect to server", "The provider could not be reached.", true],
     ["an unreachable provider", "Failed to validate API key: Couldn't connect to server", "The provider could not be reached to check the key.", true],
     ["a short plain text", "Invalid API key", "Invalid API key", false],
   ])("%s", (_, text, summary, hasDetails) => {

@@ -5,7 +5,7 @@ import type { ChatItem } from "../commands.ts";
 import { cut, explainText } from "../errors.ts";
 import { copyText, enhanceCode } from "../highlight.ts";
 import type { LiveRound, LiveTool } from "../interaction.ts";
-import { cutText, MARKDOWN_MAX, piecesOf, RENDER_AT_ONCE, renderMarkdown, type Piece } from "../markdown.ts";
+import { cutText, flattenNesting, MARKDOWN_MAX, piecesOf, RENDER_AT_ONCE, renderMarkdown, type Piece } from "../markdown.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
 import { Name } from "./Name.tsx";
@@ -69,7 +69,8 @@ function Pieces({ pieces, class: cls }: { pieces: Piece[]; class: string }) {
 }
 
 export function Markdown({ source }: { source: string }) {
-  const text = source ?? "";
+  // Deep nesting is brought up first: a deep list is mostly indentation.
+  const text = useMemo(() => (source && source.length <= MARKDOWN_MAX ? flattenNesting(source) : (source ?? "")), [source]);
   if (text.length > RENDER_AT_ONCE) return <LargeMarkdown source={text} />;
   return <SmallMarkdown source={text} />;
 }
