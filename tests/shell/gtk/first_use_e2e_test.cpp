@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "support/desktop_harness.hpp"
@@ -44,6 +45,24 @@ class FakeInput {
     if (shift) XTestFakeKeyEvent(d_, shift_code, False, CurrentTime);
     XSync(d_, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  void move(int x, int y) {
+    XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+    XSync(d_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(d_, 1, down ? True : False, CurrentTime);
+    XSync(d_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Drags with the first button from one point to another, in small steps as a hand does.
+  void drag(int x0, int y0, int x1, int y1) {
+    move(x0, y0);
+    button(true);
+    for (int i = 1; i <= 30; ++i) move(x0 + (x1 - x0) * i / 30, y0 + (y1 - y0) * i / 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    button(false);
   }
   // Types printable ASCII text.
   void type(const std::string& text) {
@@ -406,6 +425,34 @@ TEST_F(FirstUseTest, PicturesAndAvatarsShowWithoutPolicyViolations) {
   })) << text_of(".preview");
   EXPECT_FALSE(exists(".preview .error")) << text_of(".preview");
   shot("43-picture-preview.png");
+  ASSERT_TRUE(driver_->click(".preview-close"));
+  ASSERT_TRUE(eventually([&] { return !exists(".preview"); }));
+
+  // A picture dragged from another program's window, from just as deep a folder.
+  auto beach = home_.root() / "Pictures" / "2024" / "beach.png";
+  write_file(beach, one_pixel_png());
+  Child source({QT_DRAG_SOURCE, beach.string()}, env_, log_base("drag-source"));
+  std::vector<XWindow> from, onto;
+  ASSERT_TRUE(eventually([&] {
+    from = top_level_windows(display_->name(), "Drag source");
+    return !from.empty() && from[0].viewable;
+  })) << source.err();
+  ASSERT_TRUE(eventually([&] {
+    onto = top_level_windows(display_->name(), "Quillora Tallisen");
+    onto.erase(std::remove_if(onto.begin(), onto.end(), [](const XWindow& w) { return !w.viewable; }), onto.end());
+    return !onto.empty();
+  }));
+  input.drag(from[0].x + from[0].width / 2, from[0].y + from[0].height / 2, onto[0].x + onto[0].width / 2,
+             onto[0].y + onto[0].height / 2);
+  ASSERT_TRUE(eventually([&] {
+    return driver_->execute("return [...document.querySelectorAll('.chip-name')].some(c => c.textContent === 'beach.png');") == true;
+  })) << text_of(".composer") << source.err();
+  driver_->execute("[...document.querySelectorAll('.chip-name')].find(c => c.textContent === 'beach.png').click();");
+  ASSERT_TRUE(eventually([&] {
+    return driver_->execute("const i = document.querySelector('.preview-body img'); return !!i && i.complete && i.naturalWidth === 1;") == true;
+  })) << text_of(".preview");
+  EXPECT_FALSE(exists(".preview .error")) << text_of(".preview");
+  shot("43b-dropped-picture-preview.png");
   EXPECT_EQ(violations(), Json::array()) << violations().dump();
 }
 
