@@ -117,6 +117,25 @@ describe("hostile content", () => {
     expect(bridge.calls.length).toBe(before);
   });
 
+  test("a long title is cut by the column and shown whole on hover", async () => {
+    const title = "A very long conversation title that goes on about the quarterly report and its many appendices";
+    installBridge({
+      get_desks: [desk()],
+      get_conversations_for_desk: [{ id: C, title, deskId: "d1", createdAt: "", messageCount: 2 }],
+      get_prompts_for_desk: [],
+      list_output_styles: [],
+      load_chat_message_items: [],
+    });
+    const { container } = render(<App />);
+    await store.enterMain();
+    await store.openConversation(C);
+    await flush();
+    const row = container.querySelector(".conv-title .conv-name")!;
+    expect(row.getAttribute("title")).toBe(title);
+    expect(row.textContent).toBe(title);
+    expect(container.querySelector(".chat-head h2 bdi")?.getAttribute("title")).toBe(title);
+  });
+
   test("a name with a direction override reads in its true order, isolated from its neighbours", async () => {
     installBridge({ get_desks: [desk({ name: "report\u202Etxt.exe" })], get_conversations_for_desk: [], get_prompts_for_desk: [], list_output_styles: [] });
     const { container } = render(<App />);
