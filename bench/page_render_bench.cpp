@@ -1,8 +1,8 @@
-// Large answers in the real page, under a private X display through WebKitWebDriver: how long the
-// window goes without painting a frame while a conversation of large answers (a 300 KB line, a
+// Large answers in the real page, under a private X display through WebKitWebDriver: the longest
+// the page's thread is held at a time while a conversation of large answers (a 300 KB line, a
 // 300-deep list, a 3,000-deep quote, a 5 MB answer) opens, beside the floor of the same run:
 // opening a conversation of one short answer. The two are opened in turn, and the ratio of the
-// longest frame gaps is printed with its min/median/max.
+// longest holds is printed with its min/median/max.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -87,24 +87,28 @@ struct Session {
     return true;
   }
 
-  // Opens the conversation titled `title`: the longest gap between painted frames and the time
-  // until every answer on screen is drawn, in milliseconds.
+  // Opens the conversation titled `title`: the longest the page's thread was held at a time (the
+  // longest gap between the turns of a heartbeat task) and the time until every answer on screen
+  // is drawn, in milliseconds. The measuring script ends at once and is asked again and again: the
+  // web view draws nothing while the driver waits on a script.
   std::pair<double, double> open(const std::string& title) {
-    auto r = driver->execute_async(
-        "const done = arguments[arguments.length - 1]; const t0 = performance.now(); let last = t0, gap = 0, live = true;"
-        "const tick = t => { gap = Math.max(gap, t - last); last = t; if (live) requestAnimationFrame(tick); };"
-        "requestAnimationFrame(tick);"
+    driver->execute(
+        "const m = window.__m = {t0: performance.now(), last: performance.now(), gap: 0, end: 0, live: true};"
+        "const beat = () => { const t = performance.now(); m.gap = Math.max(m.gap, t - m.last); m.last = t;"
+        " if (m.live) setTimeout(beat, 4); }; setTimeout(beat, 4);"
         "[...document.querySelectorAll('.conv-title')].find(b => b.textContent.includes(arguments[0])).click();"
         "const check = () => {"
-        "  const ready = document.querySelector('.vrow') && !document.querySelector('.loading, [aria-busy=true]');"
-        "  if (!ready) return setTimeout(check, 5);"
-        "  const end = performance.now();"
-        "  requestAnimationFrame(() => requestAnimationFrame(t => { gap = Math.max(gap, t - last); live = false;"
-        "    done([gap, end - t0]); }));"
+        "  if (!document.querySelector('.vrow') || document.querySelector('.loading, [aria-busy=true]')) return setTimeout(check, 5);"
+        "  m.end = performance.now(); setTimeout(() => (m.live = false), 50);"
         "};"
         "setTimeout(check, 0);",
         Json::array({title}));
-    if (!r.is_array()) return {-1, -1};
+    Json r;
+    bool done = eventually([&] {
+      r = driver->execute("const m = window.__m; return m.live ? null : [m.gap, m.end - m.t0];");
+      return r.is_array();
+    }, std::chrono::seconds(120));
+    if (!done) return {-1, -1};
     return {r[0].get<double>(), r[1].get<double>()};
   }
 };
@@ -122,6 +126,9 @@ void BM_LargeAnswersAgainstAShortOne(benchmark::State& state) {
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   constexpr int kRounds = 5;
   std::vector<double> small_gap, large_gap, ratio, large_ms;
+  // Whatever a first opening costs is not counted.
+  s.open("Small");
+  s.open("Large");
   for (auto _ : state) {
     for (int i = 0; i < kRounds; ++i) {
       auto [sg, sms] = s.open("Small");
@@ -135,13 +142,13 @@ void BM_LargeAnswersAgainstAShortOne(benchmark::State& state) {
     state.SetIterationTime(1);
   }
   auto r = stats(ratio), sg = stats(small_gap), lg = stats(large_gap), lt = stats(large_ms);
-  std::cout << "longest frame gap, large / short answers: min " << r.min << " median " << r.median << " max " << r.max
+  std::cout << "longest hold of the page, large / short answers: min " << r.min << " median " << r.median << " max " << r.max
             << "\n  short answer (floor): " << sg.min << " / " << sg.median << " / " << sg.max << " ms"
             << "\n  large answers:        " << lg.min << " / " << lg.median << " / " << lg.max << " ms"
             << "\n  large answers drawn in " << lt.min << " / " << lt.median << " / " << lt.max << " ms" << std::endl;
-  state.counters["gap_ratio_median"] = r.median;
-  state.counters["floor_gap_ms_median"] = sg.median;
-  state.counters["large_gap_ms_median"] = lg.median;
+  state.counters["hold_ratio_median"] = r.median;
+  state.counters["floor_hold_ms_median"] = sg.median;
+  state.counters["large_hold_ms_median"] = lg.median;
   state.counters["large_drawn_ms_median"] = lt.median;
 }
 BENCHMARK(BM_LargeAnswersAgainstAShortOne)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -74,7 +74,7 @@ DOMPurify.addHook("afterSanitizeAttributes", (node) => {
 // ---- nesting ----
 
 // The deepest quotes and lists drawn as such; deeper ones are shown at this depth.
-export const MAX_NESTING = 6;
+export const MAX_NESTING = 4;
 const INDENT_CAP = 2 * MAX_NESTING;
 const FENCE = /^ {0,3}(`{3,}|~{3,})/;
 const QUOTES = /^(?: {0,3}>[ \t]?)+/;
@@ -90,12 +90,14 @@ function columns(indent: string): number {
 // The source with quotes deeper than MAX_NESTING and lists nested deeper than about MAX_NESTING
 // levels brought up to that depth. Fenced code is left as it is.
 export function flattenNesting(source: string): string {
-  if (!/(>[ \t]?){2,}|^[ \t]{8,}|([-*+][ \t]+){3,}/m.test(source)) return source;
+  // Only the start of each line is looked at, so that a long line costs nothing.
   const lines = source.split("\n");
   let fence: string | null = null;
   let inDeepList = false;
+  let changed = false;
   for (let i = 0; i < lines.length; i++) {
     let line = lines[i];
+    const before = line;
     const f = FENCE.exec(line);
     if (fence) {
       if (f && f[1][0] === fence[0] && f[1].length >= fence.length && !line.slice(f[0].length).trim()) fence = null;
@@ -113,10 +115,13 @@ export function flattenNesting(source: string): string {
     const deep = columns(indent) > INDENT_CAP;
     if (LIST_ITEM.test(line)) inDeepList = deep;
     if (deep && inDeepList) line = " ".repeat(INDENT_CAP) + line.slice(indent.length);
-    else if (line.trim() && !LIST_ITEM.test(line) && !deep) inDeepList = false;
-    lines[i] = line;
+    else if (!deep && !LIST_ITEM.test(line) && /\S/.test(line.slice(0, 64))) inDeepList = false;
+    if (line !== before) {
+      lines[i] = line;
+      changed = true;
+    }
   }
-  return lines.join("\n");
+  return changed ? lines.join("\n") : source;
 }
 
 // ---- rendering ----
@@ -160,7 +165,7 @@ export const MARKDOWN_MAX = 1_000_000;
 const BLOCK_MAX = 32_000;
 // The size of one piece of Markdown, and of plain text, rendered in one step.
 const MARKDOWN_PIECE = 4_000;
-const TEXT_PIECE = 16_000;
+const TEXT_PIECE = 2_000;
 
 export interface Piece {
   kind: "markdown" | "text";
@@ -174,8 +179,10 @@ export function cutText(text: string, size = TEXT_PIECE): string[] {
   while (at < text.length) {
     let end = Math.min(text.length, at + size);
     if (end < text.length) {
-      const nl = text.lastIndexOf("\n", end);
-      if (nl > at + size / 2) end = nl + 1;
+      // Only the second half of the piece is searched: a text without line ends costs no more.
+      const half = at + Math.floor(size / 2);
+      const nl = text.slice(half, end).lastIndexOf("\n");
+      if (nl >= 0) end = half + nl + 1;
     }
     out.push(text.slice(at, end));
     at = end;

@@ -53,14 +53,26 @@ describe("a large answer", () => {
     // The first step leaves work for later steps: the window gets its turn in between.
     expect(body.getAttribute("aria-busy")).toBe("true");
     expect(body.querySelectorAll(".piece").length).toBeLessThan(10);
-    await act(async () => {
-      for (let i = 0; i < 200 && body.getAttribute("aria-busy") === "true"; i++) await new Promise((r) => setTimeout(r, 5));
-    });
+    const settle = () =>
+      act(async () => {
+        for (let i = 0; i < 400 && body.getAttribute("aria-busy") === "true"; i++) await new Promise((r) => setTimeout(r, 5));
+      });
+    await settle();
     expect(body.getAttribute("aria-busy")).toBe("false");
     expect(body.querySelector("h1")?.textContent).toBe("Report");
     expect(body.querySelectorAll("strong")).toHaveLength(200);
-    expect([...body.querySelectorAll(".plain-text")].map((p) => p.textContent).join("")).toBe(line);
+    // The first part is drawn by itself; the rest once asked for, and nothing is lost.
+    const drawnText = () => [...body.querySelectorAll(".plain-text")].map((p) => p.textContent).join("");
+    expect(drawnText().length).toBeLessThan(line.length);
+    expect(line.startsWith(drawnText())).toBe(true);
+    const more = container.querySelector<HTMLButtonElement>(".show-more")!;
+    expect(more.textContent).toMatch(/^Show more \(\d+ KB left\)$/);
+    fireEvent.click(more);
+    await settle();
+    expect(drawnText()).toBe(line);
     expect(body.textContent?.trim().endsWith("The end.")).toBe(true);
+    expect(container.querySelector(".show-more")).toBeNull();
+    expect(container.querySelector(".more")?.textContent).toBe(`Copy all ${Math.ceil(source.length / 1000)} KB`);
   });
 });
 

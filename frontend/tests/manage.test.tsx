@@ -304,9 +304,10 @@ describe("editing a stored server", () => {
       },
       mcp_connect_server: { connected: true },
       mcp_list_servers: [stored],
-      mcp_get_all_server_statuses: {},
+      mcp_get_all_server_statuses: { "4": { server_id: "4", status: "Connected", error: null, capabilities: { tools: [], resources: [], prompts: [] } } },
     });
     render(<ServersScreen />);
+    await flush();
     fireEvent.click(screen.getByRole("button", { name: "Edit fixture" }));
     await flush();
     expect(stored.args.map((_, i) => (screen.getByLabelText(`Argument ${i + 1}`) as HTMLInputElement).value)).toEqual(stored.args);
@@ -322,6 +323,7 @@ describe("editing a stored server", () => {
     statuses.value = {};
     const bridge = installBridge({ vault_list_credentials: [], mcp_update_server: stored, mcp_list_servers: [stored], mcp_get_all_server_statuses: {} });
     render(<ServersScreen />);
+    await flush();
     fireEvent.click(screen.getByRole("button", { name: "Edit fixture" }));
     await flush();
     fireEvent.click(screen.getByText("Save"));

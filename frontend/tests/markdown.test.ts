@@ -84,7 +84,7 @@ describe("a large answer", () => {
     const pieces = piecesOf(`${paragraphs}\n\n${line}\n\n${code}\n\nThe end.`);
     const kinds = pieces.map((p) => p.kind);
     expect(pieces.filter((p) => p.kind === "markdown").every((p) => p.text.length <= 8000)).toBe(true);
-    expect(pieces.filter((p) => p.kind === "text").every((p) => p.text.length <= 16_000)).toBe(true);
+    expect(pieces.filter((p) => p.kind === "text").every((p) => p.text.length <= 2_000)).toBe(true);
     expect(kinds[0]).toBe("markdown");
     expect(kinds.at(-1)).toBe("markdown");
     expect(kinds).toContain("text");

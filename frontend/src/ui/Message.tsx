@@ -10,8 +10,10 @@ import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
 import { Name } from "./Name.tsx";
 
-// How long one step of a large answer's rendering may take before the window gets its turn.
+// How long one step of a large answer's drawing may take, its layout included, before the window
+// gets its turn; and how much of it is drawn before the user asks for more.
 const STEP_MS = 8;
+const SHOWN_AT_FIRST = 200_000;
 
 async function copyFrom(e: MouseEvent) {
   const button = (e.target as HTMLElement).closest<HTMLButtonElement>("button[data-copy]");
@@ -23,27 +25,40 @@ async function copyFrom(e: MouseEvent) {
   }
 }
 
-function megabytes(n: number): string {
-  return `${(n / 1_000_000).toLocaleString("en-US", { maximumFractionDigits: 1 })} MB`;
+function size(n: number): string {
+  return n >= 1_000_000
+    ? `${(n / 1_000_000).toLocaleString("en-US", { maximumFractionDigits: 1 })} MB`
+    : `${Math.ceil(n / 1000).toLocaleString("en-US")} KB`;
 }
 
-// A large text drawn piece by piece, a few milliseconds at a time, so that the window keeps
-// answering while it fills.
-function Pieces({ pieces, class: cls }: { pieces: Piece[]; class: string }) {
+// How many of `pieces` hold `chars` characters, at least one more than `from`.
+function piecesUpTo(pieces: Piece[], from: number, chars: number): number {
+  let n = from;
+  for (let total = 0; n < pieces.length && (n === from || total + pieces[n].text.length <= chars); n++)
+    total += pieces[n].text.length;
+  return n;
+}
+
+// A large text drawn piece by piece: each step draws pieces, lays them out, and stops once it has
+// taken a few milliseconds, so that the window keeps answering while the text fills in. The first
+// part is drawn by itself; the rest when the user asks for it. One instance draws one text (the
+// callers give it a key of its own per text).
+function Pieces({ pieces, class: cls, whole }: { pieces: Piece[]; class: string; whole: string }) {
   const ref = useRef<HTMLDivElement>(null);
-  const [done, setDone] = useState(false);
+  const drawn = useRef(0);
+  const [wanted, setWanted] = useState(() => piecesUpTo(pieces, 0, SHOWN_AT_FIRST));
+  const [busy, setBusy] = useState(pieces.length > 0);
+  const [copied, setCopied] = useState(false);
   useEffect(() => {
     const root = ref.current;
-    if (!root) return;
-    root.replaceChildren();
-    setDone(false);
-    let next = 0;
+    if (!root || drawn.current >= wanted) return setBusy(false);
+    setBusy(true);
     let timer: ReturnType<typeof setTimeout> | null = null;
     const step = () => {
       timer = null;
       const start = performance.now();
       do {
-        const p = pieces[next++];
+        const p = pieces[drawn.current++];
         const el = document.createElement("div");
         if (p.kind === "markdown") {
           el.className = "piece";
@@ -55,17 +70,44 @@ function Pieces({ pieces, class: cls }: { pieces: Piece[]; class: string }) {
           el.textContent = p.text;
         }
         root.append(el);
-      } while (next < pieces.length && performance.now() - start < STEP_MS);
-      if (next < pieces.length) timer = setTimeout(step, 0);
-      else setDone(true);
+        // The piece's layout belongs to this step's time.
+        void el.offsetHeight;
+      } while (drawn.current < wanted && performance.now() - start < STEP_MS);
+      if (drawn.current < wanted) timer = setTimeout(step, 0);
+      else setBusy(false);
     };
-    if (pieces.length) step();
-    else setDone(true);
+    timer = setTimeout(step, 0);
     return () => {
       if (timer !== null) clearTimeout(timer);
     };
-  }, [pieces]);
-  return <div class={cls} ref={ref} aria-busy={done ? "false" : "true"} onClick={copyFrom} />;
+  }, [wanted]);
+  const left = pieces.slice(wanted).reduce((n, p) => n + p.text.length, 0);
+  return (
+    <>
+      <div class={cls} ref={ref} aria-busy={busy ? "true" : "false"} onClick={copyFrom} />
+      {(left > 0 || whole.length > SHOWN_AT_FIRST) && (
+        <div class="row more">
+          {left > 0 && (
+            <button type="button" class="secondary small show-more" disabled={busy} onClick={() => setWanted(piecesUpTo(pieces, wanted, SHOWN_AT_FIRST))}>
+              Show more ({size(left)} left)
+            </button>
+          )}
+          <button
+            type="button"
+            class="link"
+            onClick={async () => {
+              if (await copyText(whole)) {
+                setCopied(true);
+                setTimeout(() => setCopied(false), 1500);
+              }
+            }}
+          >
+            {copied ? "Copied" : `Copy all ${size(whole.length)}`}
+          </button>
+        </div>
+      )}
+    </>
+  );
 }
 
 export function Markdown({ source }: { source: string }) {
@@ -84,14 +126,17 @@ function SmallMarkdown({ source }: { source: string }) {
   return <div class="markdown" ref={ref} onClick={copyFrom} dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
+let texts = 0;
+
 function LargeMarkdown({ source }: { source: string }) {
   const pieces = useMemo(() => piecesOf(source), [source]);
+  const key = useMemo(() => ++texts, [pieces]);
   return (
     <>
       {source.length > MARKDOWN_MAX && (
-        <p class="muted large-note">At {megabytes(source.length)} this answer is too large to format: it is shown as plain text.</p>
+        <p class="muted large-note">At {size(source.length)} this answer is too large to format: it is shown as plain text.</p>
       )}
-      <Pieces pieces={pieces} class="markdown large" />
+      <Pieces key={key} pieces={pieces} class="markdown large" whole={source} />
     </>
   );
 }
@@ -102,8 +147,9 @@ export function PlainText({ text, class: cls }: { text: string; class: string })
     () => (text.length > RENDER_AT_ONCE ? cutText(text).map((t) => ({ kind: "text" as const, text: t })) : null),
     [text],
   );
+  const key = useMemo(() => ++texts, [pieces]);
   if (!pieces) return <div class={cls}>{text}</div>;
-  return <Pieces pieces={pieces} class={cls} />;
+  return <Pieces key={key} pieces={pieces} class={cls} whole={text} />;
 }
 
 function Thoughts({ text }: { text: string }) {

@@ -1,7 +1,7 @@
 // A desk's MCP servers: added and edited (secrets kept in the vault, shown masked), tested,
 // connected and disconnected with live statuses, their tools, resources and prompts browsed, a
 // tool called by hand, the server catalogue, and the desk filled in from its servers.
-import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { commands, type CatalogueServer, type McpServer, type ToolInfo } from "../commands.ts";
 import { describeError, explain, type Explained } from "../errors.ts";
 import { maskSecret } from "../keys.ts";
@@ -452,6 +452,10 @@ function DeskFillLink() {
 
 export function ServersScreen() {
   const desk = currentDesk.value;
+  // The list as it stands when the screen opens (a server may have been added elsewhere).
+  useEffect(() => {
+    if (desk) void loadServers(desk.id);
+  }, [desk?.id]);
   // `connected`: whether the server was connected when its edit began; it is connected again once
   // the edit is saved (saving stops it), and a new server is connected once it is added.
   const [editing, setEditing] = useState<{ server: McpServer | null; form: ServerForm; connected: boolean } | null>(null);

@@ -3,12 +3,8 @@
 // large answers that never hold the window up; a long conversation sent within its budget; long
 // provider errors that stay readable; a server edit that keeps its arguments; task lists and
 // aligned tables; and hostile content that stays inert. Every outside service is a loopback mock.
-#include <X11/Xlib.h>
-#include <X11/XKBlib.h>
-#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <mutex>
@@ -16,6 +12,12 @@
 #include "support/desktop_harness.hpp"
 #include "support/mock_server.hpp"
 #include "support/temp_home.hpp"
+
+// Last: the X headers define macros (None, Status, Success, ...) that the others use as names.
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace quillora::testing::e2e {
 namespace {
@@ -36,13 +38,16 @@ class FakeInput {
     XSetInputFocus(d_, w, RevertToParent, CurrentTime);
     XSync(d_, False);
   }
-  void key(KeySym sym, bool shift = false) {
+  void key(KeySym sym, bool shift = false, bool control = false) {
     KeyCode code = XKeysymToKeycode(d_, sym);
     KeyCode shift_code = XKeysymToKeycode(d_, XK_Shift_L);
+    KeyCode control_code = XKeysymToKeycode(d_, XK_Control_L);
+    if (control) XTestFakeKeyEvent(d_, control_code, True, CurrentTime);
     if (shift) XTestFakeKeyEvent(d_, shift_code, True, CurrentTime);
     XTestFakeKeyEvent(d_, code, True, CurrentTime);
     XTestFakeKeyEvent(d_, code, False, CurrentTime);
     if (shift) XTestFakeKeyEvent(d_, shift_code, False, CurrentTime);
+    if (control) XTestFakeKeyEvent(d_, control_code, False, CurrentTime);
     XSync(d_, False);
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
@@ -158,14 +163,48 @@ class AvatarMock {
   std::atomic<int> served_{0};
 };
 
-// A PNG of one pixel.
-std::string one_pixel_png() {
-  const std::string b64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
-  std::string out(b64.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b64.data()),
-                          static_cast<int>(b64.size()));
-  out.resize(static_cast<size_t>(n) - 2);  // the two padding characters
-  return out;
+// A PNG picture of `width` x `height` pixels: a sky over the sea, a sun, a beach. Written with
+// stored (uncompressed) deflate blocks, so that it needs no library.
+std::string picture_png(int width, int height) {
+  auto crc = [](const std::string& data) {
+    uint32_t c = 0xffffffffu;
+    for (unsigned char b : data) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+  };
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char((v >> 16) & 255), char((v >> 8) & 255), char(v & 255)};
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
+  };
+  std::string raw;
+  for (int y = 0; y < height; ++y) {
+    raw += '\0';
+    for (int x = 0; x < width; ++x) {
+      int dx = x - width * 3 / 4, dy = y - height / 4;
+      bool sun = dx * dx + dy * dy < (height / 8) * (height / 8);
+      bool sea = y > height / 2, beach = y > height * 3 / 4 + (x % 40) / 8;
+      unsigned char r = sun ? 250 : beach ? 230 : sea ? 30 : static_cast<unsigned char>(120 + 100 * y / height);
+      unsigned char g = sun ? 200 : beach ? 200 : sea ? static_cast<unsigned char>(90 + 60 * x / width) : 180;
+      unsigned char b = sun ? 60 : beach ? 140 : sea ? 160 : 240;
+      raw += char(r), raw += char(g), raw += char(b);
+    }
+  }
+  std::string z = "\x78\x01";
+  uint32_t a = 1, bsum = 0;
+  for (unsigned char c : raw) a = (a + c) % 65521, bsum = (bsum + a) % 65521;
+  for (size_t at = 0; at < raw.size(); at += 65535) {
+    size_t n = std::min<size_t>(65535, raw.size() - at);
+    z += char(at + n >= raw.size() ? 1 : 0);
+    z += char(n & 255), z += char(n >> 8), z += char(~n & 255), z += char((~n >> 8) & 255);
+    z += raw.substr(at, n);
+  }
+  z += be32((bsum << 16) | a);
+  std::string header = be32(static_cast<uint32_t>(width)) + be32(static_cast<uint32_t>(height)) + std::string("\x08\x02\0\0\0", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", z) + chunk("IEND", "");
 }
 
 class FirstUseTest : public PageFixture {
@@ -246,13 +285,24 @@ class FirstUseTest : public PageFixture {
   }
   // A conversation of the active desk with these stored items (kind, content), opened.
   int64_t conversation_with(const std::string& desk, const std::vector<Json>& stored, const std::string& title = "Seeded") {
+    int64_t cid = stored_conversation(desk, stored, title);
+    open_conversation(title);
+    return cid;
+  }
+  void open_conversation(const std::string& title) {
+    driver_->execute("[...document.querySelectorAll('.conv-title')].find(b => b.textContent.includes(arguments[0])).click();",
+                     Json::array({title}));
+    EXPECT_TRUE(eventually([&] { return exists(".vrow") && !exists(".loading"); })) << text_of(".chat");
+  }
+  // The same conversation, listed but not opened.
+  int64_t stored_conversation(const std::string& desk, const std::vector<Json>& stored, const std::string& title) {
     auto conv = driver_->invoke("create_conversation_for_desk", {{"deskId", desk}});
     EXPECT_TRUE(conv.contains("ok")) << conv.dump();
     int64_t cid = conv["ok"]["id"];
     driver_->invoke("update_conversation_title", {{"id", cid}, {"title", title}});
     int seq = 1;
     for (Json item : stored) {
-      item["item_id"] = "seed" + std::to_string(seq);
+      item["item_id"] = "seed" + std::to_string(cid) + "_" + std::to_string(seq);
       item["conversation_id"] = cid;
       item["sequence"] = seq++;
       item["created_at"] = "2025-06-01T12:00:00+00:00";
@@ -264,9 +314,6 @@ class FirstUseTest : public PageFixture {
       return driver_->execute("return [...document.querySelectorAll('.conv-title')].some(b => b.textContent.includes(arguments[0]));",
                               Json::array({title})) == true;
     })) << text_of(".convs");
-    driver_->execute("[...document.querySelectorAll('.conv-title')].find(b => b.textContent.includes(arguments[0])).click();",
-                     Json::array({title}));
-    EXPECT_TRUE(eventually([&] { return exists(".vrow") && !exists(".loading"); })) << text_of(".chat");
     return cid;
   }
   // Waits until every large answer on screen is drawn.
@@ -380,8 +427,11 @@ TEST_F(FirstUseTest, DeskSettingsKeepEveryFieldAndTheFillInIsEditedFirst) {
   ASSERT_TRUE(type("#desk-name", "Web research"));
   shot("42-desk-settings-proposal.png");
   desks = driver_->invoke("get_desks");
-  for (const auto& d : desks["ok"])
-    if (d["id"] == desk) EXPECT_EQ(d["name"], "Scratch notes") << "nothing is stored before Save";
+  for (const auto& d : desks["ok"]) {
+    if (d["id"] == desk) {
+      EXPECT_EQ(d["name"], "Scratch notes") << "nothing is stored before Save";
+    }
+  }
   ASSERT_TRUE(driver_->click("#desk-save"));
   ASSERT_TRUE(wait_for("#desk-saved")) << text_of(".desk-form");
   ASSERT_TRUE(eventually([&] { return text_of(".desk.active .desk-label") == "Web research"; }));
@@ -405,7 +455,7 @@ TEST_F(FirstUseTest, PicturesAndAvatarsShowWithoutPolicyViolations) {
   make_desk("Holiday");
 
   auto picture = home_.root() / "Pictures" / "2024" / "holiday.png";
-  write_file(picture, one_pixel_png());
+  write_file(picture, picture_png(480, 300));
   FakeInput input(display_->name());
   ASSERT_TRUE(input.ok());
   ASSERT_TRUE(driver_->click("#attach"));
@@ -415,13 +465,25 @@ TEST_F(FirstUseTest, PicturesAndAvatarsShowWithoutPolicyViolations) {
     return !chooser.empty() && chooser[0].viewable;
   })) << "the file chooser did not open";
   input.focus(chooser[0].id);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  input.type(picture.string());
-  input.key(XK_Return);
+  // Ctrl+L shows the chooser's location field; the path typed there and Enter pick the file. The
+  // field takes the focus only once it is shown, and the chooser takes Enter only once it has
+  // looked the path up: the path is typed again over what the field holds until it closes.
+  int polls = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto open = top_level_windows(display_->name(), "Select files to attach");
+    if (open.empty() || !open[0].viewable) return true;
+    if (polls++ % 10 == 0) {
+      input.key(XK_l, false, true);
+      input.key(XK_a, false, true);
+      input.type(picture.string());
+      input.key(XK_Return);
+    }
+    return false;
+  })) << "the file chooser did not take the file";
   ASSERT_TRUE(eventually([&] { return text_of(".chip-name") == "holiday.png"; })) << text_of(".composer");
   ASSERT_TRUE(driver_->click(".chip-name"));
   ASSERT_TRUE(eventually([&] {
-    return driver_->execute("const i = document.querySelector('.preview-body img'); return !!i && i.complete && i.naturalWidth === 1;") == true;
+    return driver_->execute("const i = document.querySelector('.preview-body img'); return !!i && i.complete && i.naturalWidth === 480;") == true;
   })) << text_of(".preview");
   EXPECT_FALSE(exists(".preview .error")) << text_of(".preview");
   shot("43-picture-preview.png");
@@ -430,7 +492,7 @@ TEST_F(FirstUseTest, PicturesAndAvatarsShowWithoutPolicyViolations) {
 
   // A picture dragged from another program's window, from just as deep a folder.
   auto beach = home_.root() / "Pictures" / "2024" / "beach.png";
-  write_file(beach, one_pixel_png());
+  write_file(beach, picture_png(300, 480));
   Child source({QT_DRAG_SOURCE, beach.string()}, env_, log_base("drag-source"));
   std::vector<XWindow> from, onto;
   ASSERT_TRUE(eventually([&] {
@@ -449,7 +511,7 @@ TEST_F(FirstUseTest, PicturesAndAvatarsShowWithoutPolicyViolations) {
   })) << text_of(".composer") << source.err();
   driver_->execute("[...document.querySelectorAll('.chip-name')].find(c => c.textContent === 'beach.png').click();");
   ASSERT_TRUE(eventually([&] {
-    return driver_->execute("const i = document.querySelector('.preview-body img'); return !!i && i.complete && i.naturalWidth === 1;") == true;
+    return driver_->execute("const i = document.querySelector('.preview-body img'); return !!i && i.complete && i.naturalWidth === 300;") == true;
   })) << text_of(".preview");
   EXPECT_FALSE(exists(".preview .error")) << text_of(".preview");
   shot("43b-dropped-picture-preview.png");
@@ -466,20 +528,30 @@ TEST_F(FirstUseTest, LargeAnswersComeInStepsAndStayInTheColumn) {
   std::string deep_quote = std::string(3000, '>') + " the bottom of the quote";
   std::string big;
   while (big.size() < 5'000'000) big += "A paragraph of a very long answer, with **bold** words and `code`.\n\n";
-  // Frames are counted while the conversation opens: the page keeps painting.
-  driver_->execute("window.__frames = 0; window.__gap = 0; let last = performance.now();"
-                   "const tick = t => { window.__frames++; window.__gap = Math.max(window.__gap, t - last); last = t;"
-                   " requestAnimationFrame(tick); }; requestAnimationFrame(tick);");
-  conversation_with(desk, {{{"item_type", "user"}, {"content", "Give me everything"}},
-                           {{"item_type", "assistant"}, {"content", std::string(300'000, 'x')}},
-                           {{"item_type", "assistant"}, {"content", deep_list}},
-                           {{"item_type", "assistant"}, {"content", deep_quote}},
-                           {{"item_type", "assistant"}, {"content", big}}});
+  // A short conversation opened first: what any first opening costs is not counted below.
+  conversation_with(desk, {{{"item_type", "user"}, {"content", "Hello"}}, {{"item_type", "assistant"}, {"content", "Hi."}}},
+                    "Short");
+  stored_conversation(desk,
+                      {{{"item_type", "user"}, {"content", "Give me everything"}},
+                       {{"item_type", "assistant"}, {"content", std::string(300'000, 'x')}},
+                       {{"item_type", "assistant"}, {"content", deep_list}},
+                       {{"item_type", "assistant"}, {"content", deep_quote}},
+                       {{"item_type", "assistant"}, {"content", big}}},
+                      "Seeded");
+  // A heartbeat task measures how long the page's thread is held at a time while the answers are
+  // drawn (reported here; the benchmark compares it with a short answer's).
+  driver_->execute("const h = window.__beat = {last: performance.now(), gap: 0, beats: 0, live: true};"
+                   "const beat = () => { const t = performance.now(); h.gap = Math.max(h.gap, t - h.last); h.last = t;"
+                   " h.beats++; if (h.live) setTimeout(beat, 4); }; setTimeout(beat, 4);");
+  open_conversation("Seeded");
   ASSERT_TRUE(drawn());
-  auto frames = driver_->execute("return window.__frames;").get<int>();
-  EXPECT_GT(frames, 1);
-  std::cout << "frames while the large answers were drawn: " << frames << ", longest gap "
-            << driver_->execute("return Math.round(window.__gap);").dump() << " ms" << std::endl;
+  // The first part of the 5 MB answer, or of the long line, was drawn in several steps: the
+  // heartbeat got its turn in between.
+  auto beat = driver_->execute("window.__beat.live = false; return [window.__beat.beats, Math.round(window.__beat.gap)];");
+  EXPECT_GT(beat[0].get<int>(), 2) << beat.dump();
+  std::cout << "heartbeats while the large answers were drawn: " << beat[0] << ", longest hold " << beat[1] << " ms"
+            << std::endl;
+  EXPECT_TRUE(exists(".show-more")) << "the rest of a large answer waits to be asked for";
   // The list of messages never scrolls sideways, and each answer stays inside its column.
   EXPECT_EQ(driver_->execute("const l = document.querySelector('.vlist'); return l.scrollWidth <= l.clientWidth + 1;"), true);
   shot("44-large-answer.png");
@@ -577,7 +649,8 @@ TEST_F(FirstUseTest, LongProviderErrorsStayReadable) {
         Json::array({css}));
   };
   EXPECT_EQ(fits(".card"), true);
-  EXPECT_EQ(text_of(".card").find("<html"), std::string::npos);
+  EXPECT_EQ(text_of(".card .error-summary").find("<html"), std::string::npos);
+  EXPECT_EQ(driver_->execute("return document.querySelector('.card details').open;"), false);
   driver_->execute("document.querySelector('.card details').open = true;");
   EXPECT_EQ(fits(".card"), true);
   shot("47-key-error.png");
@@ -651,7 +724,7 @@ TEST_F(FirstUseTest, TaskListsAndAlignedTables) {
   ASSERT_TRUE(wait_for(".markdown input[type=checkbox]"));
   EXPECT_EQ(driver_->execute("return [...document.querySelectorAll('.markdown input')].map(i => [i.type, i.checked, i.disabled]);"),
             Json::parse(R"([["checkbox",true,true],["checkbox",false,true],["checkbox",false,true]])"));
-  EXPECT_EQ(driver_->execute("return [...document.querySelectorAll('.markdown tr:nth-child(2) td')].map(c => getComputedStyle(c).textAlign);"),
+  EXPECT_EQ(driver_->execute("return [...document.querySelectorAll('.markdown tr:nth-child(2) td')].map(c => getComputedStyle(c).textAlign.replace('-webkit-', ''));"),
             Json::parse(R"(["left","center","right"])"));
   shot("51-task-list-table.png");
 }

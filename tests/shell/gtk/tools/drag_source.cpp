@@ -5,10 +5,18 @@
 
 #include <string>
 
+namespace {
+std::string uri;
+
+void give_uri(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+  gchar* uris[] = {const_cast<gchar*>(uri.c_str()), nullptr};
+  gtk_selection_data_set_uris(data, uris);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   if (argc < 2) return 2;
-  static std::string uri;
   gchar* u = g_filename_to_uri(argv[1], nullptr, nullptr);
   if (!u) return 2;
   uri = u;
@@ -22,12 +30,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), box);
   GtkTargetEntry target = {const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-  g_signal_connect(box, "drag-data-get",
-                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
-                     gchar* uris[] = {const_cast<gchar*>(uri.c_str()), nullptr};
-                     gtk_selection_data_set_uris(data, uris);
-                   }),
-                   nullptr);
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(give_uri), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_main();
