@@ -163,7 +163,7 @@ export function DeskScreen() {
   const desk = currentDesk.value;
   if (!desk) return <p class="muted">Open a desk first.</p>;
   return (
-    <div class="screen desk">
+    <div class="screen desk-screen">
       <p class="muted">
         Settings of <strong><Name text={desk.name} /></strong>.
       </p>
