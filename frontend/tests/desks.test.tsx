@@ -2,7 +2,7 @@
 // the fields it does not change; the model's fill-in is a proposal the user edits before saving;
 // the keyboard focus stays where the user works.
 import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
 import { fillRequested, screen as manageScreen, servers, statuses } from "../src/manageStore.ts";
 import * as store from "../src/store.ts";
 import { Main } from "../src/ui/Main.tsx";
@@ -10,6 +10,8 @@ import { desk } from "./support/fixtures.ts";
 import { flush, installBridge } from "./support/bridge.ts";
 
 afterEach(cleanup);
+// The management dialog's code loads when it is first opened: loaded here once, ahead.
+beforeAll(() => import("../src/ui/Manage.tsx"));
 
 const research = desk({ description: "Papers and notes", systemPrompt: "You are careful.", category: "research" });
 

@@ -132,4 +132,16 @@ bool dispatch_command(Call& call, const CommandTable& table) {
   return true;
 }
 
+void route_page_call(Call& call, const PluginHandler& plugins) { route_page_call(call, plugins, command_table()); }
+
+void route_page_call(Call& call, const PluginHandler& plugins, const CommandTable& table) {
+  if (call.command.starts_with("plugin:")) {
+    if (plugins && plugins(call)) return;
+  } else if (dispatch_command(call, table)) {
+    return;
+  }
+  auto respond = std::move(call.respond);
+  if (respond) respond(fail(not_found_error(call.command)));
+}
+
 }  // namespace quillora::commands

@@ -151,6 +151,17 @@ bool dispatch_command(Call& call);
 // The same over another table (tests).
 bool dispatch_command(Call& call, const CommandTable& table);
 
+// Runs a plugin call ("plugin:…"); returns false (and leaves the call unanswered) when it has no
+// implementation for the key.
+using PluginHandler = std::function<bool(Call&)>;
+
+// The one route of a page's call, in a window and in the headless bridge alike: a "plugin:…" key
+// goes to `plugins`, any other name to the command table; a call that neither takes is answered
+// with the not-found text. Every call is answered exactly once.
+void route_page_call(Call& call, const PluginHandler& plugins);
+// The same over another table (tests).
+void route_page_call(Call& call, const PluginHandler& plugins, const CommandTable& table);
+
 // Builds the answer of a record: a writer's JSON or null for none.
 inline Result<Json> null_answer() { return Json(nullptr); }
 

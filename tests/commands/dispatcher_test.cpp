@@ -167,3 +167,41 @@ TEST(Dispatcher, TheFirstFailingArgumentIsReported) {
   EXPECT_EQ(got.error().find("`name`"), std::string::npos);
   EXPECT_FALSE(called);
 }
+
+// The route both the windows and the headless bridge give a page's call: plugin keys to the plugin
+// code (never to the table, even when it holds the name), other names to the table, and one
+// not-found answer for a call that neither takes.
+TEST(Dispatcher, PageCallsTakeOneRouteAndAreAnsweredOnce) {
+  CommandTable table;
+  table.add_sync("own", [](const Invocation&) -> Result<Json> { return Json("table"); });
+  table.add_sync("plugin:app|version", [](const Invocation&) -> Result<Json> { return Json("table"); });
+  std::vector<std::string> asked;
+  PluginHandler plugins = [&](Call& c) {
+    asked.push_back(c.command);
+    if (c.command == "plugin:declines|it") return false;
+    auto respond = std::move(c.respond);
+    respond(Json("plugin"));
+    return true;
+  };
+  struct Case {
+    const char* name;
+    bool with_plugins;
+    Answer expected;
+  };
+  const Case cases[] = {
+      {"own", true, Json("table")},
+      {"plugin:app|version", true, Json("plugin")},
+      {"plugin:declines|it", true, fail("command plugin:declines|it not found")},
+      {"missing", true, fail("command missing not found")},
+      {"plugin:app|version", false, fail("command plugin:app|version not found")},
+  };
+  for (const auto& c : cases) {
+    std::vector<Answer> answers;
+    Call call = make_call(c.name, Json::object());
+    call.respond = [&](Answer a) { answers.push_back(std::move(a)); };
+    route_page_call(call, c.with_plugins ? plugins : PluginHandler{}, table);
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(answers[0], c.expected) << c.name;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"plugin:app|version", "plugin:declines|it"}));
+}

@@ -33,6 +33,7 @@ class BridgeProcess {
   // Closes standard input and waits for the exit status.
   int close_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   std::string stderr_text();
+  int pid() const { return pid_; }
 
   std::vector<Json> events;   // events read but not yet waited for
   std::vector<Json> answers;  // answers read but not yet waited for

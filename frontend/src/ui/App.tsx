@@ -1,13 +1,16 @@
 import { useEffect, useRef } from "preact/hooks";
+import { lazyComponent } from "../lazy.ts";
 import { cancel, notice, running, signOut, signOutAsked, step, user } from "../store.ts";
 import { Icon } from "./Icon.tsx";
-import { Main } from "./Main.tsx";
 import { onEscape, useModal } from "./modal.ts";
 import { Name } from "./Name.tsx";
-import { Onboarding } from "./Onboarding.tsx";
 
 // How long a notice that needs no answer stays.
 const INFO_NOTICE_MS = 6000;
+
+// The main view and the sign-in screens each load with their first showing.
+export const Main = lazyComponent(() => import("./Main.tsx").then((m) => m.Main));
+export const Onboarding = lazyComponent(() => import("./Onboarding.tsx").then((m) => m.Onboarding));
 
 function Notice() {
   const n = notice.value;

@@ -42,15 +42,22 @@ import {
   type HistoryNote,
 } from "../store.ts";
 import { Avatar } from "./Avatar.tsx";
-import { ConversationTools } from "./ConversationTools.tsx";
+import { lazyComponent, whenIdle } from "../lazy.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
-import { Manage } from "./Manage.tsx";
-import { ItemView, LiveRoundView } from "./Message.tsx";
-import { useModal } from "./modal.ts";
+import { openDialogs, useModal } from "./modal.ts";
 import { Name } from "./Name.tsx";
-import { Preview } from "./Preview.tsx";
 import { VirtualList } from "./VirtualList.tsx";
+
+// Code that the main view's first frame does not show loads when first needed: the conversation's
+// rows (Markdown, highlighting) and tools, previews (PDF) and the management screens.
+const ItemView = lazyComponent(() => import("./Message.tsx").then((m) => m.ItemView));
+const LiveRoundView = lazyComponent(() => import("./Message.tsx").then((m) => m.LiveRoundView));
+const ConversationTools = lazyComponent(() => import("./ConversationTools.tsx").then((m) => m.ConversationTools));
+const Preview = lazyComponent(() => import("./Preview.tsx").then((m) => m.Preview));
+const Manage = lazyComponent(() => import("./Manage.tsx").then((m) => m.Manage));
+// The conversation's code is fetched soon after the first frame, before anyone opens one.
+whenIdle(() => void Promise.all([ItemView.load(), LiveRoundView.load(), ConversationTools.load()]).catch(() => null));
 
 
 type EndedBy = "enter" | "escape" | "blur";
@@ -372,7 +379,8 @@ function Composer() {
   };
   useEffect(() => {
     setShowPrompts(false);
-    area.current?.focus();
+    // A dialog that is open keeps the focus.
+    if (!openDialogs()) area.current?.focus();
   }, [conversationId.value, deskId.value]);
   useLayoutEffect(() => {
     const el = area.current;
@@ -508,6 +516,8 @@ function ConversationView() {
       </section>
     );
   const { list, pending } = withHistoryNotes(items.value, historyNotes.value[conversationId.value] ?? []);
+  // The rows' code loads beside the conversation's items, not after them.
+  void ItemView.load().catch(() => null);
   return (
     <section class="chat" aria-label="Conversation">
       <header class="chat-head">
@@ -534,7 +544,7 @@ export function Main() {
       <Sidebar />
       <ConversationList />
       <ConversationView />
-      <Manage />
+      {screen.value && <Manage />}
     </div>
   );
 }

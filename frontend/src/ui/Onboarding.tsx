@@ -9,6 +9,7 @@ import { checkLocalUser, checkSignIn, saveApiKey, skipApiKey } from "../onboardi
 import { enterMain, signedIn, signInLocal, step, user } from "../store.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
+import { openDialogs } from "./modal.ts";
 import { Name } from "./Name.tsx";
 
 function Field(props: { label: string; type?: "text" | "email" | "password"; value: string; onInput: (v: string) => void; auto?: string }) {
@@ -29,7 +30,7 @@ function Card({ title, children, subtitle }: { title: string; subtitle?: string;
   const ref = useRef<HTMLDivElement>(null);
   // The first field has the focus before a key can arrive.
   useLayoutEffect(() => {
-    ref.current?.querySelector<HTMLElement>("input, button")?.focus();
+    if (!openDialogs()) ref.current?.querySelector<HTMLElement>("input, button")?.focus();
   }, [title]);
   return (
     <main class="onboarding">
