@@ -201,15 +201,17 @@ TEST_F(ManageScreensTest, DeskFillInPromptsAndProblemReport) {
   ASSERT_TRUE(set.contains("ok")) << set.dump();
   new_desk("Scratch");
 
-  // The desk filled in by the model and applied.
+  // The desk filled in by the model from the servers screen: the proposal fills the desk's
+  // settings, and is stored once saved.
   ASSERT_TRUE(driver_->click("#open-servers"));
-  ASSERT_TRUE(wait_for("#desk-fill"));
+  ASSERT_TRUE(wait_for("#desk-fill-from-servers"));
   EXPECT_TRUE(text_has(".servers", "No MCP servers in this desk yet.") || exists(".servers .error"));
-  ASSERT_TRUE(driver_->click("#desk-fill"));
-  ASSERT_TRUE(wait_for("#desk-fill-proposal")) << text_of(".fill-in");
-  EXPECT_TRUE(text_has("#desk-fill-proposal", "Web Search"));
+  ASSERT_TRUE(driver_->click("#desk-fill-from-servers"));
+  ASSERT_TRUE(wait_for("#desk-fill-proposal")) << text_of(".manage");
+  EXPECT_EQ(driver_->execute("return document.querySelector('#desk-name').value;"), "Web Search");
+  EXPECT_TRUE(text_has("#desk-fill-proposal", "Compare two product pages side by side"));
   shot("32-mcp-servers-fill-in.png");
-  ASSERT_TRUE(driver_->click("#desk-fill-apply"));
+  ASSERT_TRUE(driver_->click("#desk-save"));
   ASSERT_TRUE(eventually([&] { return text_of(".desk.active .desk-label") == "Web Search"; })) << text_of(".desks");
   auto desks = driver_->invoke("get_desks");
   ASSERT_TRUE(desks.contains("ok")) << desks.dump();
@@ -258,7 +260,8 @@ TEST_F(ManageScreensTest, McpServerWithSecretConnectedCalledAndDisconnected) {
   ASSERT_TRUE(driver_->click("#server-add"));
   ASSERT_TRUE(type("#server-name", "fixture"));
   ASSERT_TRUE(type("#server-command", "node"));
-  ASSERT_TRUE(type("#server-args", std::string(QT_SOURCE_DIR) + "/tests/peers/mcp_fixture_server.mjs"));
+  ASSERT_TRUE(driver_->click("#server-arg-add"));
+  ASSERT_TRUE(type(".arg input[aria-label='Argument 1']", std::string(QT_SOURCE_DIR) + "/tests/peers/mcp_fixture_server.mjs"));
   // The secret reaches the server only through the vault: it names every tool of the fixture.
   ASSERT_TRUE(click_text(".server-form", "Add environment variable"));
   ASSERT_TRUE(type(".pair input[aria-label='Environment variable name']", "FIXTURE_TOOL_PREFIX"));
