@@ -41,10 +41,12 @@ models::InteractionSummary summarize(const InteractionChain& chain, const std::v
 }
 
 // The model client's failure with its kind (the user's stop is `cancelled`) and the type the page
-// is told. This is the one place the engine receives the client's errors; the type follows the
-// text's wording.
+// is told. This is the one place the engine receives the client's errors: the provider's refusal
+// of the request is an API error; a transport failure, a time-out or an answer that cannot be read
+// is of no known type, whatever its text says.
 TurnFailure model_failure(Error error) {
-  auto type = classify_interaction_error(error.text);
+  using ErrorType = models::InteractionErrorType;
+  auto type = error.is(ErrorKind::refused) ? ErrorType::ApiError : ErrorType::Unknown;
   return {std::move(error), type};
 }
 

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "support/bridge_process.hpp"
-#include "support/mock_server.hpp"
+#include "support/model_mock.hpp"
 #include "support/temp_home.hpp"
 
 using quillora::testing::BridgeProcess;
-using quillora::testing::MockServer;
+using quillora::testing::ModelMock;
 using quillora::testing::TempHome;
 
 namespace {
@@ -47,13 +47,11 @@ TEST(HeadlessMemory, ALargeModelAnswerIsGivenBackOnceWritten) {
                      R"(","refusal":null},"finish_reason":"stop","logprobs":null}],)"
                      R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
   text = {};
-  MockServer provider;
-  provider.server().Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "application/json");
-  });
+  ModelMock provider(false);
+  provider.always(200, std::move(body));
   TempHome home;
   auto env = home.env();
-  env["QUILLORA_OPENAI_BASE_URL"] = provider.start();
+  env["QUILLORA_OPENAI_BASE_URL"] = provider.url();
   env["QUILLORA_ANALYTICS_URL"] = "http://127.0.0.1:1";
   BridgeProcess bridge(env);
   ASSERT_TRUE(bridge.call("create_onboarding_user", {{"name", "Ada"}, {"email", "ada@example.com"}}).contains("ok"));
@@ -74,6 +72,7 @@ TEST(HeadlessMemory, ALargeModelAnswerIsGivenBackOnceWritten) {
   ASSERT_TRUE(reply) << "no answer";
   auto& answer = *reply;
   ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 400);
+  EXPECT_TRUE(provider.refusals().empty());
   EXPECT_GE(answer["ok"].get_ref<const std::string&>().size(), kAnswerBytes - 100);
   long peak = status_kib(bridge.pid(), "VmHWM");
   long rss_after = status_kib(bridge.pid(), "VmRSS");

@@ -329,9 +329,12 @@ TEST_F(FeedbackCommand, TheStatusLineDecides) {
     }
     std::lock_guard l(shared->mutex);
     ASSERT_EQ(shared->at_target.size(), before + (row.reaches_target ? 1 : 0));
-    if (row.reaches_target)
+    if (row.reaches_target) {
       EXPECT_TRUE(shared->at_target.back().starts_with("POST {\"userName\":\"Ada\"")) << shared->at_target.back();
-    if (row.path == "/stalls") EXPECT_FALSE(shared->body_ended) << "the answer waited for the body";
+    }
+    if (row.path == "/stalls") {
+      EXPECT_FALSE(shared->body_ended) << "the answer waited for the body";
+    }
   }
   {
     std::lock_guard l(shared->mutex);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "account/auth_state.hpp"
 #include "chat/message_items.hpp"
@@ -17,6 +18,7 @@
 #include "support/model_mock.hpp"
 #include "support/stored_items.hpp"
 #include "support/test_app.hpp"
+#include "support/test_helpers.hpp"
 
 namespace quillora::interaction {
 namespace {
@@ -84,6 +86,47 @@ TEST_F(ModelAnswersTest, AnAnswerWithoutContentIsAnInvalidResponse) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["error"], error);
   EXPECT_TRUE(events("interaction-complete").empty());
+}
+
+// The type the page is told follows what went wrong, from the kind the client gives its failure:
+// the provider's refusal is an API error; an answer that cannot be read and a provider that cannot
+// be reached are of no known type.
+TEST_F(ModelAnswersTest, TheErrorTypeFollowsTheKindOfTheModelsFailure) {
+  use_provider(LLMProvider::Anthropic, "sk-ant-api03-answersTESTkey00");
+  struct Row {
+    const char* name;
+    int status;  // 0: nothing listens at the provider's address
+    std::string body;
+    const char* error_start;
+    const char* type;
+  };
+  const Row rows[] = {
+      {"refused", 529, R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       "API request failed: ", "api-error"},
+      {"refused as a bad request", 400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"tools.0: bad tool"}})",
+       "API request failed: ", "api-error"},
+      {"unreadable", 200, R"({"content": [)", "Failed to parse JSON: ", "unknown"},
+      {"without content", 200, R"({"id":"msg_1","type":"message","role":"assistant"})", "Invalid response: ",
+       "unknown"},
+      // Port 1 is privileged: nothing of another test listens there.
+      {"unreachable", 0, "", "Request failed: ", "unknown"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<qt::EnvVar> nowhere;
+    if (row.status == 0)
+      nowhere.emplace("QUILLORA_ANTHROPIC_BASE_URL", "http://127.0.0.1:1");
+    else
+      model.answer(row.body, row.status);
+    auto answer = run("hello");
+    ASSERT_FALSE(answer);
+    auto errors = events("interaction-error");
+    ASSERT_FALSE(errors.empty());
+    const Json& last = errors.back();
+    EXPECT_TRUE(last["error"].get<std::string>().starts_with(row.error_start)) << last.dump();
+    EXPECT_EQ(last["errorType"], row.type) << last.dump();
+  }
 }
 
 TEST_F(ModelAnswersTest, AKeyEchoedInAnErrorReachesNoTextEventItemOrLogLine) {

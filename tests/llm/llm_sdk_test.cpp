@@ -213,9 +213,14 @@ TEST_F(LlmSdkPeers, MagicRequestsGoOutAsEachSdkWritesThem) {
     Json context;
   };
   const Json enrich = {{"server", {{"name", "Search"}}}, {"capabilities", {{"tools", Json::array()}}}};
+  const Json title = {{"messages", {{{"role", "user"}, {"content", "Plan a trip"}}}}};
   for (const auto& c : std::vector<Case>{{LLMProvider::Anthropic, "WorkspaceEnrich", enrich},
                                          {LLMProvider::Gemini, "WorkspaceEnrich", enrich},
                                          {LLMProvider::OpenAI, "WorkspaceEnrich", enrich},
+                                         // A text operation: no tools, the operation's temperature.
+                                         {LLMProvider::Anthropic, "ConversationTitle", title},
+                                         {LLMProvider::Gemini, "ConversationTitle", title},
+                                         {LLMProvider::OpenAI, "ConversationTitle", title},
                                          // The premium tier: o3, which takes no temperature.
                                          {LLMProvider::OpenAI, "DataExport", {{"data", {1, 2}}}}}) {
     SCOPED_TRACE(std::string(provider_text(c.provider)) + " " + c.operation);
@@ -252,8 +257,10 @@ TEST_F(LlmSdkPeers, MagicRequestsGoOutAsEachSdkWritesThem) {
         op["prompt"] = body["contents"][0]["parts"][0]["text"];
         op["maxTokens"] = body["generationConfig"]["maxOutputTokens"];
         op["temperature"] = body["generationConfig"]["temperature"];
-        const Json& d = body["tools"][0]["function_declarations"][0];
-        op["tool"] = {{"name", d["name"]}, {"description", d["description"]}, {"schema", d["parameters"]}};
+        if (body.contains("tools")) {
+          const Json& d = body["tools"][0]["function_declarations"][0];
+          op["tool"] = {{"name", d["name"]}, {"description", d["description"]}, {"schema", d["parameters"]}};
+        }
         break;
       }
       case LLMProvider::OpenAI:
@@ -282,6 +289,9 @@ TEST_F(LlmSdkPeers, MagicRequestsGoOutAsEachSdkWritesThem) {
     if (op.contains("tool")) {
       ASSERT_EQ((*read)["calls"].size(), 1u) << sdk->out;
       EXPECT_EQ((*read)["calls"][0]["name"], op["tool"]["name"]);
+    } else {
+      EXPECT_EQ((*read)["text"], "Hello") << sdk->out;
+      EXPECT_EQ(*result, Json("Hello"));
     }
     // Member for member the same request, but for the spelling of Gemini's declarations list.
     std::set<std::string> mine;

@@ -146,7 +146,7 @@ std::optional<Refusal> check_anthropic(const ModelMock::Request& r) {
         if (it.key() != "name" && it.key() != "description" && it.key() != "input_schema" && it.key() != "type" &&
             it.key() != "cache_control")
           return bad(fmt::format("tools.{}.custom.{}: Extra inputs are not permitted", i, it.key()));
-      tool_names.insert(name);
+      if (!tool_names.insert(name).second) return bad("tools: Tool names must be unique.");
     }
   }
   if (const Json* choice = find(b, "tool_choice")) {
@@ -154,6 +154,9 @@ std::optional<Refusal> check_anthropic(const ModelMock::Request& r) {
     if (type != "auto" && type != "any" && type != "tool" && type != "none")
       return bad("tool_choice: Input tag does not match any of the expected tags: 'auto', 'any', 'tool', 'none'");
     if (type == "tool" && text_of(find(*choice, "name")).empty()) return bad("tool_choice.tool.name: Field required");
+    // A forced tool has to be one the request offers.
+    if (type == "tool" && find(b, "tools") && !tool_names.count(text_of(find(*choice, "name"))))
+      return bad(fmt::format("tool_choice.name: Tool '{}' not found in tools", text_of(find(*choice, "name"))));
   }
   return std::nullopt;
 }
@@ -265,6 +268,11 @@ std::optional<Refusal> check_openai(const ModelMock::Request& r) {
       if (text_of(find(*fn, "name")).empty())
         return bad("Missing required parameter: '" + at + ".function.name'.", at + ".function.name",
                    "missing_required_parameter");
+      static const std::regex name_rule("^[a-zA-Z0-9_-]{1,64}$");
+      if (!std::regex_match(text_of(find(*fn, "name")), name_rule))
+        return bad("Invalid '" + at + ".function.name': string does not match pattern. Expected a string that "
+                   "matches the pattern '^[a-zA-Z0-9_-]+$'.",
+                   at + ".function.name", "invalid_value");
       if (const Json* p = find(*fn, "parameters"); p && !p->is_object())
         return bad(fmt::format("Invalid type for '{}.function.parameters': expected an object, but got {} instead.", at,
                                kind_of(*p)),
@@ -282,6 +290,15 @@ std::optional<Refusal> check_openai(const ModelMock::Request& r) {
     bool named = choice->is_object() && text_of(find(*choice, "type")) == "function" && find(*choice, "function") &&
                  !text_of(find((*choice)["function"], "name")).empty();
     if (!known && !named) return bad("Invalid value for 'tool_choice'.", "tool_choice");
+    if (named) {
+      // A forced function has to be one the request offers.
+      std::string name = text_of(find((*choice)["function"], "name"));
+      bool offered = false;
+      for (const auto& t : *tools) offered = offered || text_of(find(t["function"], "name")) == name;
+      if (!offered)
+        return bad(fmt::format("Invalid value for 'tool_choice': function '{}' is not among the 'tools'.", name),
+                   "tool_choice");
+    }
   }
   return std::nullopt;
 }
@@ -316,6 +333,7 @@ std::optional<Refusal> check_gemini(const ModelMock::Request& r) {
   if (const Json* tools = find(b, "tools")) {
     if (!tools->is_array()) return bad("Invalid value at 'tools'");
     static const std::regex name_rule("^[a-zA-Z_][a-zA-Z0-9_.:-]{0,63}$");
+    std::set<std::string> declared;
     for (size_t i = 0; i < tools->size(); ++i) {
       const Json* decls = find((*tools)[i], "function_declarations");
       if (!decls) decls = find((*tools)[i], "functionDeclarations");
@@ -324,6 +342,8 @@ std::optional<Refusal> check_gemini(const ModelMock::Request& r) {
         const Json& d = (*decls)[k];
         std::string at = fmt::format("* GenerateContentRequest.tools[{}].function_declarations[{}]", i, k);
         if (!std::regex_match(text_of(find(d, "name")), name_rule)) return bad(at + ".name: Invalid function name.");
+        if (!declared.insert(text_of(find(d, "name"))).second)
+          return bad("Duplicate function declaration found: " + text_of(find(d, "name")));
         // A declaration the model is to call with arguments has to tell it their schema.
         const Json* p = find(d, "parameters");
         if (!p || !p->is_object() || !find(*p, "type"))

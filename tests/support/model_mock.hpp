@@ -2,8 +2,9 @@
 // The loopback peer of every test that talks to a model provider: the Anthropic Messages, Gemini
 // generateContent and OpenAI Chat Completions endpoints on one port of 127.0.0.1. It checks each
 // request the way the public APIs do (the key where the provider wants it, each provider's own
-// tool form, the tool choice, the temperature rules of the reasoning models, tool results that
-// answer the calls before them) and refuses what they refuse, with the provider's own error body
+// tool form and name rule, tool names offered once, a forced tool among those offered, the
+// temperature rules of the reasoning models, tool results that answer the calls before them) and
+// refuses what they refuse, with the provider's own error body
 // and status. It counts and keeps every request, answers from a script, then from a responder,
 // then with the default answer (a call of the forced tool, else the text "Hello"), and can hold an
 // answer back before its head or in the middle of its body.

@@ -11,6 +11,7 @@
 
 #include "support/desktop_harness.hpp"
 #include "support/mock_server.hpp"
+#include "support/model_mock.hpp"
 #include "support/temp_home.hpp"
 
 // Last: the X headers define macros (None, Status, Success, ...) that the others use as names.
@@ -83,62 +84,14 @@ class FakeInput {
   Display* d_;
 };
 
-// The Anthropic Messages endpoint: key checks, turns and magic operations. Each request is kept;
-// `reply` makes the answer (status and body) from the request.
-class ProviderMock {
- public:
-  using Reply = std::function<std::pair<int, std::string>(const Json& request)>;
-  ProviderMock() {
-    server_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
-      Json body = Json::parse(req.body, nullptr, false);
-      Reply reply;
-      {
-        std::lock_guard l(mutex_);
-        requests_.push_back(body);
-        reply = reply_;
-      }
-      auto [status, text] = reply ? reply(body) : std::pair{200, text_answer("Hello").dump()};
-      res.status = status;
-      res.set_content(text, status == 200 ? "application/json" : "text/html");
-    });
-    closed_on_fork(server_);
-    url_ = server_.start();
-  }
-  const std::string& url() const { return url_; }
-  void on_request(Reply r) {
-    std::lock_guard l(mutex_);
-    reply_ = std::move(r);
-  }
-  std::vector<Json> requests() {
-    std::lock_guard l(mutex_);
-    return requests_;
-  }
-  static Json text_answer(const std::string& text) {
-    return {{"id", "msg_text"}, {"type", "message"}, {"role", "assistant"}, {"model", "m"},
-            {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}},
-            {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
-  }
-  static Json tool_answer(const std::string& tool, const Json& input) {
-    return {{"id", "msg_tool"}, {"type", "message"}, {"role", "assistant"}, {"model", "m"},
-            {"stop_reason", "tool_use"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}},
-            {"content", Json::array({{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", tool}, {"input", input}}})}};
-  }
-  // The driver is forked from this process: a mock's listening socket must not pass into it.
-  static void closed_on_fork(MockServer& m) {
-    m.server().set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      ::fcntl(sock, F_SETFD, FD_CLOEXEC);
-    });
-  }
-
- private:
-  MockServer server_;
-  std::string url_;
-  std::mutex mutex_;
-  std::vector<Json> requests_;
-  Reply reply_;
-};
+// The driver is forked from this process: a mock's listening socket must not pass into it.
+void closed_on_fork(MockServer& m) {
+  m.server().set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+  });
+}
 
 // The avatar service: an SVG picture for every seed, the requests counted.
 class AvatarMock {
@@ -151,7 +104,7 @@ class AvatarMock {
                       R"(<circle cx="42" cy="26" r="4"/><path d="M18 42 Q32 54 46 42" stroke="#000" stroke-width="3" fill="none"/></svg>)",
                       "image/svg+xml");
     });
-    ProviderMock::closed_on_fork(server_);
+    closed_on_fork(server_);
     url_ = server_.start();
   }
   const std::string& url() const { return url_; }
@@ -322,7 +275,8 @@ class FirstUseTest : public PageFixture {
                       std::chrono::seconds(60));
   }
 
-  ProviderMock provider_;
+  // The Anthropic Messages endpoint of the program under test: key checks, turns and magic operations.
+  ModelMock provider_{false};
   AvatarMock avatars_;
   std::vector<std::pair<std::string, std::string>> servers_;
 };
@@ -406,17 +360,16 @@ TEST_F(FirstUseTest, DeskSettingsKeepEveryFieldAndTheFillInIsEditedFirst) {
     }
 
   // The fill-in fills the form; the user changes the name before saving.
-  provider_.on_request([](const Json& request) {
-    if (request.contains("tool_choice"))
-      return std::pair{200, ProviderMock::tool_answer(request["tool_choice"].value("name", ""),
-                                                      {{"deskName", "Web Search"},
-                                                       {"deskCategory", "RESEARCH"},
-                                                       {"deskDescription", "Finds and compares pages on the web."},
-                                                       {"systemPrompt", "You are a careful research assistant."},
-                                                       {"workflowStarters", {"Compare two product pages"}},
-                                                       {"contextKeys", Json::array()}})
-                                .dump()};
-    return std::pair{200, ProviderMock::text_answer("Hello").dump()};
+  provider_.respond_with([](const ModelMock::Request& r) {
+    if (!r.forced_tool().empty())
+      return ModelMock::Reply{200, ModelMock::tool_answer(llm::LLMProvider::Anthropic, r.forced_tool(),
+                                                          {{"deskName", "Web Search"},
+                                                           {"deskCategory", "RESEARCH"},
+                                                           {"deskDescription", "Finds and compares pages on the web."},
+                                                           {"systemPrompt", "You are a careful research assistant."},
+                                                           {"workflowStarters", {"Compare two product pages"}},
+                                                           {"contextKeys", Json::array()}})};
+    return ModelMock::Reply{200, ModelMock::text_answer(llm::LLMProvider::Anthropic, "Hello")};
   });
   ASSERT_TRUE(driver_->click("#desk-settings"));
   ASSERT_TRUE(driver_->click("#desk-fill"));
@@ -598,12 +551,13 @@ TEST_F(FirstUseTest, ALongConversationSendsWhatFitsAndSaysSo) {
   ASSERT_TRUE(wait_for(".conv-title"));
   ASSERT_TRUE(driver_->click(".conv-title"));
   ASSERT_TRUE(eventually([&] { return exists("[data-row=seed_10000]") && !exists(".loading"); })) << text_of(".chat");
-  provider_.on_request([](const Json&) { return std::pair{200, ProviderMock::text_answer("Noted.").dump()}; });
+  provider_.respond_with(
+      [](const ModelMock::Request&) { return ModelMock::Reply{200, ModelMock::text_answer(llm::LLMProvider::Anthropic, "Noted.")}; });
   ASSERT_TRUE(type("#composer-input", "And what comes next?"));
   ASSERT_TRUE(eventually([&] { return driver_->execute("return document.querySelector('#send')?.disabled === false;") == true; }));
   ASSERT_TRUE(driver_->click("#send"));
   ASSERT_TRUE(text_has(".chat", "Noted.")) << text_of(".chat");
-  auto sent = provider_.requests();
+  auto sent = provider_.bodies();
   ASSERT_FALSE(sent.empty());
   const Json& last = sent.back();
   size_t messages = last["messages"].size();
@@ -625,7 +579,7 @@ TEST_F(FirstUseTest, LongProviderErrorsStayReadable) {
   std::string page = "<!DOCTYPE html><html><head><title>500 Internal Server Error</title></head><body><pre>";
   while (page.size() < 3000) page += "upstream_connect_error_or_disconnect_reset_before_headers_termination_";
   page += "</pre></body></html>";
-  provider_.on_request([&](const Json&) { return std::pair{500, page}; });
+  provider_.respond_with([page](const ModelMock::Request&) { return ModelMock::Reply{500, page}; });
   ASSERT_TRUE(wait_for("#choose-local"));
   ASSERT_TRUE(driver_->click("#choose-local"));
   ASSERT_TRUE(type("input[autocomplete=name]", "Ada Lovelace"));
@@ -637,11 +591,11 @@ TEST_F(FirstUseTest, LongProviderErrorsStayReadable) {
   ASSERT_TRUE(type(".card input[type=password]", "sk-ant-short"));
   ASSERT_TRUE(click_text(".card", "Save and continue"));
   ASSERT_TRUE(text_has(".card .error", "This key is too short"));
-  EXPECT_TRUE(provider_.requests().empty()) << "a key of the wrong form was sent";
+  EXPECT_EQ(provider_.count(), 0u) << "a key of the wrong form was sent";
   ASSERT_TRUE(type(".card input[type=password]", "sk-ant-api03-a-key-that-looks-right"));
   ASSERT_TRUE(click_text(".card", "Save and continue"));
   ASSERT_TRUE(text_has(".card .error", "The provider answered 500 Internal Server Error.")) << text_of(".card");
-  EXPECT_EQ(provider_.requests().size(), 1u);
+  EXPECT_EQ(provider_.count(), 1u);
   auto fits = [&](const std::string& css) {
     return driver_->execute(
         "const e = document.querySelector(arguments[0]); const r = e.getBoundingClientRect();"
