@@ -103,6 +103,7 @@ Task<Exchange> exchange(http::Request request, CancelReceiver cancel, CancelScop
   auto state = std::make_shared<std::atomic<int>>(0);
   auto head_status = std::make_shared<std::atomic<long>>(0);
   CancellationToken abort;
+  request.keep_raw_body = false;  // the answer is read as text alone
   request.on_head = [state, head_status, scope](long status) {
     head_status->store(status);
     int racing = 0;

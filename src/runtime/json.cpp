@@ -42,6 +42,68 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
+
+// Builds the parsed value as the parser reads it, the same value the library's own builder makes,
+// but each string is moved out of the reader's buffer instead of copied: a long text is not held a
+// further time while it is parsed. Errors are the parser's own.
+class MovingBuilder {
+ public:
+  using string_t = Json::string_t;
+  explicit MovingBuilder(Json& root) : root_(root) {}
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool key(string_t& k) {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_array() { return close(); }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  template <typename V>
+  Json* place(V&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+  template <typename V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  bool open(Json::value_t kind) {
+    open_.push_back(place(kind));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;  // the arrays and objects being filled, innermost last
+  Json* member_ = nullptr;   // the object member whose key was read last
+};
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) { return parse_json(text, JsonReadOptions{}); }
@@ -57,7 +119,12 @@ Status check_json_limits(std::string_view text, const JsonReadOptions& options) 
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
   QT_TRY_VOID(check_json_limits(text, options));
   try {
-    if (!options.refuse_duplicate_keys) return Json::parse(text.begin(), text.end());
+    if (!options.refuse_duplicate_keys) {
+      Json value;
+      MovingBuilder builder(value);
+      Json::sax_parse(text.begin(), text.end(), &builder);
+      return value;
+    }
     std::vector<std::unordered_set<std::string>> open_objects;
     Json::parser_callback_t watch = [&](int, Json::parse_event_t ev, Json& parsed) -> bool {
       switch (ev) {
