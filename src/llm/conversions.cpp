@@ -93,7 +93,8 @@ Task<Result<Json>> send_for_json(http::Request request, const CancelReceiver& ca
     LOG_ERROR(target, "❌ {} API Request #{} failed after {}s", name, n, seconds_since(start));
     co_return fail(fmt::format("{} API error: {}", name, response.body));
   }
-  auto parsed = parse_json(response.body);
+  // The text goes once it is read: a long answer is then held once, as the parsed value.
+  auto parsed = parse_json(std::exchange(ex.response->body, {}));
   if (!parsed) co_return fail("error decoding response body: " + parsed.error());
   co_return std::move(*parsed);
 }
