@@ -1,4 +1,4 @@
-import { invoke } from "./native.ts";
+import { commands } from "./commands.ts";
 import { settleSession, type SessionState } from "./session.ts";
 
 // Start-up of the page: show the loading state, settle the sign-in, show the result (once the code
@@ -13,7 +13,7 @@ export async function boot(render: (state: SessionState | null) => void | Promis
     /* the hand-over goes ahead */
   }
   try {
-    await invoke("close_splashscreen");
+    await commands.closeSplashscreen();
   } catch {
     /* ignored */
   }

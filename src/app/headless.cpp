@@ -69,7 +69,8 @@ void Bridge::handle_line(const AppHandle& app, std::string_view line) {
   auto trimmed = line;
   while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
   if (trimmed.empty()) return;
-  auto parsed = parse_json(trimmed, {.max_bytes = max_request_line_bytes});
+  std::vector<RepeatedMember> repeats;
+  auto parsed = parse_json_noting_repeats(trimmed, {.max_bytes = max_request_line_bytes}, repeats);
   Json id = nullptr;
   auto reply_error = [&](std::string text) {
     Json j = Json::object();
@@ -87,6 +88,7 @@ void Bridge::handle_line(const AppHandle& app, std::string_view line) {
   commands::Call call;
   call.command = std::move(cmd->get_ref<std::string&>());
   if (auto a = req.find("args"); a != req.end()) call.payload = std::move(*a);
+  call.repeated_members = repeats_within(repeats, "/args");
   if (auto w = req.find("window"); w != req.end() && w->is_string()) call.window = w->get<std::string>();
   call.app = app;
   {

@@ -12,9 +12,11 @@ JsonWriter string_writer(std::string& out) {
 
 Result<PageCall> parse_page_message(std::string_view text) {
   if (text.size() > max_message_bytes) return fail("bridge message refused: larger than the limit");
-  QT_TRY(Json msg, parse_json(text));
+  std::vector<RepeatedMember> repeats;
+  QT_TRY(Json msg, parse_json_noting_repeats(text, {}, repeats));
   if (!msg.is_object()) return fail("bridge message refused: not an object");
   PageCall call;
+  call.repeated = repeats_within(repeats, "/args");
   auto id = msg.find("id");
   if (id == msg.end() || !id->is_number_integer()) return fail("bridge message refused: missing call number");
   call.id = *id;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "runtime/json.hpp"
+#include "runtime/json_members.hpp"
 #include "runtime/json_writer.hpp"
 #include "runtime/result.hpp"
 
@@ -22,6 +23,7 @@ struct PageCall {
   Json id;
   std::string cmd;
   Json args;
+  std::vector<RepeatedMember> repeated;  // member names given twice inside `args`
 };
 
 // Reads one posted message: {"id": <number>, "cmd": "<text>", "args": <object>}.

@@ -7,12 +7,12 @@
 using namespace quillora;
 
 namespace {
-// What the library's own reader makes of a text: its value, or its error text.
+// What the library's own reader makes of a text: its value, or that it refuses it.
 std::string library_reading(const std::string& text) {
   try {
     return Json::parse(text).dump();
-  } catch (const std::exception& e) {
-    return std::string("error: ") + e.what();
+  } catch (const std::exception&) {
+    return "refused";
   }
 }
 
@@ -58,9 +58,13 @@ TEST(JsonLongStrings, ReadApartTheyGiveTheLibrarysValueOrError) {
       {"trailing text", R"(["long string here"] x)"},
   };
   for (const auto& c : cases) {
-    std::string want = library_reading(c.text);
+    // Read whole, the text gives the library's value or the reader's own error text.
+    std::string whole = our_reading(c.text, SIZE_MAX);
+    std::string library = library_reading(c.text);
+    if (library == "refused") EXPECT_TRUE(whole.starts_with("error: ")) << c.what << ": " << whole;
+    else EXPECT_EQ(whole, library) << c.what;
     for (size_t bound : {size_t{4}, size_t{1} << 20})
-      EXPECT_EQ(our_reading(c.text, bound), want) << c.what << " (long from " << bound << " bytes)";
+      EXPECT_EQ(our_reading(c.text, bound), whole) << c.what << " (long from " << bound << " bytes)";
   }
 }
 

@@ -378,6 +378,7 @@ void Desktop::handle_page_message(const std::string& label, std::string_view tex
   commands::Call call;
   call.command = parsed->cmd;
   call.payload = std::move(parsed->args);
+  call.repeated_members = std::move(parsed->repeated);
   call.window = label;
   call.app = app_;
   Json id = parsed->id;
