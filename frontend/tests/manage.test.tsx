@@ -317,6 +317,30 @@ describe("editing a stored server", () => {
     expect(bridge.called("mcp_connect_server")).toEqual([{ deskId: "d1", serverId: "4" }]);
   });
 
+  // The form replaces the buttons that open it; once it closes the focus must not fall to the page.
+  test.each([
+    ["an edit saved", "Edit fixture", "Save", "Edit fixture"],
+    ["an edit given up", "Edit fixture", "Cancel", "Edit fixture"],
+    ["a new server given up", "Add server", "Cancel", "Add server"],
+  ])("the focus comes back to the list after %s", async (_, open, end, back) => {
+    store.desks.value = [{ id: "d1", name: "Tools", description: null, category: "general", integrations: "[]", theme: null, enrichedData: null, systemPrompt: null, position: 0, createdAt: "" }];
+    store.deskId.value = "d1";
+    servers.value = [stored];
+    statuses.value = {};
+    installBridge({ vault_list_credentials: [], mcp_update_server: stored, mcp_list_servers: [stored], mcp_get_all_server_statuses: {} });
+    render(<ServersScreen />);
+    await flush();
+    const opener = screen.getByRole("button", { name: open });
+    opener.focus();
+    fireEvent.click(opener);
+    await flush();
+    const button = screen.getByRole("button", { name: end });
+    button.focus();
+    fireEvent.click(button);
+    await flush(10);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: back }));
+  });
+
   test("a server that was not connected stays so", async () => {
     store.deskId.value = "d1";
     servers.value = [stored];
