@@ -284,6 +284,47 @@ describe("a desk's servers and their live statuses", () => {
   });
 });
 
+// The names a server gives its tools, their inputs, its resources and prompts come from outside:
+// each is shown in its true order, whatever direction marks it carries.
+test("a server's names read in their true order wherever the screen shows them", async () => {
+  const o = "\u202E";
+  const named: McpServer = {
+    id: 9, deskId: "d1", name: `files${o}txt.exe`, transportType: "stdio", isActive: true, createdAt: "", updatedAt: "",
+    command: "node", args: [], env: {}, workingDir: null, url: null, headers: {},
+  };
+  store.desks.value = [{ id: "d1", name: "Tools", description: null, category: "general", integrations: "[]", theme: null, enrichedData: null, systemPrompt: null, position: 0, createdAt: "" }];
+  store.deskId.value = "d1";
+  const capabilities = {
+    tools: [{ name: `run${o}fdp.exe`, description: null, inputSchema: { type: "object", properties: { [`path${o}gpj.exe`]: { type: "string" }, mode: { type: "string", enum: [`fast${o}exe.txt`] } } } }],
+    resources: [{ name: `notes${o}txt.exe`, description: null, uri: `file:///notes${o}txt.exe`, mimeType: null }],
+    prompts: [{ name: `brief${o}fdp.exe`, description: null, arguments: [{ name: `topic${o}txt.exe`, description: null, required: true }] }],
+  };
+  servers.value = [named];
+  statuses.value = { "9": { status: "Connected", error: null, capabilities } };
+  installBridge({
+    mcp_list_servers: [named],
+    mcp_get_all_server_statuses: { "9": { server_id: "9", status: "Connected", error: null, capabilities } },
+  });
+  const { container } = render(<ServersScreen />);
+  await flush();
+  const tool = container.querySelector<HTMLDetailsElement>("details.cap")!;
+  tool.open = true;
+  fireEvent(tool, new Event("toggle"));
+  await flush();
+  let shown = container.textContent ?? "";
+  expect(shown).toContain("runfdp.exe");
+  expect(shown).toContain("pathgpj.exe");
+  expect(shown).toContain("fastexe.txt");
+  fireEvent.click(screen.getByRole("tab", { name: /resources/ }));
+  shown += container.textContent;
+  fireEvent.click(screen.getByRole("tab", { name: /prompts/ }));
+  shown += container.textContent;
+  expect(shown).toContain("notestxt.exe");
+  expect(shown).toContain("brieffdp.exe");
+  expect(shown).toContain("topictxt.exe");
+  expect(shown).not.toContain(o);
+});
+
 describe("editing a stored server", () => {
   const stored: McpServer = {
     id: 4, deskId: "d1", name: "fixture", transportType: "stdio", isActive: true, createdAt: "", updatedAt: "",

@@ -300,7 +300,7 @@ function ServerDetails({ deskId, server }: { deskId: string; server: McpServer }
       {tab === "resources" &&
         caps.resources.map((r) => (
           <div key={r.uri} class="cap">
-            <code>{r.name}</code> <span class="muted">{r.uri}</span>
+            <code><Name text={r.name} /></code> <span class="muted"><Name text={r.uri} /></span>
             <button type="button" class="link" onClick={() => show(r.uri, commands.readResource(deskId, server.id, r.uri))}>Read</button>
             {read?.key === r.uri && <pre class="tool-pre">{read.text}</pre>}
           </div>
@@ -309,7 +309,7 @@ function ServerDetails({ deskId, server }: { deskId: string; server: McpServer }
         caps.prompts.map((p) => (
           <details key={p.name} class="cap">
             <summary>
-              <code>{p.name}</code> <span class="muted">{p.description}</span>
+              <code><Name text={p.name} /></code> <span class="muted">{p.description}</span>
             </summary>
             <SchemaForm
               schema={{
