@@ -411,6 +411,18 @@ test("a vault search that fails says so, and only so", async () => {
   expect(screen.queryByText(/Nothing stored/)).toBeNull();
 });
 
+test("a delete the vault refuses is told above the entries, which stay", async () => {
+  const entry = { id: "v1", displayName: "GitHub token", provider: "github", metadata: null, createdAt: "2025-06-01T12:00:00Z", lastUsed: null, useCount: 0, usedInDesks: [] };
+  installBridge({ vault_list_credentials: [entry], vault_delete_credential: new Error("Failed to delete credential: database is locked") });
+  window.confirm = () => true;
+  render(<VaultScreen />);
+  await flush();
+  fireEvent.click(screen.getByRole("button", { name: "Delete GitHub token" }));
+  await flush();
+  expect(screen.getByRole("alert").textContent).toBe("The program could not read or write its local data. Please try again.");
+  expect(screen.getByText("GitHub token")).toBeTruthy();
+});
+
 describe("updates", () => {
   test("show their notes formatted, and a refused package in the user's words", async () => {
     installBridge({
