@@ -4,6 +4,7 @@
 // provider errors that stay readable; a server edit that keeps its arguments; task lists and
 // aligned tables; and hostile content that stays inert. Every outside service is a loopback mock.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,6 +161,30 @@ std::string picture_png(int width, int height) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", z) + chunk("IEND", "");
 }
 
+// A PDF of one page with a coloured band and a line of text, its cross-reference table counted.
+std::string one_page_pdf(const std::string& line) {
+  std::string content = "0.2 0.4 0.8 rg 40 650 520 100 re f BT /F1 28 Tf 0 0 0 rg 60 600 Td (" + line + ") Tj ET";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t at : offsets) pdf += fmt::format("{:010} 00000 n \n", at);
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return pdf;
+}
+
 class FirstUseTest : public PageFixture {
  protected:
   void SetUp() override {
@@ -269,6 +294,32 @@ class FirstUseTest : public PageFixture {
     })) << text_of(".convs");
     return cid;
   }
+  // Attaches `file` as a person does: the composer's attach button, then the path typed into the
+  // file chooser's location field.
+  void attach_through_chooser(FakeInput& input, const std::filesystem::path& file) {
+    ASSERT_TRUE(driver_->click("#attach"));
+    std::vector<XWindow> chooser;
+    ASSERT_TRUE(eventually([&] {
+      chooser = top_level_windows(display_->name(), "Select files to attach");
+      return !chooser.empty() && chooser[0].viewable;
+    })) << "the file chooser did not open";
+    input.focus(chooser[0].id);
+    // Ctrl+L shows the chooser's location field; the path typed there and Enter pick the file. The
+    // field takes the focus only once it is shown, and the chooser takes Enter only once it has
+    // looked the path up: the path is typed again over what the field holds until it closes.
+    int polls = 0;
+    ASSERT_TRUE(eventually([&] {
+      auto open = top_level_windows(display_->name(), "Select files to attach");
+      if (open.empty() || !open[0].viewable) return true;
+      if (polls++ % 10 == 0) {
+        input.key(XK_l, false, true);
+        input.key(XK_a, false, true);
+        input.type(file.string());
+        input.key(XK_Return);
+      }
+      return false;
+    })) << "the file chooser did not take the file";
+  }
   // Waits until every large answer on screen is drawn.
   bool drawn() {
     return eventually([&] { return driver_->execute("return !document.querySelector('[aria-busy=true]');") == true; },
@@ -309,12 +360,18 @@ TEST_F(FirstUseTest, KnownLocalUserComesBackAndALoginLinkAsksFirst) {
   EXPECT_TRUE(text_has(".continue-as", "ada@example.com"));
   shot("41-welcome-back.png");
   ASSERT_TRUE(driver_->click(".continue-as"));
+  // Ada skipped the key: as at every start without one, the tour and the key step come first.
+  ASSERT_TRUE(wait_for("#tour-continue")) << text_of("body");
+  ASSERT_TRUE(driver_->click("#tour-continue"));
+  ASSERT_TRUE(wait_for("#key-skip"));
+  ASSERT_TRUE(driver_->click("#key-skip"));
   ASSERT_TRUE(wait_for(".frame")) << text_of("body");
   ASSERT_TRUE(driver_->click("button[title^='Research']"));
   EXPECT_TRUE(text_has(".conv-list", "Notes of Ada")) << text_of(".convs");
 
-  // Signed out again, the same e-mail typed anew leads to the same user too; no screen shows a
-  // database text on the way.
+  // Signed out again, now with a key stored, the same e-mail typed anew leads to the same user
+  // and straight to the main view; no screen shows a database text on the way.
+  ASSERT_NO_FATAL_FAILURE(set_key());
   ASSERT_TRUE(click_text(".account", "Sign out"));
   ASSERT_TRUE(wait_for("#choose-local"));
   ASSERT_TRUE(driver_->click("#choose-local"));
@@ -411,28 +468,7 @@ TEST_F(FirstUseTest, PicturesAndAvatarsShowWithoutPolicyViolations) {
   write_file(picture, picture_png(480, 300));
   FakeInput input(display_->name());
   ASSERT_TRUE(input.ok());
-  ASSERT_TRUE(driver_->click("#attach"));
-  std::vector<XWindow> chooser;
-  ASSERT_TRUE(eventually([&] {
-    chooser = top_level_windows(display_->name(), "Select files to attach");
-    return !chooser.empty() && chooser[0].viewable;
-  })) << "the file chooser did not open";
-  input.focus(chooser[0].id);
-  // Ctrl+L shows the chooser's location field; the path typed there and Enter pick the file. The
-  // field takes the focus only once it is shown, and the chooser takes Enter only once it has
-  // looked the path up: the path is typed again over what the field holds until it closes.
-  int polls = 0;
-  ASSERT_TRUE(eventually([&] {
-    auto open = top_level_windows(display_->name(), "Select files to attach");
-    if (open.empty() || !open[0].viewable) return true;
-    if (polls++ % 10 == 0) {
-      input.key(XK_l, false, true);
-      input.key(XK_a, false, true);
-      input.type(picture.string());
-      input.key(XK_Return);
-    }
-    return false;
-  })) << "the file chooser did not take the file";
+  ASSERT_NO_FATAL_FAILURE(attach_through_chooser(input, picture));
   ASSERT_TRUE(eventually([&] { return text_of(".chip-name") == "holiday.png"; })) << text_of(".composer");
   ASSERT_TRUE(driver_->click(".chip-name"));
   ASSERT_TRUE(eventually([&] {
@@ -468,6 +504,36 @@ TEST_F(FirstUseTest, PicturesAndAvatarsShowWithoutPolicyViolations) {
   })) << text_of(".preview");
   EXPECT_FALSE(exists(".preview .error")) << text_of(".preview");
   shot("43b-dropped-picture-preview.png");
+  EXPECT_EQ(violations(), Json::array()) << violations().dump();
+}
+
+// A PDF picked from a folder outside home shows its page in the preview, within the page's policy.
+TEST_F(FirstUseTest, APdfFromOutsideHomeShowsItsPages) {
+  ASSERT_NO_FATAL_FAILURE(onboard());
+  make_desk("Papers");
+  auto pdf = home_.root().parent_path() / (home_.root().filename().string() + "-elsewhere") / "2024" / "plan.pdf";
+  write_file(pdf, one_page_pdf("The holiday plan"));
+  struct Removed {
+    std::filesystem::path dir;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } removed{pdf.parent_path().parent_path()};
+  FakeInput input(display_->name());
+  ASSERT_TRUE(input.ok());
+  ASSERT_NO_FATAL_FAILURE(attach_through_chooser(input, pdf));
+  ASSERT_TRUE(eventually([&] { return text_of(".chip-name") == "plan.pdf"; })) << text_of(".composer");
+  ASSERT_TRUE(driver_->click(".chip-name"));
+  // The page is drawn: its canvas holds the blue band (pixels of it sampled where it lies).
+  ASSERT_TRUE(eventually([&] {
+    return driver_->execute(
+               "const c = document.querySelector('.pdf-pages canvas'); if (!c || !c.width) return false;"
+               "const px = c.getContext('2d').getImageData(Math.round(c.width * 0.5), Math.round(c.height * 0.12), 1, 1).data;"
+               "return px[2] > 150 && px[0] < 100;") == true;
+  }, std::chrono::seconds(60))) << text_of(".preview");
+  EXPECT_FALSE(exists(".preview .error")) << text_of(".preview");
+  shot("43c-pdf-preview.png");
   EXPECT_EQ(violations(), Json::array()) << violations().dump();
 }
 
