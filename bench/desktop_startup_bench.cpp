@@ -1,18 +1,25 @@
-// The desktop program under a private X display (Xvfb): time from process start to the splash
-// window mapped and to the main window mapped (the page hands over by itself), and the
-// proportional memory (PSS) of the program and of its web processes, idle with the main window
-// open, beside a bare WebKitGTK window (one web view on about:blank) started in the same run.
+// The desktop program under a private X display (Xvfb), launch by launch interleaved with a bare
+// WebKitGTK window (one web view loading a trivial page hidden and shown once loaded, as the
+// program's main window is):
+// - exec -> splash window mapped, and -> splash window painted with its logo;
+// - exec -> main window mapped, and -> the main page's first content painted (a frame that is not
+//   one flat colour), beside exec -> the bare window's first content painted;
+// - idle memory (PSS) of the whole process tree with the first screen up, beside the bare window's.
 //
 // Windows are recognised from X map events of top-level windows whose _NET_WM_PID is the started
-// process and whose WM_WINDOW_ROLE names them ("splashscreen", "main"): nothing polls the
-// display, so the launch measured is not slowed, and a window that moves or resizes after it is
-// mapped stays the window it is. Figures are medians over the runs.
+// process and whose WM_WINDOW_ROLE names them ("splashscreen", "main", "bare"); their frames from
+// X damage events, each damaged frame read back once until the one looked for has come. Each
+// figure is printed with its median and the ratio to the bare window of the same run (min, median,
+// max), and the load of the machine.
 #include <benchmark/benchmark.h>
 
 #ifdef QT_BARE_WEBVIEW
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+
+#include "support/x_frames.hpp"
 #endif
 
 #include <fcntl.h>
@@ -25,16 +32,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/process_tree.hpp"
+#include "support/ratios.hpp"
 
 namespace {
 
@@ -74,85 +81,135 @@ struct XServer {
   }
 };
 
-// Map events of top-level windows on one display, with the role and process of each window.
-class MapListener {
+// What a frame must show to count.
+enum class Look { Content, Logo };
+
+// Map events and painted frames of the top-level windows of one process.
+class FrameWatcher {
  public:
-  explicit MapListener(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+  explicit FrameWatcher(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    // A window may be gone by the time its map event is read: such errors are not fatal here.
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     if (!dpy_) return;
+    int error_base = 0;
+    if (!XDamageQueryExtension(dpy_, &damage_event_, &error_base)) {
+      XCloseDisplay(dpy_);
+      dpy_ = nullptr;
+      return;
+    }
     XSelectInput(dpy_, DefaultRootWindow(dpy_), SubstructureNotifyMask);
-    role_ = XInternAtom(dpy_, "WM_WINDOW_ROLE", False);
-    pid_ = XInternAtom(dpy_, "_NET_WM_PID", False);
-    XSync(dpy_, True);  // drop what happened before
+    XSync(dpy_, True);
   }
-  ~MapListener() {
+  ~FrameWatcher() {
     if (dpy_) XCloseDisplay(dpy_);
   }
   bool ok() const { return dpy_ != nullptr; }
 
-  // Waits for the first map of a window with `role` whose process is `pid`; the time it arrived.
-  std::optional<Clock::time_point> wait_for(const std::string& role, pid_t pid, Clock::time_point deadline) {
-    for (;;) {
-      if (auto it = seen_.find(role); it != seen_.end()) return it->second;
-      while (XPending(dpy_) > 0) {
-        XEvent ev;
-        XNextEvent(dpy_, &ev);
-        if (ev.type != MapNotify) continue;
-        auto now = Clock::now();
-        if (window_pid(ev.xmap.window) != pid) continue;
-        seen_.emplace(window_role(ev.xmap.window), now);  // the first map of each role counts
-      }
-      if (seen_.count(role)) continue;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<long>(left, 1000)));
-    }
+  // Starts over for a new process; `looks` names what each role's first frame must show.
+  void reset(pid_t pid, std::map<std::string, Look> looks) {
+    for (auto& [w, d] : damages_) XDamageDestroy(dpy_, d);
+    damages_.clear();
+    roles_.clear();
+    mapped_.clear();
+    painted_.clear();
+    looks_ = std::move(looks);
+    pid_wanted_ = pid;
   }
-  void reset() { seen_.clear(); }
+
+  std::optional<Clock::time_point> mapped(const std::string& role, Clock::time_point deadline) {
+    return wait(mapped_, role, deadline);
+  }
+  std::optional<Clock::time_point> painted(const std::string& role, Clock::time_point deadline) {
+    return wait(painted_, role, deadline);
+  }
+  // Handles what has arrived until `deadline`, without waiting for anything in particular.
+  void pump_until(Clock::time_point deadline) {
+    while (Clock::now() < deadline) step(deadline);
+  }
 
  private:
-  std::string window_role(Window w) {
-    XTextProperty prop{};
-    std::string out;
-    if (XGetTextProperty(dpy_, w, &prop, role_) && prop.value) {
-      out.assign(reinterpret_cast<char*>(prop.value), prop.nitems);
-      XFree(prop.value);
+  std::optional<Clock::time_point> wait(std::map<std::string, Clock::time_point>& seen, const std::string& role,
+                                        Clock::time_point deadline) {
+    for (;;) {
+      if (auto it = seen.find(role); it != seen.end()) return it->second;
+      if (Clock::now() >= deadline) return std::nullopt;
+      step(deadline);
     }
-    return out;
   }
-  pid_t window_pid(Window w) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    pid_t out = -1;
-    if (XGetWindowProperty(dpy_, w, pid_, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-        data && n == 1 && format == 32)
-      out = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
-    return out;
+
+  void step(Clock::time_point deadline) {
+    while (XPending(dpy_) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      auto now = Clock::now();
+      if (ev.type == MapNotify) {
+        Window w = ev.xmap.window;
+        if (window_pid(w) != pid_wanted_) continue;
+        std::string role = window_role(w);
+        if (!looks_.count(role) || mapped_.count(role)) continue;
+        mapped_.emplace(role, now);
+        roles_[w] = role;
+        damages_[w] = XDamageCreate(dpy_, w, XDamageReportNonEmpty);
+        look_at(w, now);  // what the window shows at its map
+      } else if (ev.type == damage_event_ + XDamageNotify) {
+        auto* d = reinterpret_cast<XDamageNotifyEvent*>(&ev);
+        XDamageSubtract(dpy_, d->damage, None, None);
+        look_at(d->drawable, now);
+      } else if (ev.type == UnmapNotify || ev.type == DestroyNotify) {
+        Window w = ev.type == UnmapNotify ? ev.xunmap.window : ev.xdestroywindow.window;
+        if (auto it = damages_.find(w); it != damages_.end()) {
+          if (ev.type == UnmapNotify) XDamageDestroy(dpy_, it->second);
+          damages_.erase(it);
+        }
+      }
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::min<long>(left, 100)));
   }
+
+  void look_at(Window w, Clock::time_point when) {
+    auto role_it = roles_.find(w);
+    if (role_it == roles_.end() || painted_.count(role_it->second)) return;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return;
+    XImage* img = XGetImage(dpy_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) return;
+    bool shows = looks_[role_it->second] == Look::Logo ? shows_logo(img, a.width, a.height)
+                                                        : shows_content(img, a.width, a.height);
+    XDestroyImage(img);
+    if (shows) painted_.emplace(role_it->second, when);
+  }
+  static bool shows_content(XImage* img, int w, int h) {
+    unsigned long first = XGetPixel(img, 0, 0);
+    for (int y = 0; y < h; y += 3)
+      for (int x = 0; x < w; x += 3)
+        if (XGetPixel(img, x, y) != first) return true;
+    return false;
+  }
+  static bool shows_logo(XImage* img, int w, int h) {
+    int hits = 0;
+    for (int y = h / 2 - 80; y < h / 2 + 80; ++y)
+      for (int x = w / 2 - 80; x < w / 2 + 80; ++x) {
+        if (x < 0 || y < 0 || x >= w || y >= h) continue;
+        unsigned long p = XGetPixel(img, x, y);
+        int r = static_cast<int>((p >> 16) & 0xff), g = static_cast<int>((p >> 8) & 0xff), b = static_cast<int>(p & 0xff);
+        if (std::abs(r - 0x69) < 24 && std::abs(g - 0x61) < 24 && std::abs(b - 0xEB) < 24) ++hits;
+      }
+    return hits > 200;
+  }
+  std::string window_role(Window w) { return quillora::testing::e2e::window_role(dpy_, w); }
+  pid_t window_pid(Window w) { return quillora::testing::e2e::window_pid(dpy_, w); }
 
   ::Display* dpy_;
-  Atom role_ = 0, pid_ = 0;
-  std::map<std::string, Clock::time_point> seen_;
+  int damage_event_ = 0;
+  pid_t pid_wanted_ = -1;
+  std::map<std::string, Look> looks_;
+  std::map<Window, std::string> roles_;
+  std::map<Window, Damage> damages_;
+  std::map<std::string, Clock::time_point> mapped_, painted_;
 };
-
-using quillora::bench::pss_kb;
-
-// The descendants of a process (the web and network processes), not the process itself.
-std::set<pid_t> descendants(pid_t root) {
-  auto tree = quillora::bench::process_tree(root);
-  tree.erase(root);
-  return tree;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t m = v.size() / 2;
-  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -193,64 +250,82 @@ struct Launch {
     std::error_code ec;
     fs::remove_all(home, ec);
   }
-  // PSS of the process itself and of its descendants, in MiB, after it has idled a while.
-  std::pair<double, double> idle_pss_mib() {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    double web = 0;
-    for (pid_t p : descendants(pid)) web += static_cast<double>(pss_kb(p));
-    return {static_cast<double>(pss_kb(pid)) / 1024.0, web / 1024.0};
+  // PSS of the whole process tree in MiB.
+  double tree_pss_mib() {
+    double kb = 0;
+    for (pid_t p : quillora::bench::process_tree(pid)) kb += static_cast<double>(quillora::bench::pss_kb(p));
+    return kb / 1024.0;
   }
 };
 
 void BM_DesktopStartUp(benchmark::State& state) {
   XServer display;
-  MapListener listener(display.name);
-  if (display.name.empty() || !listener.ok()) {
-    state.SkipWithError("no X display (Xvfb)");
+  FrameWatcher watcher(display.name);
+  if (display.name.empty() || !watcher.ok()) {
+    state.SkipWithError("no X display (Xvfb with the damage extension)");
     return;
   }
-  std::vector<double> splash_ms, main_ms, own_pss, web_pss, bare_ms, bare_own_pss, bare_web_pss;
+  std::string load_before = quillora::bench::load_text();
+  std::vector<double> splash_mapped, splash_painted, main_mapped, main_painted, pss;
+  std::vector<double> bare_mapped, bare_painted, bare_pss;
+  int launches = 0, splash_logo_shown = 0;
   for (auto _ : state) {
+    double s_mapped = 0, s_painted = 0, m_mapped = 0, m_painted = 0, tree = 0;
     {
-      listener.reset();
       Launch app(QT_EXECUTABLE, display.name);
-      auto deadline = app.start + std::chrono::seconds(30);
-      auto splash = listener.wait_for("splashscreen", app.pid, deadline);
-      auto main = listener.wait_for("main", app.pid, deadline);
-      if (!splash || !main) {
-        state.SkipWithError("the windows were not mapped");
+      watcher.reset(app.pid, {{"splashscreen", Look::Logo}, {"main", Look::Content}});
+      auto deadline = app.start + std::chrono::seconds(60);
+      auto splash = watcher.mapped("splashscreen", deadline);
+      auto main = watcher.mapped("main", deadline);
+      auto main_frame = watcher.painted("main", deadline);
+      if (!splash || !main || !main_frame) {
+        state.SkipWithError("the program's windows were not mapped and painted");
         break;
       }
-      state.SetIterationTime(ms_between(app.start, *main) / 1000.0);
-      splash_ms.push_back(ms_between(app.start, *splash));
-      main_ms.push_back(ms_between(app.start, *main));
-      auto [own, web] = app.idle_pss_mib();
-      own_pss.push_back(own);
-      web_pss.push_back(web);
+      ++launches;
+      auto logo = watcher.painted("splashscreen", Clock::now());  // only what came before the hand-over
+      if (logo) ++splash_logo_shown;
+      s_mapped = ms_between(app.start, *splash);
+      s_painted = logo ? ms_between(app.start, *logo) : 0;
+      m_mapped = ms_between(app.start, *main);
+      m_painted = ms_between(app.start, *main_frame);
+      watcher.pump_until(Clock::now() + std::chrono::seconds(3));
+      tree = app.tree_pss_mib();
+      state.SetIterationTime(m_painted / 1000.0);
     }
     {
-      listener.reset();
       Launch bare(QT_BARE_WEBVIEW, display.name);
-      auto shown = listener.wait_for("bare", bare.pid, bare.start + std::chrono::seconds(30));
-      if (!shown) {
-        state.SkipWithError("the bare web view was not mapped");
+      watcher.reset(bare.pid, {{"bare", Look::Content}});
+      auto deadline = bare.start + std::chrono::seconds(60);
+      auto mapped = watcher.mapped("bare", deadline);
+      auto frame = watcher.painted("bare", deadline);
+      if (!mapped || !frame) {
+        state.SkipWithError("the bare web view was not mapped and painted");
         break;
       }
-      bare_ms.push_back(ms_between(bare.start, *shown));
-      auto [own, web] = bare.idle_pss_mib();
-      bare_own_pss.push_back(own);
-      bare_web_pss.push_back(web);
+      watcher.pump_until(Clock::now() + std::chrono::seconds(3));
+      bare_mapped.push_back(ms_between(bare.start, *mapped));
+      bare_painted.push_back(ms_between(bare.start, *frame));
+      bare_pss.push_back(bare.tree_pss_mib());
     }
+    splash_mapped.push_back(s_mapped);
+    if (s_painted > 0) splash_painted.push_back(s_painted);
+    main_mapped.push_back(m_mapped);
+    main_painted.push_back(m_painted);
+    pss.push_back(tree);
   }
-  state.counters["splash_mapped_ms"] = median(splash_ms);
-  state.counters["main_mapped_ms"] = median(main_ms);
-  state.counters["pss_program_MiB"] = median(own_pss);
-  state.counters["pss_web_MiB"] = median(web_pss);
-  state.counters["bare_mapped_ms"] = median(bare_ms);
-  state.counters["bare_pss_program_MiB"] = median(bare_own_pss);
-  state.counters["bare_pss_web_MiB"] = median(bare_web_pss);
+  using quillora::bench::report_ratio;
+  std::printf("load before %s, after %s; splash logo shown before the hand-over in %d of %d launches\n",
+              load_before.c_str(), quillora::bench::load_text().c_str(), splash_logo_shown, launches);
+  report_ratio(state, "splash_mapped_vs_bare_mapped", splash_mapped, bare_mapped, "ms");
+  std::vector<double> bare_for_logo(bare_painted.begin(), bare_painted.begin() + std::min(bare_painted.size(), splash_painted.size()));
+  report_ratio(state, "splash_logo_vs_bare_content", splash_painted, bare_for_logo, "ms");
+  report_ratio(state, "main_mapped_vs_bare_mapped", main_mapped, bare_mapped, "ms");
+  report_ratio(state, "main_content_vs_bare_content", main_painted, bare_painted, "ms");
+  report_ratio(state, "idle_tree_pss_vs_bare", pss, bare_pss, "MiB");
+  state.counters["splash_logo_shown_launches"] = splash_logo_shown;
 }
-BENCHMARK(BM_DesktopStartUp)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopStartUp)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 #else
 

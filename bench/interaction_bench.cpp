@@ -1,14 +1,30 @@
 // The interaction engine's own cost per round: a model stand-in that answers at once (one tool call
 // per round, then a final answer) and a tool that finishes at once, so what is measured is the loop
-// itself: events, stored items, the tool round's tasks and the message list. Also the resident
-// memory over 1,000 rounds in one conversation.
+// itself: events, stored items, the tool round's tasks and the message list.
+//
+// Beside it, in the same run and interleaved with it, the floor: a minimal program making the same
+// durable commits (the same transactions with the same rows, on one connection kept open with its
+// statements prepared once; WAL, synchronous=FULL, in the same folder). The ratio of the two, per
+// pair of runs, is printed with its minimum, median and maximum. Also the resident memory over
+// 1,000 rounds in one conversation.
+//
+// QT_BENCH_KEEP_CONNECTION=1 keeps one more database connection open for the whole run, as a
+// process that keeps its connections does: a connection closed while another is open leaves the
+// write-ahead log in place, so what remains of the ratio is the engine's own cost.
 #include <benchmark/benchmark.h>
-
-#include <chrono>
-#include <fstream>
-#include <stdexcept>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/database.hpp"
 #include "interaction/chain.hpp"
 #include "mcp/mcp_support.hpp"
 #include "mcp/registry.hpp"
@@ -30,12 +46,11 @@ class SilentSink : public EventSink {
 // Answers at once: a tool call until the last round of a run, then plain text.
 class InstantModel : public llm::LLMClient {
  public:
-  Task<Result<llm::LLMResponse>> send_message(std::vector<Json> messages, std::optional<std::vector<Json>>,
-                                              std::optional<std::string>, std::optional<Json>, llm::CancelReceiver,
-                                              llm::RequestOverrides) override {
+  InstantModel() : llm::LLMClient({}) {}
+  Task<Outcome<llm::LLMResponse>> send_message(llm::LLMRequest request) override {
     llm::LLMResponse r;
     // Two turns per tool round follow the user's turn.
-    uint32_t round = static_cast<uint32_t>((messages.size() - 1) / 2) + 1;
+    uint32_t round = static_cast<uint32_t>((request.messages.size() - 1) / 2) + 1;
     if (round < kRoundsPerRun) {
       r.content = "working";
       r.tool_calls.push_back({"call_" + std::to_string(round), "echo", Json{{"text", "x"}}});
@@ -44,15 +59,6 @@ class InstantModel : public llm::LLMClient {
     }
     co_return r;
   }
-  std::vector<Json> convert_tools(const std::vector<llm::ToolSpec>&) const override { return {}; }
-  std::vector<Json> build_assistant_content(const std::string& text,
-                                            const std::vector<llm::ToolCall>& calls) const override {
-    std::vector<Json> out{Json{{"type", "text"}, {"text", text}}};
-    for (const auto& c : calls) out.push_back(Json{{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", c.input}});
-    return out;
-  }
-  llm::LLMModel model() const override { return {}; }
-  llm::LLMProvider provider() const override { return llm::LLMProvider::Anthropic; }
 };
 
 Task<interaction::ToolCallOutcome> instant_tool(std::string name, std::string use_id, std::string, std::string exec_id,
@@ -69,6 +75,10 @@ long resident_kb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+double elapsed_us(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - since).count();
+}
+
 struct EngineBench {
   qt::TestApp app;
   std::shared_ptr<mcp::MCPRegistry> registry = mcp::MCPRegistry::create();
@@ -78,32 +88,167 @@ struct EngineBench {
     app.app->set_events(std::make_shared<SilentSink>());
     qt::add_desk("bench-desk", "WORK");
     conversation = qt::add_conversation("bench-desk");
+    if (getenv("QT_BENCH_KEEP_CONNECTION")) keeper.emplace(qt::test_db());
   }
+  std::optional<db::Connection> keeper;
   // One user turn of kRoundsPerRun rounds.
   void run_once() {
     auto chain = interaction::InteractionChain::with_client(app.app, std::make_unique<InstantModel>(), "bench-desk",
                                                             conversation, {});
     chain.run_tool = instant_tool;
     auto r = qt::run_task(interaction::run_interaction_chain(chain, "[2025-01-01 00:00:00] - go", {}, {}, registry));
-    if (!r) throw std::runtime_error(r.error());
+    if (!r) throw std::runtime_error(r.error().error.text);
     if (r->total_rounds != kRoundsPerRun) throw std::runtime_error("unexpected round count");
   }
 };
 
-void BM_InteractionRound(benchmark::State& state) {
-  EngineBench bench;
-  bench.run_once();  // warm-up
-  uint64_t rounds = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    bench.run_once();
-    rounds += kRoundsPerRun;
+// The floor: the commits one turn of kRoundsPerRun rounds makes, and nothing else. Each tool round
+// stores its answer and its tool item in one transaction, the final round its answer, each numbered
+// inside the transaction and counted in the conversation; the same schema, so the same indexes.
+class CommitFloor {
+ public:
+  explicit CommitFloor(const std::string& path) {
+    check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                          nullptr));
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA foreign_keys=ON");
+    exec(std::string(db::schema_script()));
+    exec("INSERT INTO desks (id, name, category, integrations) VALUES ('floor-desk', 'f', 'WORK', '[]')");
+    exec("INSERT INTO conversations (user_id, desk_id, title) VALUES (1, 'floor-desk', 't')");
+    conversation_ = sqlite3_last_insert_rowid(db_);
+    next_seq_ = prepare("SELECT MAX(sequence) FROM chat_message_items WHERE conversation_id = ?1");
+    insert_ = prepare(
+        "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, round_number, content, "
+        "thoughts, tool_name, tool_use_id, execution_id, parameters, result, error, execution_time_ms, level, "
+        "file_resource_ids) VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, ?7, ?8, ?9, ?10, ?11, NULL, ?12, NULL, NULL)");
+    count_ = prepare(
+        "UPDATE conversations SET updated_at = CURRENT_TIMESTAMP, message_count = message_count + ?2 WHERE id = ?1");
+    read_count_ = prepare("SELECT title, message_count FROM conversations WHERE id = ?1");
+    begin_ = prepare("BEGIN IMMEDIATE");
+    commit_ = prepare("COMMIT");
   }
-  double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  state.counters["us_per_round"] = us / static_cast<double>(rounds);
-  state.SetLabel("one instant tool call per round");
+  ~CommitFloor() {
+    for (auto* s : {next_seq_, insert_, count_, read_count_, begin_, commit_}) sqlite3_finalize(s);
+    sqlite3_close_v2(db_);
+  }
+
+  void run_once() {
+    for (uint32_t round = 1; round <= kRoundsPerRun; ++round) commit_round(round, round < kRoundsPerRun);
+  }
+
+ private:
+  void commit_round(uint32_t round, bool with_tool) {
+    step(begin_);
+    sqlite3_bind_int64(next_seq_, 1, conversation_);
+    int64_t seq = sqlite3_step(next_seq_) == SQLITE_ROW ? sqlite3_column_int64(next_seq_, 0) + 1 : 1;
+    sqlite3_reset(next_seq_);
+    insert(seq++, round, "assistant", std::nullopt);
+    if (with_tool) insert(seq++, round, "tool_execution", "echo");
+    sqlite3_bind_int64(count_, 1, conversation_);
+    sqlite3_bind_int64(count_, 2, with_tool ? 2 : 1);
+    step(count_);
+    sqlite3_bind_int64(read_count_, 1, conversation_);
+    if (sqlite3_step(read_count_) != SQLITE_ROW) throw std::runtime_error("no conversation");
+    sqlite3_reset(read_count_);
+    step(commit_);
+  }
+  void insert(int64_t seq, uint32_t round, const char* type, std::optional<const char*> tool) {
+    std::string id = std::string(type) + "_" + std::to_string(++ids_);
+    sqlite3_bind_text(insert_, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert_, 2, conversation_);
+    sqlite3_bind_text(insert_, 3, type, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(insert_, 4, seq);
+    sqlite3_bind_int64(insert_, 5, round);
+    if (tool) {
+      sqlite3_bind_null(insert_, 6);
+      sqlite3_bind_text(insert_, 7, *tool, -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 8, "call_1", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 9, "0b9d2c4e-3f1a-4c8e-9a7b-2d5e6f7a8b9c", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 10, R"({"text":"x"})", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 11, R"({"content":[]})", -1, SQLITE_STATIC);
+      sqlite3_bind_int64(insert_, 12, 0);
+    } else {
+      sqlite3_bind_text(insert_, 6, "working", -1, SQLITE_STATIC);
+      for (int i = 7; i <= 12; ++i) sqlite3_bind_null(insert_, i);
+    }
+    step(insert_);
+  }
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    check(sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr));
+    return s;
+  }
+  void step(sqlite3_stmt* s) {
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db_));
+  }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "exec failed";
+      sqlite3_free(err);
+      throw std::runtime_error(msg);
+    }
+  }
+  void check(int rc) {
+    if (rc != SQLITE_OK) throw std::runtime_error(db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt *next_seq_ = nullptr, *insert_ = nullptr, *count_ = nullptr, *read_count_ = nullptr,
+               *begin_ = nullptr, *commit_ = nullptr;
+  int64_t conversation_ = 0;
+  int64_t ids_ = 0;
+};
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-BENCHMARK(BM_InteractionRound)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InteractionRoundBesideCommitFloor(benchmark::State& state) {
+  EngineBench bench;
+  auto db_path = db::get_database_path();
+  if (!db_path) throw std::runtime_error(db_path.error());
+  // The same folder, so the same disk and file system.
+  CommitFloor floor((db_path->parent_path() / "commit-floor.db").string());
+  bench.run_once();  // warm-up of both
+  floor.run_once();
+  std::vector<double> program_us, floor_us, ratios;
+  bool program_first = true;
+  for (auto _ : state) {
+    // Interleaved, alternating which goes first, so both see the same moments of the machine.
+    double p = 0, f = 0;
+    for (int side = 0; side < 2; ++side) {
+      auto start = std::chrono::steady_clock::now();
+      if ((side == 0) == program_first) {
+        bench.run_once();
+        p = elapsed_us(start) / kRoundsPerRun;
+      } else {
+        floor.run_once();
+        f = elapsed_us(start) / kRoundsPerRun;
+      }
+    }
+    program_first = !program_first;
+    program_us.push_back(p);
+    floor_us.push_back(f);
+    ratios.push_back(p / f);
+  }
+  auto [rmin, rmax] = std::minmax_element(ratios.begin(), ratios.end());
+  state.counters["program_us_per_round"] = median_of(program_us);
+  state.counters["floor_us_per_round"] = median_of(floor_us);
+  state.counters["ratio_min"] = *rmin;
+  state.counters["ratio_median"] = median_of(ratios);
+  state.counters["ratio_max"] = *rmax;
+  std::printf("interaction round / commit floor, %zu interleaved pairs: ratio min %.2f, median %.2f, max %.2f "
+              "(program %.0f us, floor %.0f us per round, medians)\n",
+              ratios.size(), *rmin, median_of(ratios), *rmax, median_of(program_us), median_of(floor_us));
+  state.SetLabel("one instant tool call per round, beside the same durable commits");
+}
+BENCHMARK(BM_InteractionRoundBesideCommitFloor)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_InteractionMemory(benchmark::State& state) {
   for (auto _ : state) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "llm/claude_client.hpp"
+#include "llm/claude_provider.hpp"
 #include "llm/conversions.hpp"
 #include "llm/gemini_provider.hpp"
 #include "llm/openai_provider.hpp"
@@ -81,13 +81,14 @@ Fixture& fixture() {
 
 void BM_ClaudeRound(benchmark::State& state) {
   auto& f = fixture();
-  ClaudeProvider p{ClaudeClient("k")};
+  ClaudeProvider p("k");
   auto defs = p.convert_tools(f.tools);
+  const LLMRequest request{.messages = f.messages, .system_prompt = "You help."};
   std::string answer = claude_answer();
   for (auto _ : state) {
-    auto req = p.client().build_request(p.client().build_body(f.messages, defs, "You help.", std::nullopt, {}));
+    auto req = p.build_request(p.build_body(request, defs));
     auto parsed = parse_json(answer);
-    auto r = ClaudeClient::parse_response(*parsed);
+    auto r = ClaudeProvider::parse_response(*parsed);
     benchmark::DoNotOptimize(req.body->size());
     benchmark::DoNotOptimize(r->content.size());
   }
@@ -96,10 +97,10 @@ void BM_ClaudeRound(benchmark::State& state) {
 void BM_GeminiRound(benchmark::State& state) {
   auto& f = fixture();
   GeminiProvider p("k");
-  auto defs = p.convert_tools(f.tools);
+  const LLMRequest request{.messages = f.messages, .system_prompt = "You help.", .tools = f.tools};
   std::string answer = gemini_answer();
   for (auto _ : state) {
-    auto req = p.build_request(p.build_body(f.messages, defs, "You help.", {}), {});
+    auto req = p.build_request(p.build_body(request), {});
     auto parsed = parse_json(answer);
     auto r = parse_gemini_response(*parsed);
     benchmark::DoNotOptimize(req.body->size());
@@ -111,9 +112,10 @@ void BM_OpenAIRound(benchmark::State& state) {
   auto& f = fixture();
   OpenAIProvider p("k");
   auto defs = p.convert_tools(f.tools);
+  const LLMRequest request{.messages = f.messages, .system_prompt = "You help."};
   std::string answer = openai_answer();
   for (auto _ : state) {
-    auto req = p.build_request(p.build_body(f.messages, defs, "You help.", std::nullopt, {}));
+    auto req = p.build_request(p.build_body(request, defs));
     auto parsed = parse_json(answer);
     auto r = parse_openai_response(*parsed);
     benchmark::DoNotOptimize(req.body->size());

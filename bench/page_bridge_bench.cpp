@@ -1,8 +1,12 @@
-// The page in the real program under a private X display, driven through WebKitWebDriver:
-// - the 10,000-item load_chat_message_items answer: time from the call until the page holds the
-//   parsed list, and the web process's memory growth while it holds it, against the answer's size;
-// - idle memory (PSS) of the program and its web processes with the 10,000-item conversation
-//   open, beside a bare WebKitGTK window measured in the same run.
+// The page in the real program under a private X display, driven through WebKitWebDriver, run by
+// run interleaved with a bare WebKitGTK window measured on the same display once the program has
+// ended:
+// - a long conversation (10,000 and 100,000 items): the page's load_chat_message_items call until
+//   it holds the parsed list, the web process's growth per answer byte while it holds it, and a
+//   click on the conversation until its last rows are painted (the conversation checked to be the
+//   seeded one, its last row the last item);
+// - idle memory (PSS of the whole process tree) signed in with the main view, and with the
+//   10,000-item conversation open, beside the bare window's.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,8 +19,9 @@
 #include <thread>
 
 #include "support/desktop_harness.hpp"
-#include "support/temp_home.hpp"
 #include "support/process_tree.hpp"
+#include "support/ratios.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -24,28 +29,28 @@ using namespace quillora::testing;
 using namespace quillora::testing::e2e;
 namespace fs = std::filesystem;
 
-using quillora::bench::pss_kb;
-
 using quillora::bench::parent_pids;
 using quillora::bench::process_tree;
+using quillora::bench::pss_kb;
 
-long tree_pss_kb(pid_t root) {
+double tree_pss_mib(pid_t root) {
   long total = 0;
   for (pid_t p : process_tree(root)) total += pss_kb(p);
-  return total;
+  return static_cast<double>(total) / 1024.0;
 }
 
-std::string comm(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string s;
-  std::getline(in, s);
-  return s;
+// The file a process runs (the kernel's process name is cut to 15 characters, so it is no guide).
+std::string exe_name(pid_t pid) {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? "" : exe.filename().string();
 }
 
-// The program started by the driver: the process named like the executable whose HOME is `home`.
+// The program started by the driver: the process running the executable whose HOME is `home`.
 pid_t program_pid(const fs::path& home) {
+  std::string program = fs::path(QT_EXECUTABLE).filename().string();
   for (auto [pid, ppid] : parent_pids()) {
-    if (comm(pid).rfind("quillora", 0) != 0) continue;
+    if (exe_name(pid) != program) continue;
     std::ifstream env("/proc/" + std::to_string(pid) + "/environ");
     std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
     if (all.find("HOME=" + home.string() + '\0') != std::string::npos) return pid;
@@ -53,23 +58,25 @@ pid_t program_pid(const fs::path& home) {
   return -1;
 }
 
-pid_t web_process(pid_t program) {
+std::vector<pid_t> web_processes(pid_t program) {
+  std::vector<pid_t> out;
   for (pid_t p : process_tree(program))
-    if (comm(p).find("WebProcess") != std::string::npos) return p;
-  return -1;
+    if (exe_name(p) == "WebKitWebProcess") out.push_back(p);
+  return out;
 }
 
-// One program under the driver with a signed-in local user and a 10,000-item conversation.
+// One program under the driver with a signed-in local user, past the first-run steps, and one
+// conversation of `items` seeded items in the desk "Archive".
 struct Session {
-  VirtualDisplay display;
+  VirtualDisplay& display;
   TempHome home;
   std::unique_ptr<WebDriver> driver;
   int64_t conversation = 0;
-  std::string desk;
+  int items = 0;
   pid_t program = -1;
   std::string error;
 
-  Session() {
+  Session(VirtualDisplay& shared_display, int count) : display(shared_display), items(count) {
     Env env = home.env();
     env["DISPLAY"] = display.name();
     env["QUILLORA_LOG_STYLE"] = "never";
@@ -93,81 +100,149 @@ struct Session {
       error = "could not make the conversation: " + c.dump();
       return;
     }
-    desk = d["ok"]["id"];
     conversation = c["ok"]["id"];
-    if (!seed_conversation_items(home.db_path(), conversation, 10000, &error)) return;
+    if (!seed_conversation_items(home.db_path(), conversation, count, &error)) return;
     program = program_pid(home.root());
+    if (program < 0 || web_processes(program).empty()) {
+      error = "the program's web process was not found";
+      return;
+    }
+    driver->execute("location.reload(); return true;");
+    // A user without a stored key comes back to the tour and the key step: both passed by.
+    if (!click("#tour-continue") || !click("#key-skip") || !click("button[title^='Archive']") ||
+        !eventually([&] { return driver->execute("return !!document.querySelector('.conv-title');") == true; }))
+      error = "the main view with the desk did not come up";
   }
+  bool click(const std::string& css) {
+    return eventually([&] {
+      return driver->execute(
+                 "const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
+                 Json::array({css})) == true;
+    });
+  }
+  // Clicks the conversation and waits until its last item's row is painted: the milliseconds, or
+  // a negative number with `error` set.
+  double open_conversation() {
+    auto r = driver->execute_async(
+        "const [last, done] = [arguments[0], arguments[arguments.length - 1]];"
+        "const t0 = performance.now(); document.querySelector('.conv-title').click();"
+        "let firstRow = 0, lastRow = 0;"
+        "const check = () => {"
+        "  const now = performance.now() - t0;"
+        "  if (!firstRow && document.querySelector('.vrow')) firstRow = now;"
+        "  const row = document.querySelector(`[data-row=\"${last}\"]`);"
+        "  if (row && !lastRow) lastRow = now;"
+        "  if (!row || !row.textContent) { if (now > 60000) done('no last row'); else requestAnimationFrame(check); return; }"
+        "  requestAnimationFrame(() => requestAnimationFrame(() => done([performance.now() - t0, firstRow, lastRow])));"
+        "};"
+        "check();",
+        Json::array({"seed_" + std::to_string(items)}));
+    if (!r.is_array()) {
+      error = "the conversation did not show its last item: " + r.dump();
+      return -1;
+    }
+    first_row_ms = r[1].get<double>();
+    last_row_ms = r[2].get<double>();
+    return r[0].get<double>();
+  }
+  double first_row_ms = 0, last_row_ms = 0;  // of the last opening: the first row, the last item's row
 };
 
-void BM_TenThousandItemAnswer(benchmark::State& state) {
-  Session s;
-  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  pid_t web = web_process(s.program);
-  double worst_ms = 0, growth_ratio = 0;
-  int64_t answer_bytes = 0;
+// The bare web view's whole tree on `display`, idle.
+double bare_idle_pss_mib(VirtualDisplay& display, const fs::path& home) {
+  pid_t bare = fork();
+  if (bare == 0) {
+    setenv("DISPLAY", display.name().c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    execl(QT_BARE_WEBVIEW, QT_BARE_WEBVIEW, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  eventually([&] { return !web_processes(bare).empty(); });
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  double mib = tree_pss_mib(bare);
+  for (pid_t p : process_tree(bare)) kill(p, SIGTERM);
+  int st;
+  waitpid(bare, &st, 0);
+  return mib;
+}
+
+void BM_LongConversation(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  VirtualDisplay display;
+  std::vector<double> call_ms, open_ms, growth, first_rows, last_rows;
+  double answer_mib = 0;
+  std::string load_before = quillora::bench::load_text();
   for (auto _ : state) {
-    s.driver->execute("window.__held = null; return true;");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Session s(display, count);
+    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    pid_t web = web_processes(s.program).front();
     long before = pss_kb(web);
     auto r = s.driver->execute_async(
         "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
         "window.__QUILLORA__.invoke('load_chat_message_items', {conversationId: arguments[0]}).then(v => {"
-        "  const ms = performance.now() - t0; window.__held = v; done([ms, v.length]); }, e => done(String(e)));",
+        "  const ms = performance.now() - t0; window.__held = v; done([ms, v.length, v[v.length - 1].item_id,"
+        "  JSON.stringify(v).length]); }, e => done(String(e)));",
         Json::array({s.conversation}));
-    if (!r.is_array() || r[1] != 10000) return state.SkipWithError(("unexpected answer: " + r.dump()).c_str());
-    double ms = r[0];
-    long after = pss_kb(web);
+    if (!r.is_array() || r[1] != count || r[2] != "seed_" + std::to_string(count))
+      return state.SkipWithError(("unexpected answer: " + r.dump().substr(0, 300)).c_str());
+    call_ms.push_back(r[0].get<double>());
+    answer_mib = r[3].get<double>() / (1 << 20);
+    growth.push_back((pss_kb(web) - before) * 1024.0 / r[3].get<double>());
+    s.driver->execute("window.__held = null; return true;");
+    double ms = s.open_conversation();
+    if (ms < 0) return state.SkipWithError(s.error.c_str());
+    open_ms.push_back(ms);
+    first_rows.push_back(s.first_row_ms);
+    last_rows.push_back(s.last_row_ms);
     state.SetIterationTime(ms / 1000.0);
-    worst_ms = std::max(worst_ms, ms);
-    answer_bytes = s.driver->execute("return JSON.stringify(window.__held).length;").get<int64_t>();
-    growth_ratio = std::max(growth_ratio, (after - before) * 1024.0 / static_cast<double>(answer_bytes));
   }
-  state.counters["worst_ms"] = worst_ms;
-  state.counters["answer_MiB"] = static_cast<double>(answer_bytes) / (1 << 20);
-  state.counters["page_growth_per_answer_byte"] = growth_ratio;
+  auto c = quillora::bench::spread(call_ms), o = quillora::bench::spread(open_ms), g = quillora::bench::spread(growth);
+  std::printf("%d items (answer %.1f MiB), load before %s after %s\n", count, answer_mib, load_before.c_str(),
+              quillora::bench::load_text().c_str());
+  std::printf("  call -> parsed list       ms  min %.0f median %.0f max %.0f\n", c.min, c.median, c.max);
+  std::printf("  click -> last rows painted ms  min %.0f median %.0f max %.0f\n", o.min, o.median, o.max);
+  std::printf("    of it: first row shown at median %.0f ms, the last item's row at %.0f ms\n",
+              quillora::bench::spread(first_rows).median, quillora::bench::spread(last_rows).median);
+  std::printf("  web process growth per answer byte  min %.2f median %.2f max %.2f\n", g.min, g.median, g.max);
+  std::fflush(stdout);
+  state.counters["call_ms"] = c.median;
+  state.counters["open_ms"] = o.median;
+  state.counters["answer_MiB"] = answer_mib;
+  state.counters["growth_per_byte"] = g.median;
 }
-BENCHMARK(BM_TenThousandItemAnswer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongConversation)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void BM_IdleMemoryWithLongConversationOpen(benchmark::State& state) {
-  double program_mib = 0, bare_mib = 0;
+void BM_IdleMemory(benchmark::State& state) {
+  VirtualDisplay display;
+  std::vector<double> main_view, conversation_open, bare_a, bare_b, ui_process, web_process;
+  std::string load_before = quillora::bench::load_text();
   for (auto _ : state) {
-    Session s;
-    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-    s.driver->execute("location.reload(); return true;");
-    auto open = [&](const std::string& css) {
-      return eventually([&] {
-        return s.driver->execute(
-                   "const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;",
-                   Json::array({css})) == true;
-      });
-    };
-    // A user without a stored key comes back to the tour and the key step: both passed by.
-    if (!open("#tour-continue") || !open("#key-skip") || !open("button[title^='Archive']") || !open(".conv-title") ||
-        !eventually([&] { return s.driver->execute("return !!document.querySelector('.vrow');") == true; }))
-      return state.SkipWithError("the conversation did not open");
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    program_mib = static_cast<double>(tree_pss_kb(s.program)) / 1024.0;
-
-    pid_t bare = fork();
-    if (bare == 0) {
-      setenv("DISPLAY", s.display.name().c_str(), 1);
-      setenv("HOME", s.home.root().c_str(), 1);
-      execl(QT_BARE_WEBVIEW, QT_BARE_WEBVIEW, static_cast<char*>(nullptr));
-      _exit(127);
+    {
+      Session s(display, 10000);
+      if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      main_view.push_back(tree_pss_mib(s.program));
+      if (s.open_conversation() < 0) return state.SkipWithError(s.error.c_str());
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      conversation_open.push_back(tree_pss_mib(s.program));
+      ui_process.push_back(pss_kb(s.program) / 1024.0);
+      double web = 0;
+      for (pid_t p : web_processes(s.program)) web += pss_kb(p) / 1024.0;
+      web_process.push_back(web);
+      s.driver->end_session();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    bare_mib = static_cast<double>(tree_pss_kb(bare)) / 1024.0;
-    for (pid_t p : process_tree(bare)) kill(p, SIGTERM);
-    int st;
-    waitpid(bare, &st, 0);
+    TempHome home;
+    bare_a.push_back(bare_idle_pss_mib(display, home.root()));
+    bare_b.push_back(bare_a.back());
     state.SetIterationTime(1);
   }
-  state.counters["program_pss_MiB"] = program_mib;
-  state.counters["bare_webview_pss_MiB"] = bare_mib;
-  state.counters["ratio"] = bare_mib > 0 ? program_mib / bare_mib : 0;
+  std::printf("load before %s after %s; with the conversation open: UI process %.0f MiB, web processes %.0f MiB\n",
+              load_before.c_str(), quillora::bench::load_text().c_str(), quillora::bench::spread(ui_process).median,
+              quillora::bench::spread(web_process).median);
+  quillora::bench::report_ratio(state, "idle_signed_in_main_view", main_view, bare_a, "MiB");
+  quillora::bench::report_ratio(state, "idle_10000_items_open", conversation_open, bare_b, "MiB");
 }
-BENCHMARK(BM_IdleMemoryWithLongConversationOpen)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleMemory)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,6 +14,19 @@ target_link_libraries(qt_shell PUBLIC qt_shell_core qt_core PkgConfig::GTK3 PkgC
 target_compile_options(qt_shell PRIVATE ${QT_WARNINGS} -Wno-deprecated-declarations)
 qt_unity(qt_shell)
 
+# The page bridge's half in the web process: a web process extension that WebKit loads into each
+# page's process from the folder web-extensions beside the executable.
+pkg_check_modules(WEBKIT_WEB_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
+add_library(qt_page_bridge_extension MODULE ${CMAKE_SOURCE_DIR}/src/shell/gtk/web_process/page_bridge_extension.cpp)
+target_include_directories(qt_page_bridge_extension PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(qt_page_bridge_extension PRIVATE PkgConfig::WEBKIT_WEB_EXTENSION)
+target_compile_options(qt_page_bridge_extension PRIVATE ${QT_WARNINGS})
+set_target_properties(qt_page_bridge_extension PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/web-extensions
+  CXX_VISIBILITY_PRESET hidden)
+target_compile_definitions(qt_shell PRIVATE QT_WEB_EXTENSIONS_DIR="${CMAKE_BINARY_DIR}/web-extensions")
+add_dependencies(qt_shell qt_page_bridge_extension)
+
 # The quillora:// handler for the user: `ninja install-desktop-entry`.
 set(QT_DESKTOP_ENTRY ${CMAKE_BINARY_DIR}/quillora-tallisen.desktop)
 file(GENERATE OUTPUT ${QT_DESKTOP_ENTRY} CONTENT "[Desktop Entry]

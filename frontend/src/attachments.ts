@@ -1,6 +1,6 @@
 // The files that go with the next message: picked or dropped files and, in the Help Desk, its
 // knowledge files (attached by default, the user may leave them out).
-import type { Resource } from "./api.ts";
+import type { Resource } from "./commands.ts";
 
 export const HELP_DESK_NAME = "Help Desk";
 

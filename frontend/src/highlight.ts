@@ -60,10 +60,15 @@ export async function highlight(code: string, lang: string): Promise<Token[][] |
 // Highlights every not yet highlighted code block below `root`. The markup is built as elements
 // with text content and styles set through the style object, so nothing is parsed as HTML and the
 // page's style policy holds.
+// Highlighting runs on the page's only thread: longer code stays plain, so that it never holds the
+// window up.
+export const HIGHLIGHT_MAX = 12_000;
+
 export function enhanceCode(root: HTMLElement) {
   for (const code of root.querySelectorAll<HTMLElement>("code[data-lang]:not([data-done])")) {
     code.dataset.done = "1";
     const source = code.textContent ?? "";
+    if (source.length > HIGHLIGHT_MAX) continue;
     void highlight(source, code.dataset.lang ?? "").then((lines) => {
       if (!lines || !code.isConnected) return;
       const out = document.createDocumentFragment();

@@ -120,7 +120,7 @@ export function applyEvent(state: LiveInteraction, name: string, payload: Payloa
     case "tool-execution-completed":
       return changeTool(state, String(payload.toolExecutionId ?? ""), (t) => ({
         ...t,
-        status: payload.success === true ? "success" : "error",
+        status: payload.success === true ? "success" : payload.errorMessage === "Cancelled by user" ? "cancelled" : "error",
         result: payload.resultData ?? null,
         error: text(payload.errorMessage),
         executionTimeMs: num(payload.executionTimeMs, 0),
@@ -149,11 +149,14 @@ export function finishCancelled(state: LiveInteraction): LiveInteraction {
   };
 }
 
+// The answer of `execute_llm_interaction` for a stopped turn, whatever the turn was waiting for.
+export const CANCELLED_ANSWER = "Interaction cancelled";
+
 // Settles the interaction from the command's own answer, for when the final event was missed.
 export function settleFromAnswer(state: LiveInteraction, outcome: { ok: true } | { ok: false; error: string }) {
   if (state.status !== "running") return state;
   if (outcome.ok) return { ...state, status: "complete" as const, cancelling: false };
-  if (/cancelled/i.test(outcome.error)) return finishCancelled(state);
+  if (outcome.error === CANCELLED_ANSWER) return finishCancelled(state);
   return { ...state, status: "error" as const, error: outcome.error, cancelling: false };
 }
 

@@ -1,12 +1,15 @@
 // The state of the management screens: which screen is open, a desk's MCP servers with their live
 // statuses, and the auto-connect of a desk's servers when the desk is opened.
 import { effect, signal } from "@preact/signals";
-import { manageApi, type Capabilities, type McpServer, type ServerStatus, type StatusChanged } from "./manage.ts";
-import { describeError, isMissingCommand, listen, type Unlisten } from "./native.ts";
-import { currentDesk, deskId, step } from "./store.ts";
+import { commands, type Capabilities, type McpServer, type ServerStatus, type StatusChanged } from "./commands.ts";
+import { describeError, isMissingCommand } from "./errors.ts";
+import { listen, type Unlisten } from "./native.ts";
+import { currentDesk, deskId, onSignOut, step } from "./store.ts";
 
-export type Screen = "settings" | "vault" | "servers" | "prompts";
+export type Screen = "desk" | "settings" | "vault" | "servers" | "prompts";
 export const screen = signal<Screen | null>(null);
+// The desk settings open with the model's fill-in already asked for (from the servers screen).
+export const fillRequested = signal(false);
 
 export interface LiveStatus {
   status: ServerStatus;
@@ -29,7 +32,7 @@ export function setStatus(id: string, s: LiveStatus) {
 
 export async function loadServers(desk: string) {
   try {
-    const [list, map] = await Promise.all([manageApi.listServers(desk), manageApi.statuses(desk).catch(() => ({}))]);
+    const [list, map] = await Promise.all([commands.listServers(desk), commands.statuses(desk).catch(() => ({}))]);
     if (deskId.value !== desk) return;
     servers.value = list;
     serversDesk.value = desk;
@@ -61,14 +64,22 @@ export function applyStatusEvent(p: StatusChanged) {
 
 // Opening a desk logs the switch, then starts its active servers one after the other.
 async function openedDesk(id: string, name: string) {
-  await manageApi.logDeskSwitch(name, id).catch(() => null);
+  await commands.logDeskSwitch(name, id).catch(() => null);
   try {
-    await manageApi.autoConnect(id);
+    await commands.autoConnect(id);
   } catch (e) {
     if (!isMissingCommand(e)) serversError.value = describeError(e, "MCP servers");
   }
   if (deskId.value === id) await loadServers(id);
 }
+
+onSignOut(() => {
+  screen.value = null;
+  fillRequested.value = false;
+  servers.value = [];
+  statuses.value = {};
+  serversDesk.value = null;
+});
 
 export async function startManage(): Promise<Unlisten> {
   const stop = await listen<StatusChanged>("mcp_status_changed", applyStatusEvent);
@@ -76,6 +87,7 @@ export async function startManage(): Promise<Unlisten> {
   const dispose = effect(() => {
     const id = deskId.value;
     const desk = currentDesk.value;
+    if (step.value !== "done") last = null;
     if (step.value !== "done" || !id || !desk || id === last) return;
     last = id;
     servers.value = [];

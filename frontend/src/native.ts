@@ -37,17 +37,6 @@ export function errorText(e: unknown): string {
   return String(e);
 }
 
-// True when this build of the program has no such command.
-export function isMissingCommand(e: unknown): boolean {
-  return /^command \S+ not found$/.test(errorText(e));
-}
-
-// A failure as the user reads it: a missing command becomes a plain statement.
-export function describeError(e: unknown, feature = "This feature"): string {
-  if (isMissingCommand(e)) return `${feature} is not available in this build.`;
-  return errorText(e);
-}
-
 // Rejects when `promise` has not settled within `ms` milliseconds.
 export function withTimeout<T>(promise: Promise<T>, ms: number): Promise<T> {
   return new Promise<T>((resolve, reject) => {

@@ -1,7 +1,7 @@
 // The onboarding steps and where a user starts from the stored status.
-import { api, type Provider } from "./api.ts";
-import { describeError, errorText } from "./native.ts";
-import type { OnboardingStatus } from "./session.ts";
+import { commands, type OnboardingStatus, type Provider } from "./commands.ts";
+import { explain, type Explained } from "./errors.ts";
+import { checkKeyFormat } from "./keys.ts";
 
 export type Step = "signin" | "name" | "tutorial" | "apikey" | "done";
 export const STEPS: Step[] = ["signin", "name", "tutorial", "apikey", "done"];
@@ -35,49 +35,46 @@ export function checkLocalUser(name: string, email: string): string | null {
   return null;
 }
 
-export const KEY_PREFIX: Record<Provider, string> = { anthropic: "sk-ant-", gemini: "AI", openai: "sk-" };
-export const PROVIDER_NAME: Record<Provider, string> = {
-  anthropic: "Anthropic",
-  gemini: "Google Gemini",
-  openai: "OpenAI",
-};
+const plain = (summary: string): Explained => ({ summary, details: null });
 
-// The API key step: check the key with the provider, store it, give the user the Help Desk and
-// finish. When the Help Desk cannot be made the key counts as unverified and is cleared again.
-export async function saveApiKey(provider: Provider, key: string): Promise<string | null> {
+// The API key step: check the key's form, then with the provider, store it, give the user the
+// Help Desk and finish. When the Help Desk cannot be made the key counts as unverified and is
+// cleared again.
+export async function saveApiKey(provider: Provider, key: string): Promise<Explained | null> {
   const trimmed = key.trim();
-  if (!trimmed) return "Please enter an API key";
+  const wrong = checkKeyFormat(provider, trimmed);
+  if (wrong) return plain(wrong);
   try {
-    await api.validateKey(provider, trimmed);
+    await commands.validateKey(provider, trimmed);
   } catch (e) {
-    return describeError(e, "Checking API keys");
+    return explain(e, "Checking API keys");
   }
   try {
-    await api.setKey(provider, trimmed);
+    await commands.setKey(provider, trimmed);
   } catch (e) {
-    return describeError(e, "Storing API keys");
+    return explain(e, "Storing API keys");
   }
   try {
-    await api.createHelpDesk();
+    await commands.createHelpDesk();
   } catch {
-    await api.clearKey(provider).catch(() => null);
-    return "The API key could not be verified. Please try again.";
+    await commands.clearKey(provider).catch(() => null);
+    return plain("The API key could not be verified. Please try again.");
   }
   try {
-    await api.completeOnboarding();
+    await commands.completeOnboarding();
   } catch (e) {
-    return errorText(e);
+    return explain(e, "Finishing the set-up");
   }
   return null;
 }
 
 // Leaving the API key for later: the user still gets the Help Desk and the main view.
-export async function skipApiKey(): Promise<string | null> {
-  await api.createHelpDesk().catch(() => null);
+export async function skipApiKey(): Promise<Explained | null> {
+  await commands.createHelpDesk().catch(() => null);
   try {
-    await api.completeOnboarding();
+    await commands.completeOnboarding();
   } catch (e) {
-    return errorText(e);
+    return explain(e, "Finishing the set-up");
   }
   return null;
 }

@@ -1,15 +1,7 @@
-import { invoke, withTimeout } from "./native.ts";
+import { commands, type OnboardingStatus, type User } from "./commands.ts";
+import { withTimeout } from "./native.ts";
 
-export interface User {
-  id: number;
-  email: string;
-  name: string;
-  displayName: string | null;
-  avatarUrl: string | null;
-  onboardingCompleted: boolean;
-}
-
-export type OnboardingStatus = "needsFullOnboarding" | "needsApiKeys" | "needsFirstDesk" | "onboardingComplete";
+export type { OnboardingStatus, User };
 
 export interface SessionState {
   initialized: boolean;
@@ -26,14 +18,14 @@ export const RESTORE_TIMEOUT_MS = 10_000;
 export async function settleSession(): Promise<SessionState> {
   let user: User | null = null;
   try {
-    user = (await withTimeout(invoke<User | null>("restore_session"), RESTORE_TIMEOUT_MS)) ?? null;
+    user = (await withTimeout(commands.restoreSession(), RESTORE_TIMEOUT_MS)) ?? null;
   } catch {
     user = null;
   }
   let onboarding: OnboardingStatus | null = null;
   if (user) {
     try {
-      const answer = await invoke<unknown>("check_onboarding_status");
+      const answer = await commands.checkOnboarding();
       onboarding = readOnboarding(answer);
     } catch {
       onboarding = "onboardingComplete";

@@ -2,7 +2,17 @@
 // running interactions and the composer's attachments. Components read the signals; the actions
 // below are the only writers.
 import { batch, computed, signal } from "@preact/signals";
-import { api, type ChatItem, type Conversation, type Desk, type OutputStyle, type Prompt } from "./api.ts";
+import {
+  commands,
+  type ChatItem,
+  type Conversation,
+  type Desk,
+  type DeskEdit,
+  type HistoryMessage,
+  type OutputStyle,
+  type Prompt,
+  type User,
+} from "./commands.ts";
 import {
   addAttachments,
   afterSend,
@@ -20,9 +30,12 @@ import {
   startInteraction,
   type LiveInteraction,
 } from "./interaction.ts";
-import { describeError, errorText, invoke, listen, type Unlisten } from "./native.ts";
+import { explain, isMissingCommand, describeError, type Explained } from "./errors.ts";
+import { rememberUser } from "./localUsers.ts";
+import { renamed } from "./manage/desk.ts";
+import { errorText, listen, type Unlisten } from "./native.ts";
 import { firstStep, type Step } from "./onboarding.ts";
-import type { SessionState, User } from "./session.ts";
+import type { SessionState } from "./session.ts";
 
 export const user = signal<User | null>(null);
 export const step = signal<Step | "loading">("loading");
@@ -37,7 +50,11 @@ export const attachments = signal<Attachment[]>([]);
 export const prompts = signal<Prompt[]>([]);
 export const outputStyles = signal<OutputStyle[]>([]);
 export const outputStyle = signal<string | null>(null);
-export const notice = signal<{ kind: "error" | "info"; text: string } | null>(null);
+export const notice = signal<{ kind: "error" | "info"; text: string; details?: string | null } | null>(null);
+// A sign-in link asks before anybody is signed out: true while that question is on screen.
+export const signOutAsked = signal(false);
+// Per conversation, the turns whose earlier messages did not all go with them (see historyOf).
+export const historyNotes = signal<Record<number, HistoryNote[]>>({});
 
 export const currentDesk = computed(() => desks.value.find((d) => d.id === deskId.value) ?? null);
 export const currentConversation = computed(
@@ -49,7 +66,14 @@ export const currentLive = computed(() =>
 export const running = computed(() => currentLive.value?.status === "running");
 
 export function showError(e: unknown, feature?: string) {
-  notice.value = { kind: "error", text: describeError(e, feature) };
+  const { summary, details }: Explained = explain(e, feature);
+  notice.value = { kind: "error", text: summary, details };
+}
+
+// What else forgets the signed-in user's state at sign-out (the management screens).
+const signOutSteps: (() => void)[] = [];
+export function onSignOut(step: () => void) {
+  signOutSteps.push(step);
 }
 
 // Desks in their order, the Help Desk always first.
@@ -77,7 +101,7 @@ export async function signedIn(u: User) {
   user.value = u;
   let status: unknown = "onboardingComplete";
   try {
-    status = await api.checkOnboarding();
+    status = await commands.checkOnboarding();
   } catch {
     /* counts as complete */
   }
@@ -87,8 +111,16 @@ export async function signedIn(u: User) {
   if (step.value === "done") await enterMain();
 }
 
+// A local user signed in by e-mail and name: a known e-mail continues as its user.
+export async function signInLocal(name: string, email: string) {
+  const u = await commands.createLocalUser(name, email);
+  rememberUser({ name: u.name || name, email: u.email || email });
+  if (!u.displayName) await commands.updateDisplayName(name).catch(() => null);
+  await signedIn(u);
+}
+
 export async function signOut() {
-  await api.logout().catch(() => null);
+  await commands.logout().catch(() => null);
   batch(() => {
     user.value = null;
     step.value = "signin";
@@ -98,6 +130,12 @@ export async function signOut() {
     conversationId.value = null;
     items.value = [];
     attachments.value = [];
+    prompts.value = [];
+    live.value = {};
+    historyNotes.value = {};
+    notice.value = null;
+    signOutAsked.value = false;
+    for (const s of signOutSteps) s();
   });
 }
 
@@ -105,7 +143,7 @@ export async function enterMain() {
   step.value = "done";
   await loadDesks();
   if (!deskId.value && desks.value.length) await selectDesk(desks.value[0].id);
-  api
+  commands
     .listOutputStyles()
     .then((s) => (outputStyles.value = Array.isArray(s) ? s : []))
     .catch(() => (outputStyles.value = []));
@@ -115,7 +153,7 @@ export async function enterMain() {
 
 export async function loadDesks() {
   try {
-    desks.value = orderDesks(await api.getDesks());
+    desks.value = orderDesks(await commands.getDesks());
   } catch (e) {
     showError(e, "Desks");
   }
@@ -135,7 +173,7 @@ export async function createDesk(name: string) {
   const trimmed = name.trim();
   if (!trimmed) return;
   try {
-    const desk = await api.createDesk(trimmed);
+    const desk = await commands.createDesk(trimmed);
     await loadDesks();
     await selectDesk(desk.id);
   } catch (e) {
@@ -147,17 +185,24 @@ export async function renameDesk(desk: Desk, name: string) {
   const trimmed = name.trim();
   if (!trimmed || trimmed === desk.name || isHelpDesk(desk)) return;
   try {
-    await api.updateDesk(desk, trimmed);
+    await commands.updateDesk(desk.id, renamed(desk, trimmed));
     await loadDesks();
   } catch (e) {
-    showError(e);
+    showError(e, "Renaming the desk");
   }
+}
+
+// Stores a desk's settings; the error is the caller's to show.
+export async function saveDeskSettings(desk: Desk, edit: DeskEdit) {
+  const saved = await commands.updateDesk(desk.id, edit);
+  desks.value = orderDesks(desks.value.map((d) => (d.id === desk.id ? { ...d, ...edit, ...(saved ?? {}) } : d)));
+  await loadDesks();
 }
 
 export async function deleteDesk(desk: Desk) {
   if (isHelpDesk(desk)) return;
   try {
-    await api.deleteDesk(desk.id);
+    await commands.deleteDesk(desk.id);
     if (deskId.value === desk.id) deskId.value = null;
     await loadDesks();
     if (!deskId.value && desks.value.length) await selectDesk(desks.value[0].id);
@@ -177,7 +222,7 @@ export async function moveDesk(id: string, toIndex: number) {
   const reordered = list.map((d, i) => ({ ...d, position: i }));
   desks.value = reordered;
   try {
-    await api.updateDeskPositions(reordered.map((d) => ({ id: d.id, position: d.position })));
+    await commands.updateDeskPositions(reordered.map((d) => ({ id: d.id, position: d.position })));
   } catch (e) {
     showError(e);
     await loadDesks();
@@ -190,7 +235,7 @@ export async function loadConversations() {
   const id = deskId.value;
   if (!id) return;
   try {
-    const list = await api.getConversations(id);
+    const list = await commands.getConversations(id);
     if (deskId.value === id) conversations.value = list;
   } catch (e) {
     conversations.value = [];
@@ -202,7 +247,7 @@ async function loadPrompts() {
   const id = deskId.value;
   if (!id) return;
   try {
-    const list = await api.getPrompts(id);
+    const list = await commands.getPrompts(id);
     if (deskId.value === id) prompts.value = list;
   } catch {
     prompts.value = [];
@@ -220,7 +265,7 @@ export async function openConversation(id: number) {
 
 export async function loadItems(id: number) {
   try {
-    const list = await api.loadItems(id);
+    const list = await commands.loadItems(id);
     if (conversationId.value === id) items.value = sortItems(list);
     const s = live.value[id];
     if (s) {
@@ -241,7 +286,7 @@ export async function newConversation(): Promise<number | null> {
   const id = deskId.value;
   if (!id) return null;
   try {
-    const { id: created } = await api.createConversation(id);
+    const { id: created } = await commands.createConversation(id);
     await loadConversations();
     await openConversation(created);
     return created;
@@ -255,7 +300,7 @@ export async function renameConversation(id: number, title: string) {
   const trimmed = title.trim();
   if (!trimmed) return;
   try {
-    await api.renameConversation(id, trimmed);
+    await commands.renameConversation(id, trimmed);
     await loadConversations();
   } catch (e) {
     showError(e);
@@ -264,7 +309,7 @@ export async function renameConversation(id: number, title: string) {
 
 export async function deleteConversation(id: number) {
   try {
-    await api.deleteConversation(id);
+    await commands.deleteConversation(id);
     if (conversationId.value === id) {
       conversationId.value = null;
       items.value = [];
@@ -281,8 +326,8 @@ export async function loadHelpDeskAttachments() {
   attachments.value = attachments.value.filter((a) => a.origin === "user");
   if (!isHelpDesk(currentDesk.value)) return;
   try {
-    const ids = await api.helpDeskResourceIds();
-    const resources = await Promise.all(ids.map((id) => api.getResource(id).catch(() => null)));
+    const ids = await commands.helpDeskResourceIds();
+    const resources = await Promise.all(ids.map((id) => commands.getResource(id).catch(() => null)));
     attachments.value = addAttachments(
       attachments.value,
       resources.filter((r) => r !== null),
@@ -297,7 +342,7 @@ export async function attachPaths(paths: string[]) {
   const added = [];
   for (const path of paths) {
     try {
-      added.push(await api.addResource(path));
+      added.push(await commands.addResource(path));
     } catch (e) {
       showError(e, "Attaching files");
     }
@@ -307,7 +352,7 @@ export async function attachPaths(paths: string[]) {
 
 export async function pickAttachments() {
   try {
-    const picked = await api.pickFiles("Select files to attach");
+    const picked = await commands.pickFiles("Select files to attach");
     const paths = Array.isArray(picked) ? picked : picked ? [picked] : [];
     await attachPaths(paths);
   } catch (e) {
@@ -331,18 +376,82 @@ function localTime(iso: string): string {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
 }
 
-// The earlier turns as the model reads them; each user turn carries its local time in front.
-export function historyOf(list: ChatItem[]): { role: string; content: string }[] {
-  const out: { role: string; content: string }[] = [];
+// How much of the earlier conversation goes with one message: about 30,000 tokens. A provider
+// refuses a request beyond its context window and bills every token of it, so a long conversation
+// sends its most recent turns that fit, and says so.
+export const HISTORY_BUDGET = 120_000;
+
+export interface History {
+  messages: HistoryMessage[];
+  // Earlier messages that did not go, out of `total`.
+  leftOut: number;
+  total: number;
+}
+
+export interface HistoryNote {
+  text: string;
+  sent: number;
+  total: number;
+}
+
+// The earlier turns as the model reads them, the most recent ones that fit `budget` characters;
+// each user turn carries its local time in front. The first message sent is always a user's.
+export function historyOf(list: ChatItem[], budget = HISTORY_BUDGET): History {
+  const all: HistoryMessage[] = [];
   for (const item of list) {
     if (item.item_type === "user" && item.content) {
       const t = localTime(item.created_at);
-      out.push({ role: "user", content: t ? `[${t}] - ${item.content}` : item.content });
+      all.push({ role: "user", content: t ? `[${t}] - ${item.content}` : item.content });
     } else if (item.item_type === "assistant" && item.content) {
-      out.push({ role: "assistant", content: item.content });
+      all.push({ role: "assistant", content: item.content });
     }
   }
-  return out;
+  let first = all.length;
+  for (let used = 0; first > 0 && used + all[first - 1].content.length <= budget; first--)
+    used += all[first - 1].content.length;
+  while (first < all.length && all[first].role !== "user") first++;
+  return { messages: all.slice(first), leftOut: first, total: all.length };
+}
+
+export function historyNoteText(n: HistoryNote): string {
+  return (
+    `Older messages were left out: ${n.sent === 0 ? "none" : `only the latest ${n.sent.toLocaleString("en-US")}`} of ` +
+    `${n.total.toLocaleString("en-US")} earlier messages went with this question, to stay within the ` +
+    `${HISTORY_BUDGET.toLocaleString("en-US")} characters one turn may carry.`
+  );
+}
+
+// The conversation's items with the notes of shortened histories placed before their questions;
+// notes whose question is not stored yet come back apart.
+export function withHistoryNotes(list: ChatItem[], notes: HistoryNote[]): { list: ChatItem[]; pending: HistoryNote[] } {
+  if (!notes.length) return { list, pending: [] };
+  const before = new Map<number, HistoryNote>();
+  const pending: HistoryNote[] = [];
+  for (const n of notes) {
+    let at = -1;
+    for (let i = list.length - 1; i >= 0; i--)
+      if (list[i].item_type === "user" && list[i].content === n.text && !before.has(i)) {
+        at = i;
+        break;
+      }
+    if (at < 0) pending.push(n);
+    else before.set(at, n);
+  }
+  const out: ChatItem[] = [];
+  list.forEach((item, i) => {
+    const n = before.get(i);
+    if (n)
+      out.push({
+        ...item,
+        item_id: `history-note-${item.item_id}`,
+        item_type: "system",
+        level: "info",
+        content: historyNoteText(n),
+        file_resource_ids: null,
+      });
+    out.push(item);
+  });
+  return { list: out, pending };
 }
 
 function setLive(id: number, value: LiveInteraction) {
@@ -356,13 +465,11 @@ export async function send(content: string): Promise<boolean> {
   if (id === null) id = await newConversation();
   const desk = deskId.value;
   if (id === null || !desk) return false;
-  const history = historyOf(items.value);
+  const { messages: history, leftOut, total } = historyOf(items.value);
   const style = outputStyles.value.find((s) => s.filename === outputStyle.value);
   if (style) {
     try {
-      const full = await invoke<{ content?: string; instructions?: string }>("get_output_style", {
-        filename: style.filename,
-      });
+      const full = await commands.getOutputStyle(style.filename);
       const instructions = full?.instructions ?? full?.content ?? "";
       if (instructions)
         history.unshift({ role: "user", content: `Write your answers in the "${style.name}" style:\n\n${instructions}` });
@@ -375,7 +482,11 @@ export async function send(content: string): Promise<boolean> {
   const firstTurn = items.value.length === 0;
   setLive(id, startInteraction(id, text));
   const conversation = id;
-  api
+  if (leftOut > 0) {
+    const note = { text, sent: total - leftOut, total };
+    historyNotes.value = { ...historyNotes.value, [id]: [...(historyNotes.value[id] ?? []), note] };
+  }
+  commands
     .execute({ content: text, fileResourceIds, conversationId: conversation, conversationHistory: history, deskId: desk })
     .then(
       () => {
@@ -385,7 +496,8 @@ export async function send(content: string): Promise<boolean> {
       },
       (e) => {
         const s = live.value[conversation];
-        const message = describeError(e, "Sending messages");
+        // The text as it came, read in plain words where it is shown.
+        const message = isMissingCommand(e) ? describeError(e, "Sending messages") : errorText(e);
         if (s) setLive(conversation, settleFromAnswer(s, { ok: false, error: message }));
       },
     )
@@ -401,7 +513,7 @@ export async function cancel() {
   if (id === null || !s || s.status !== "running") return;
   setLive(id, { ...s, cancelling: true });
   try {
-    await api.cancel(id);
+    await commands.cancel(id);
   } catch (e) {
     const now = live.value[id];
     if (now) setLive(id, { ...now, cancelling: false });
@@ -411,13 +523,15 @@ export async function cancel() {
 
 async function autoTitle(id: number, text: string, desk: string) {
   try {
-    const title = await api.title([{ role: "user", content: text }], desk);
+    const title = await commands.magic(
+      "ConversationTitle",
+      { messages: [{ role: "user", content: text }], maxLength: 50 },
+      desk,
+    );
     const clean = typeof title === "string" ? title.trim().replace(/^"|"$/g, "") : "";
     if (clean) await renameConversation(id, clean.slice(0, 80));
-  } catch (e) {
-    if (errorText(e)) {
-      /* the conversation keeps its title */
-    }
+  } catch {
+    /* the conversation keeps its title */
   }
 }
 
@@ -446,9 +560,11 @@ export async function listenToNative(): Promise<Unlisten> {
       if (step.value === "done" && deskId.value && Array.isArray(p?.paths) && p.paths.length) void attachPaths(p.paths);
     }),
   );
+  // A sign-in link (from a web page, a mail or a second launch) may come from anywhere: it asks
+  // before it signs anybody out.
   stops.push(
     await listen("deep-link-login", () => {
-      if (user.value) void signOut();
+      if (user.value) signOutAsked.value = true;
     }),
   );
   return () => stops.forEach((s) => s());

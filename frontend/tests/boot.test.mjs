@@ -84,3 +84,17 @@ test("a restore that never answers is given up after 10 seconds", async (t) => {
   assert.equal(settled.user, null);
   assert.deepEqual(calls, ["restore_session", "close_splashscreen"]);
 });
+
+test("the hand-over waits until the first screen is rendered, and goes ahead when that fails", async () => {
+  for (const outcome of ["rendered", "failed"]) {
+    const calls = bridge({ restore_session: user, check_onboarding_status: "onboardingComplete" });
+    let finish;
+    const rendering = new Promise((resolve, reject) => (finish = outcome === "rendered" ? resolve : reject));
+    const done = boot((s) => (s ? rendering : undefined));
+    await new Promise((r) => setImmediate(r));
+    assert.deepEqual(calls, ["restore_session", "check_onboarding_status"], outcome);
+    finish(new Error("chunk failed"));
+    await done;
+    assert.deepEqual(calls, ["restore_session", "check_onboarding_status", "close_splashscreen"], outcome);
+  }
+});

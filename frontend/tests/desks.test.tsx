@@ -1,21 +1,27 @@
-// The desk sidebar's name fields: one edit ends once, however it ends.
+// The desk sidebar and a desk's settings: one edit ends once, however it ends; every edit keeps
+// the fields it does not change; the model's fill-in is a proposal the user edits before saving;
+// the keyboard focus stays where the user works.
 import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
-import { afterEach, beforeEach, expect, test } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest";
+import { fillRequested, screen as manageScreen, servers, statuses } from "../src/manageStore.ts";
 import * as store from "../src/store.ts";
 import { Main } from "../src/ui/Main.tsx";
+import { desk } from "./support/fixtures.ts";
 import { flush, installBridge } from "./support/bridge.ts";
 
 afterEach(cleanup);
+// The management dialog's code loads when it is first opened: loaded here once, ahead.
+beforeAll(() => import("../src/ui/Manage.tsx"));
 
-const research = {
-  id: "d1", name: "Research", description: null, category: "general", integrations: "[]", theme: null,
-  enrichedData: null, systemPrompt: null, position: 1, createdAt: "2025-06-01T12:00:00Z",
-};
+const research = desk({ description: "Papers and notes", systemPrompt: "You are careful.", category: "research" });
 
 beforeEach(() => {
   store.desks.value = [research];
   store.deskId.value = null;
   store.conversationId.value = null;
+  manageScreen.value = null;
+  servers.value = [];
+  statuses.value = {};
 });
 
 // Enter ends the edit, and the field then loses its focus as it goes away: the blur must not
@@ -40,4 +46,153 @@ test.each([
   fireEvent.blur(input);
   await flush();
   expect(bridge.called(command)).toHaveLength(1);
+});
+
+test("a rename keeps the desk's system prompt, description and category", async () => {
+  const bridge = installBridge({ update_desk: research, get_desks: [research] });
+  await store.renameDesk(research, " Research notes ");
+  expect(bridge.called("update_desk")).toEqual([
+    { deskId: "d1", name: "Research notes", category: "research", description: "Papers and notes", systemPrompt: "You are careful." },
+  ]);
+});
+
+describe("the desk's settings", () => {
+  const answers = (extra: Record<string, unknown> = {}) => ({
+    get_desks: () => store.desks.value,
+    get_conversations_for_desk: [],
+    get_prompts_for_desk: [],
+    get_help_desk_resource_ids: [],
+    ...extra,
+  });
+
+  test("show the stored fields, and save every field with the ones changed", async () => {
+    store.deskId.value = "d1";
+    const bridge = installBridge(
+      answers({ update_desk: (a: Record<string, unknown>) => ({ ...research, ...a, id: "d1" }) }),
+    );
+    render(<Main />);
+    fireEvent.click(screen.getByRole("button", { name: "Desk settings" }));
+    const prompt = (await screen.findByLabelText(/System prompt/)) as HTMLTextAreaElement;
+    expect(prompt.value).toBe("You are careful.");
+    expect((screen.getByLabelText("Description") as HTMLInputElement).value).toBe("Papers and notes");
+    expect(screen.getByText("Save")).toHaveProperty("disabled", true);
+    fireEvent.input(prompt, { target: { value: "You are careful and brief." } });
+    fireEvent.click(screen.getByText("Save"));
+    await flush();
+    expect(bridge.called("update_desk")).toEqual([
+      { deskId: "d1", name: "Research", category: "research", description: "Papers and notes", systemPrompt: "You are careful and brief." },
+    ]);
+    expect(screen.getByRole("status").textContent).toBe("Desk settings saved.");
+  });
+
+  test("take the model's proposal into the fields; only the edited proposal is stored, once saved", async () => {
+    store.deskId.value = "d1";
+    const proposal = {
+      deskName: "Web Search", deskCategory: "RESEARCH", deskDescription: "Finds pages.",
+      systemPrompt: "You search the web.", workflowStarters: ["Find the news"],
+    };
+    const bridge = installBridge(
+      answers({
+        execute_magic_operation: JSON.stringify(proposal),
+        update_desk: (a: Record<string, unknown>) => ({ ...research, ...a, id: "d1" }),
+      }),
+    );
+    render(<Main />);
+    fireEvent.click(screen.getByRole("button", { name: "Desk settings" }));
+    fireEvent.click(await screen.findByText("Fill in with magic"));
+    await flush();
+    expect(bridge.called("execute_magic_operation")[0].operationType).toBe("WorkspaceEnrich");
+    expect(bridge.called("update_desk")).toEqual([]);
+    expect(screen.getByText("Find the news")).toBeTruthy();
+    const name = screen.getByLabelText("Name *") as HTMLInputElement;
+    expect(name.value).toBe("Web Search");
+    expect((screen.getByLabelText("Category") as HTMLInputElement).value).toBe("research");
+    fireEvent.input(name, { target: { value: "Web research" } });
+    fireEvent.click(screen.getByText("Save"));
+    await flush();
+    expect(bridge.called("update_desk")).toEqual([
+      { deskId: "d1", name: "Web research", category: "research", description: "Finds pages.", systemPrompt: "You search the web." },
+    ]);
+  });
+
+  test("open from the servers screen with the fill-in already asked for", async () => {
+    store.deskId.value = "d1";
+    installBridge(answers({ execute_magic_operation: JSON.stringify({ deskName: "Proposed" }) }));
+    render(<Main />);
+    manageScreen.value = "servers";
+    await flush();
+    fireEvent.click(await screen.findByText("Fill in this desk with magic"));
+    await flush();
+    expect(manageScreen.value).toBe("desk");
+    expect(fillRequested.value).toBe(false);
+    expect((screen.getByLabelText("Name *") as HTMLInputElement).value).toBe("Proposed");
+  });
+});
+
+describe("the keyboard focus", () => {
+  const writing = desk({ id: "d2", name: "Writing", position: 2 });
+  const notes = desk({ id: "d3", name: "Notes", position: 3 });
+
+  test("is in the new desk's field before the first key arrives", async () => {
+    installBridge({});
+    render(<Main />);
+    // A click as the browser delivers it (not wrapped in act, which runs every effect at once);
+    // then only the promise jobs run: no timer, no animation frame, as before the next key.
+    screen.getByRole("button", { name: "New desk" }).click();
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "New desk name" }));
+  });
+
+  test("comes back to the desk after a rename, and stays on it while Alt+Up moves it again and again", async () => {
+    store.desks.value = [research, writing, notes];
+    const bridge = installBridge({ update_desk: null, get_desks: () => store.desks.value, update_desk_positions: null });
+    render(<Main />);
+    const button = () => document.querySelector<HTMLButtonElement>('[data-desk-id="d3"] .desk-name')!;
+    button().focus();
+    fireEvent.keyDown(button(), { key: "F2" });
+    const input = screen.getByRole("textbox", { name: "Desk name" });
+    fireEvent.keyDown(input, { key: "Escape" });
+    await flush();
+    expect(document.activeElement).toBe(button());
+    fireEvent.keyDown(button(), { key: "ArrowUp", altKey: true });
+    await flush();
+    expect(document.activeElement).toBe(button());
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowUp", altKey: true });
+    await flush();
+    expect(store.desks.value.map((d) => d.id)).toEqual(["d3", "d1", "d2"]);
+    expect(document.activeElement).toBe(button());
+    expect(bridge.called("update_desk_positions")).toHaveLength(2);
+  });
+
+  test("goes back to the opener when a dialog closes, Tab stays inside it and Escape closes it from anywhere", async () => {
+    store.deskId.value = "d1";
+    installBridge({ get_conversations_for_desk: [], get_prompts_for_desk: [], get_help_desk_resource_ids: [] });
+    render(<Main />);
+    const opener = screen.getByRole("button", { name: "Desk settings" });
+    opener.focus();
+    fireEvent.click(opener);
+    await flush();
+    const dialog = screen.getByRole("dialog");
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    const close = screen.getByRole("button", { name: "Close" });
+    const tabs = [...dialog.querySelectorAll<HTMLElement>("[role=tab]")];
+    // Tab from the dialog's last control comes round to its first; Shift+Tab from the first goes
+    // to the last; focus that has slipped out is brought back in.
+    const all = [...dialog.querySelectorAll<HTMLElement>("button:not([disabled]), input:not([disabled]), textarea, select, summary")];
+    all[all.length - 1].focus();
+    fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+    expect(document.activeElement).toBe(tabs[0]);
+    fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(all[all.length - 1]);
+    document.body.focus();
+    fireEvent.keyDown(document.body, { key: "Tab" });
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    expect(close).toBeTruthy();
+    // Escape with the focus outside the dialog still closes it.
+    document.body.focus();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
 });

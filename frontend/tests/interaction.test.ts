@@ -33,6 +33,16 @@ describe("the live view reducer", () => {
   });
 
   test.each([
+    [true, null, "success"],
+    [false, "Connection refused", "error"],
+    [false, "Cancelled by user", "cancelled"],
+  ])("a tool that ends with success %s and error %j shows as %s", (success, errorMessage, status) => {
+    let s = applyEvent(startInteraction(C), "tool-execution-started", { conversationId: C, toolExecutionId: "x", toolName: "slow" });
+    s = applyEvent(s, "tool-execution-completed", { conversationId: C, toolExecutionId: "x", success, resultData: null, errorMessage, executionTimeMs: 5 });
+    expect(s.rounds[0].tools[0].status).toBe(status);
+  });
+
+  test.each([
     ["interaction-error", { conversationId: C, error: "API error 500", errorType: "api-error", interactionRound: 1, context: null }, "error", "cancelled"],
     ["interaction-cancelled", { conversationId: C, interactionRound: 1, cancelledTools: 1 }, "cancelled", "cancelled"],
   ])("%s ends the interaction and cuts off running tools", (name, payload, status, tool) => {

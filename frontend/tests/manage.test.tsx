@@ -2,22 +2,17 @@
 // tool's input schema, and features the build lacks named as such.
 import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, describe, expect, test } from "vitest";
-import {
-  checkServerForm,
-  emptyServerForm,
-  formToConfig,
-  maskSecret,
-  serverToForm,
-  splitArgs,
-  syncVariables,
-  toolArguments,
-  toolFields,
-  workflowToPrompt,
-  type McpServer,
-  type ServerForm,
-} from "../src/manage.ts";
-import { KeyRow } from "../src/ui/Settings.tsx";
-import { ServerEditor } from "../src/ui/Servers.tsx";
+import type { McpServer } from "../src/commands.ts";
+import { maskSecret } from "../src/keys.ts";
+import { syncVariables, workflowToPrompt } from "../src/manage/prompts.ts";
+import { checkServerForm, emptyServerForm, formToConfig, serverToForm, type ServerForm } from "../src/manage/servers.ts";
+import { toolArguments, toolFields } from "../src/manage/tools.ts";
+import { servers, statuses } from "../src/manageStore.ts";
+import * as store from "../src/store.ts";
+import { KeyRow, Updates } from "../src/ui/Settings.tsx";
+import { ServerEditor, ServersScreen } from "../src/ui/Servers.tsx";
+import { readText } from "../src/ui/Preview.tsx";
+import { CodeView } from "../src/ui/Preview.tsx";
 import { SchemaForm } from "../src/ui/ToolForm.tsx";
 import { VaultScreen } from "../src/ui/Vault.tsx";
 import { flush, installBridge } from "./support/bridge.ts";
@@ -49,7 +44,7 @@ describe("the MCP server form", () => {
 
   test("the configuration sends new secrets only, and the fields of its own transport", () => {
     const form = stdio({
-      args: `-y @scope/server "/home/ada/My Files" ''`,
+      args: ["-y", "@scope/server", "/home/ada/My Files", ""],
       url: "https://left.over",
       env: [{ name: "KEPT", value: "", stored: true }, { name: "NEW", value: "s3cret" }, { name: "", value: "" }],
       headers: [{ name: "Authorization", value: "Bearer x" }],
@@ -84,7 +79,7 @@ describe("the MCP server form", () => {
     ];
     const form = serverToForm(server, vault);
     expect(form.env).toEqual([{ name: "TOKEN", value: "", stored: true }]);
-    expect(splitArgs(form.args)).toEqual(["-y", "a b"]);
+    expect(form.args).toEqual(["-y", "a b"]);
   });
 });
 
@@ -113,7 +108,7 @@ describe("secrets on screen", () => {
     const bridge = installBridge({
       get_llm_api_key_status: () => (saved ? { isSet: true, maskedKey: saved.slice(0, 7) + "..." + saved.slice(-4) } : { isSet: false, maskedKey: null }),
       validate_llm_api_key: (a: Record<string, unknown>) => {
-        if (a.apiKey === "sk-ant-bad-key-0000") throw new Error("Invalid API key");
+        if (a.apiKey === "sk-ant-bad-key-000000") throw new Error("Invalid API key");
         return true;
       },
       set_llm_api_key: (a: Record<string, unknown>) => void (saved = String(a.apiKey)),
@@ -124,7 +119,7 @@ describe("secrets on screen", () => {
     expect(input.type).toBe("password");
     expect(screen.getByText("Check and save")).toHaveProperty("disabled", true);
 
-    fireEvent.input(input, { target: { value: "sk-ant-bad-key-0000" } });
+    fireEvent.input(input, { target: { value: "sk-ant-bad-key-000000" } });
     fireEvent.submit(input.form!);
     await flush();
     expect(screen.getByRole("alert").textContent).toBe("Invalid API key");
@@ -152,13 +147,14 @@ describe("secrets on screen", () => {
     await flush();
     expect(screen.getByRole("status").textContent).toBe("Connected: 1 tools, 0 resources, 0 prompts.");
     expect(save.disabled).toBe(false);
-    fireEvent.input(document.getElementById("server-args")!, { target: { value: "-y other" } });
+    fireEvent.click(screen.getByText("Add argument"));
+    fireEvent.input(screen.getByLabelText("Argument 1"), { target: { value: "-y" } });
     expect(save.disabled).toBe(true);
     fireEvent.click(screen.getByText("Test connection"));
     await flush();
     fireEvent.submit(save.form!);
     await flush();
-    expect(bridge.called("mcp_add_server")).toEqual([{ deskId: "d1", config: formToConfig(stdio({ args: "-y other" })) }]);
+    expect(bridge.called("mcp_add_server")).toEqual([{ deskId: "d1", config: formToConfig(stdio({ args: ["-y"] })) }]);
     expect(done).toEqual({ id: 1 });
   });
 
@@ -285,5 +281,112 @@ describe("a desk's servers and their live statuses", () => {
     bridge.emit("mcp_status_changed", { desk_id: "other", server_id: "7", server_name: "files", status: "Connected", tools: [], resources: [], prompts: [], error: null });
     expect(live.statusOf(7).status).toBe("Error");
     stop();
+  });
+});
+
+describe("editing a stored server", () => {
+  const stored: McpServer = {
+    id: 4, deskId: "d1", name: "fixture", transportType: "stdio", isActive: true, createdAt: "", updatedAt: "",
+    command: "node", args: ["server.mjs", '{"k":"v"}', "it's \"quoted\"", " spaced ", ""], env: {}, workingDir: null, url: null, headers: {},
+  };
+
+  test("keeps every argument byte for byte and connects a connected server again once saved", async () => {
+    store.desks.value = [{ id: "d1", name: "Tools", description: null, category: "general", integrations: "[]", theme: null, enrichedData: null, systemPrompt: null, position: 0, createdAt: "" }];
+    store.deskId.value = "d1";
+    servers.value = [stored];
+    statuses.value = { "4": { status: "Connected", error: null, capabilities: { tools: [], resources: [], prompts: [] } } };
+    const bridge = installBridge({
+      vault_list_credentials: [],
+      mcp_update_server: (a: Record<string, unknown>) => {
+        // Saving stops the server: its status says so before the answer comes.
+        statuses.value = { "4": { status: "Disconnected", error: null, capabilities: null } };
+        return { ...stored, ...(a.config as object) };
+      },
+      mcp_connect_server: { connected: true },
+      mcp_list_servers: [stored],
+      mcp_get_all_server_statuses: { "4": { server_id: "4", status: "Connected", error: null, capabilities: { tools: [], resources: [], prompts: [] } } },
+    });
+    render(<ServersScreen />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Edit fixture" }));
+    await flush();
+    expect(stored.args.map((_, i) => (screen.getByLabelText(`Argument ${i + 1}`) as HTMLInputElement).value)).toEqual(stored.args);
+    fireEvent.click(screen.getByText("Save"));
+    await flush(10);
+    expect((bridge.called("mcp_update_server")[0].config as { args: string[] }).args).toEqual(stored.args);
+    expect(bridge.called("mcp_connect_server")).toEqual([{ deskId: "d1", serverId: "4" }]);
+  });
+
+  test("a server that was not connected stays so", async () => {
+    store.deskId.value = "d1";
+    servers.value = [stored];
+    statuses.value = {};
+    const bridge = installBridge({ vault_list_credentials: [], mcp_update_server: stored, mcp_list_servers: [stored], mcp_get_all_server_statuses: {} });
+    render(<ServersScreen />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Edit fixture" }));
+    await flush();
+    fireEvent.click(screen.getByText("Save"));
+    await flush(10);
+    expect(bridge.called("mcp_update_server")).toHaveLength(1);
+    expect(bridge.called("mcp_connect_server")).toEqual([]);
+  });
+});
+
+test("a vault search that fails says so, and only so", async () => {
+  installBridge({ vault_list_credentials: [], vault_search_by_provider: new Error("Failed to search credentials: no such table: credentials_vault") });
+  render(<VaultScreen />);
+  await flush();
+  expect(screen.getByText("The vault is empty.")).toBeTruthy();
+  fireEvent.input(screen.getByLabelText("Provider"), { target: { value: "github" } });
+  fireEvent.click(screen.getByText("Search"));
+  await flush();
+  expect(screen.getByRole("alert").textContent).toBe("The program could not read or write its local data. Please try again.");
+  expect(screen.queryByText("The vault is empty.")).toBeNull();
+  expect(screen.queryByText(/Nothing stored/)).toBeNull();
+});
+
+describe("updates", () => {
+  test("show their notes formatted, and a refused package in the user's words", async () => {
+    installBridge({
+      "plugin:app|version": "0.7.0",
+      "plugin:updater|check": { currentVersion: "0.7.0", version: "9.9.9", date: "2026-12-01T00:00:00Z", body: "## What's new\n\n- **Faster** start\n- A calmer sidebar" },
+      "plugin:updater|download_and_install": new Error("invalid update signature: not a minisign signature"),
+    });
+    const { container } = render(<Updates />);
+    fireEvent.click(screen.getByText("Check for updates"));
+    await flush();
+    expect(container.querySelector(".notes h2")?.textContent).toBe("What's new");
+    expect(container.querySelector(".notes strong")?.textContent).toBe("Faster");
+    expect(container.textContent).not.toContain("**");
+    fireEvent.click(screen.getByText("Install update"));
+    await flush();
+    const alert = screen.getByRole("alert");
+    expect(alert.querySelector(".error-summary")?.textContent).toBe("The update could not be verified as genuine, so it was not installed.");
+    expect(alert.querySelector("details pre")?.textContent).toBe("invalid update signature: not a minisign signature");
+  });
+});
+
+describe("file previews", () => {
+  test("code is shown and copied exactly as the file holds it, fences included", async () => {
+    const code = "Text with a fence:\n```js\nconst a = 1;\n```\nand ~~~ too\n";
+    let copied = "";
+    Object.defineProperty(navigator, "clipboard", { configurable: true, value: { writeText: async (t: string) => void (copied = t) } });
+    const { container } = render(<CodeView code={code} lang="markdown" />);
+    expect(container.querySelector("code")?.textContent).toBe(code);
+    fireEvent.click(screen.getByText("Copy"));
+    await flush();
+    expect(copied).toBe(code);
+  });
+
+  test("a file that is not UTF-8 is read as bytes and shown with replacement characters", async () => {
+    const bytes = [0x63, 0x61, 0x66, 0xe9, 0x0a, 0xff, 0x21];
+    installBridge({
+      read_file_content: new Error("Failed to read file: stream did not contain valid UTF-8"),
+      "plugin:fs|read_file": bytes,
+    });
+    expect(await readText("/home/ada/latin1.txt")).toEqual({ text: "caf\ufffd\n\ufffd!", replaced: true });
+    installBridge({ read_file_content: new Error("File not found: /nope") });
+    await expect(readText("/nope")).rejects.toThrow("File not found: /nope");
   });
 });

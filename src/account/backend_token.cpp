@@ -35,16 +35,21 @@ int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// "exp" as a signed 64-bit integer; anything else counts as no claim.
-std::optional<int64_t> exp_claim(const Json& payload) {
+// A time claim ("exp", "nbf") as a signed 64-bit integer; anything else counts as no claim.
+std::optional<int64_t> time_claim(const Json& payload, const char* name) {
   if (!payload.is_object()) return std::nullopt;
-  auto it = payload.find("exp");
+  auto it = payload.find(name);
   if (it == payload.end()) return std::nullopt;
   if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
   if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     return static_cast<int64_t>(it->get<uint64_t>());
   return std::nullopt;
 }
+
+std::optional<int64_t> exp_claim(const Json& payload) { return time_claim(payload, "exp"); }
+
+// How far the backend's clock may run ahead of ours before a token that is not valid yet is refused.
+constexpr int64_t kNotBeforeLeewaySeconds = 60;
 
 // Seconds from now until `exp`, computed wide; none when it does not fit 64 bits.
 std::optional<int64_t> seconds_until(int64_t exp, int64_t now) {
@@ -117,6 +122,8 @@ Status verify_token(std::string_view token, const Json& payload) {
   auto header_bytes = base64url::decode(parts[0]);
   auto header = header_bytes ? parse_json(*header_bytes) : Result<Json>(fail(header_bytes.error()));
   if (!header || !header->is_object() || !(*header)["alg"].is_string()) return fail("Invalid token: unreadable header");
+  // Extensions named critical must be understood (RFC 7515, 4.1.11); this reader knows none.
+  if (header->contains("crit")) return fail("Invalid token: critical header parameters are not understood");
   std::string alg = (*header)["alg"].get<std::string>();
   int type = EVP_PKEY_get_base_id(key.get());
   const EVP_MD* md = nullptr;
@@ -134,6 +141,12 @@ Status verify_token(std::string_view token, const Json& payload) {
     if (!exp) return fail("Invalid token: unreadable expiry claim");
     auto remaining = seconds_until(*exp, unix_now());
     if (!remaining || *remaining <= 0) return fail("Invalid token: expired");
+  }
+  if (payload.is_object() && payload.contains("nbf")) {
+    auto nbf = time_claim(payload, "nbf");
+    if (!nbf) return fail("Invalid token: unreadable not-before claim");
+    auto wait = seconds_until(*nbf, unix_now());
+    if (!wait || *wait > kNotBeforeLeewaySeconds) return fail("Invalid token: not valid yet");
   }
   return {};
 }

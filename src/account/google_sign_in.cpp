@@ -56,29 +56,38 @@ std::string authorization_url(const AuthorizationRequest& r) {
 
 Status start_google_oauth(oauth::OAuthState& oauth, const oauth::CallbackServerOptions& options) {
   LOG_INFO(kTarget, "🌐 [AUTH] Starting Google login");
-  oauth.auth_code->set(std::nullopt);
-  oauth.pkce_verifier->set(std::nullopt);
-  oauth.redirect_uri->set(std::nullopt);
-
-  auto pkce = oauth::generate_pkce_pair();
-  LOG_INFO(kTarget, "🔐 [AUTH] PKCE generated - verifier length: {}, challenge length: {}", pkce.verifier.size(),
-           pkce.challenge.size());
-  oauth.pkce_verifier->set(pkce.verifier);
-
+  std::string redirect;
   std::string state = oauth::random_alphanumeric(kStateLength);
-  auto server = oauth::start_callback_server(state, options);
-  if (!server) {
-    LOG_ERROR(kTarget, "❌ [AUTH] Failed to start callback server: {}", server.error());
-    return fail(server.error());
-  }
-  std::string redirect = fmt::format("http://127.0.0.1:{}", server->port);
-  oauth.redirect_uri->set(redirect);
-  LOG_INFO(kTarget, "🔐 [AUTH] OAuth configuration:");
-  LOG_INFO(kTarget, "   🌐 Redirect URI: {}", redirect);
-  LOG_INFO(kTarget, "   🔓 Server port: {}", server->port);
+  oauth::PkcePair pkce;
+  {
+    auto latest = oauth.latest_server.lock();
+    // The earlier attempt ends first: its watcher can no longer write a code after the clearing
+    // below, and its port is free again for this start.
+    if (*latest) oauth::retire_callback_server(**latest);
+    latest->reset();
+    oauth.auth_code->set(std::nullopt);
+    oauth.pkce_verifier->set(std::nullopt);
+    oauth.redirect_uri->set(std::nullopt);
 
-  std::thread(oauth::watch_auth_code, server->slot, oauth.auth_code).detach();
-  server->server.reset();  // the server thread alone decides when the port is freed
+    pkce = oauth::generate_pkce_pair();
+    LOG_INFO(kTarget, "🔐 [AUTH] PKCE generated - verifier length: {}, challenge length: {}", pkce.verifier.size(),
+             pkce.challenge.size());
+    oauth.pkce_verifier->set(pkce.verifier);
+
+    auto server = oauth::start_callback_server(state, options);
+    if (!server) {
+      LOG_ERROR(kTarget, "❌ [AUTH] Failed to start callback server: {}", server.error());
+      return fail(server.error());
+    }
+    redirect = fmt::format("http://127.0.0.1:{}", server->port);
+    oauth.redirect_uri->set(redirect);
+    LOG_INFO(kTarget, "🔐 [AUTH] OAuth configuration:");
+    LOG_INFO(kTarget, "   🌐 Redirect URI: {}", redirect);
+    LOG_INFO(kTarget, "   🔓 Server port: {}", server->port);
+
+    std::thread(oauth::watch_auth_code, server->slot, oauth.auth_code).detach();
+    *latest = std::move(*server);
+  }
 
   auto config = config::AppConfig::load();
   std::string url = authorization_url({settings::google_auth_url(), settings::google_client_id(config.environment),
@@ -90,7 +99,7 @@ Status start_google_oauth(oauth::OAuthState& oauth, const oauth::CallbackServerO
   LOG_INFO(kTarget, "   🔐 PKCE method: S256");
 
   LOG_INFO(kTarget, "🌐 [AUTH] Opening system browser for authentication...");
-  if (auto opened = opener::open_with_default(url); !opened) {
+  if (auto opened = opener::open_and_confirm(url); !opened) {
     LOG_ERROR(kTarget, "❌ [AUTH] Failed to open browser: {}", opened.error());
     return fail("Failed to open browser: " + opened.error());
   }

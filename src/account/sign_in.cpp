@@ -17,39 +17,45 @@ constexpr const char* kClearSignInKeys =
     "UPDATE app_settings SET value = '' WHERE key IN ('jwt_token', 'backend_user_id', 'backend_user_email', "
     "'organization_id', 'organization_name')";
 
-// Keeps the two fields of AuthState belonging to the same sign-in when two sign-ins overlap.
-std::mutex& sign_in_order() {
-  static std::mutex m;
-  return m;
-}
-
+// Both fields of one sign-in; the caller holds `state.order`.
 void set_signed_in(AuthState& state, int64_t user_id, const std::string& token) {
-  std::lock_guard order(sign_in_order());
   state.current_user_id.set(user_id);
   state.jwt_token.set(token);
 }
 
 std::string local_part(std::string_view email) { return std::string(email.substr(0, email.find('@'))); }
 
-Status write_setting(db::Connection& conn, std::string_view key, std::string_view value, std::string_view what) {
+// One setting; a failure is told as the step ("Failed to store JWT") and plain words.
+Status write_setting(db::Connection& conn, std::string_view key, std::string_view value, std::string_view step) {
   auto r = conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", key, value);
-  if (!r) return fail(std::string(what) + r.error());
+  if (!r) return fail(local_store_failure(step, r.error()));
   return {};
 }
 
-Status write_token(db::Connection& conn, std::string_view token) {
+// The sealed form of the token, made before anything is written.
+Result<std::string> sealed_token(std::string_view token) {
   auto sealed = protect_token(token);
   if (!sealed) return fail("Failed to store JWT: " + sealed.error());
-  return write_setting(conn, "jwt_token", *sealed, "Failed to store JWT: ");
+  return std::move(*sealed);
 }
 
 Status write_organization(db::Connection& conn, const graphql::BackendUser& user) {
   if (!user.organization) return {};
-  QT_TRY_VOID(write_setting(conn, "organization_id", user.organization->id, "Failed to store org ID: "));
-  return write_setting(conn, "organization_name", user.organization->name, "Failed to store org name: ");
+  QT_TRY_VOID(write_setting(conn, "organization_id", user.organization->id, "Failed to store org ID"));
+  return write_setting(conn, "organization_name", user.organization->name, "Failed to store org name");
 }
 
-// The local user of an e-mail: the row renewed with the new name, or a new row.
+constexpr const char* kSaveSignIn = "Failed to save the sign-in";
+
+// A statement of the sign-in whose failure is told in plain words.
+template <typename T>
+Result<T> saved(Result<T> r) {
+  if (!r) return fail(local_store_failure(kSaveSignIn, r.error()));
+  return r;
+}
+
+// The local user of an e-mail: the row renewed with the new name, or a new row. Runs inside the
+// sign-in's transaction, so a row added meanwhile by another process is seen, never inserted twice.
 Result<User> upsert_user(db::Connection& conn, std::string_view email, std::string_view name) {
   std::optional<User> existing;
   if (auto st = conn.prepare("SELECT id, email, name, display_name, onboarding_completed FROM users WHERE email = ?1")) {
@@ -67,11 +73,12 @@ Result<User> upsert_user(db::Connection& conn, std::string_view email, std::stri
   User u;
   if (existing) {
     u = std::move(*existing);
-    QT_TRY_VOID(conn.execute("UPDATE users SET name = ?1, last_login = CURRENT_TIMESTAMP WHERE id = ?2", name, u.id));
+    QT_TRY_VOID(saved(
+        conn.execute("UPDATE users SET name = ?1, last_login = CURRENT_TIMESTAMP WHERE id = ?2", name, u.id)));
   } else {
-    QT_TRY_VOID(conn.execute(
+    QT_TRY_VOID(saved(conn.execute(
         "INSERT INTO users (email, name, display_name, onboarding_completed) VALUES (?1, ?2, ?3, 0)", email, name,
-        name));
+        name)));
     u.id = conn.last_insert_rowid();
     u.email = std::string(email);
     u.name = std::string(name);
@@ -82,18 +89,19 @@ Result<User> upsert_user(db::Connection& conn, std::string_view email, std::stri
 }
 
 Status insert_session(db::Connection& conn, int64_t user_id) {
-  QT_TRY_VOID(conn.execute("INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (?1, ?2, true)",
-                           user_id, ids::uuid_v4()));
+  QT_TRY_VOID(saved(conn.execute(
+      "INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (?1, ?2, true)", user_id, ids::uuid_v4())));
   return {};
 }
 
 // The user and a session that replaces the user's earlier ones.
 Result<User> record_user_with_only_session(db::Connection& conn, std::string_view email, std::string_view name) {
   QT_TRY(auto user, upsert_user(conn, email, name));
-  QT_TRY_VOID(conn.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", user.id));
+  QT_TRY_VOID(saved(conn.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", user.id)));
   QT_TRY_VOID(insert_session(conn, user.id));
   return user;
 }
+
 }  // namespace
 
 std::string backend_display_name(const graphql::BackendUser& user) {
@@ -126,32 +134,38 @@ Task<Result<User>> login(std::shared_ptr<AuthState> state, std::string email, st
 }
 
 Result<User> complete_backend_sign_in(AuthState& state, const graphql::AuthPayload& payload) {
-  {
-    QT_TRY(auto conn, db::open_app_database());
-    QT_TRY_VOID(write_token(conn, payload.jwt));
-    QT_TRY_VOID(write_setting(conn, "backend_user_id", payload.user.id, "Failed to store user ID: "));
-    QT_TRY_VOID(write_organization(conn, payload.user));
-    LOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
-  }
-  QT_TRY(auto conn, db::open_app_database());
+  QT_TRY(auto sealed, sealed_token(payload.jwt));
+  std::lock_guard order(state.order);
+  // One transaction, begun once the earlier sign-ins of the process are done: nothing of a failed
+  // sign-in stays written, and a kill part-way leaves the earlier sign-in whole.
+  QT_TRY(auto conn, saved(db::open_app_database()));
+  QT_TRY(auto tx, saved(db::Transaction::begin(conn)));
+  QT_TRY_VOID(write_setting(conn, "jwt_token", sealed, "Failed to store JWT"));
+  QT_TRY_VOID(write_setting(conn, "backend_user_id", payload.user.id, "Failed to store user ID"));
+  QT_TRY_VOID(write_organization(conn, payload.user));
   QT_TRY(auto user, record_user_with_only_session(conn, payload.user.email, backend_display_name(payload.user)));
+  QT_TRY_VOID(saved(tx.commit()));
+  LOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
   set_signed_in(state, user.id, payload.jwt);
   LOG_INFO(kTarget, "🔐 [AUTH] User {} logged in successfully with GraphQL", user.email);
   return user;
 }
 
 Result<User> complete_google_sign_in(AuthState& state, const graphql::AuthPayload& payload) {
-  QT_TRY(auto conn, db::open_app_database());
+  QT_TRY(auto sealed, sealed_token(payload.jwt));
+  std::lock_guard order(state.order);
+  // One transaction, begun once the earlier sign-ins of the process are done: nothing of a failed
+  // sign-in stays written, and a kill part-way leaves the earlier sign-in whole.
+  QT_TRY(auto conn, saved(db::open_app_database()));
+  QT_TRY(auto tx, saved(db::Transaction::begin(conn)));
   QT_TRY(auto user, upsert_user(conn, payload.user.email, backend_display_name(payload.user)));
   QT_TRY_VOID(insert_session(conn, user.id));
-  {
-    QT_TRY(auto settings, db::open_app_database());
-    QT_TRY_VOID(write_token(settings, payload.jwt));
-    QT_TRY_VOID(write_setting(settings, "backend_user_id", payload.user.id, "Failed to store user ID: "));
-    QT_TRY_VOID(write_setting(settings, "backend_user_email", payload.user.email, "Failed to store email: "));
-    QT_TRY_VOID(write_organization(settings, payload.user));
-    LOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
-  }
+  QT_TRY_VOID(write_setting(conn, "jwt_token", sealed, "Failed to store JWT"));
+  QT_TRY_VOID(write_setting(conn, "backend_user_id", payload.user.id, "Failed to store user ID"));
+  QT_TRY_VOID(write_setting(conn, "backend_user_email", payload.user.email, "Failed to store email"));
+  QT_TRY_VOID(write_organization(conn, payload.user));
+  QT_TRY_VOID(saved(tx.commit()));
+  LOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
   // Signed in only once everything is written, as a password sign-in is.
   set_signed_in(state, user.id, payload.jwt);
   LOG_INFO(kTarget, "✅ [AUTH] Google login successful for {}", user.email);
@@ -166,14 +180,17 @@ Result<User> login_with_token(AuthState& state, std::string_view token) {
   if (email_claim == claims.end() || !email_claim->is_string()) return fail("Token missing email");
   std::string email = email_claim->get<std::string>();
   std::string name = token_display_name(claims, email);
-  {
-    QT_TRY(auto conn, db::open_app_database());
-    QT_TRY_VOID(write_token(conn, token));
-    QT_TRY_VOID(write_setting(conn, "backend_user_email", email, "Failed to store email: "));
-    LOG_INFO(kTarget, "💾 [AUTH] JWT stored in database");
-  }
-  QT_TRY(auto conn, db::open_app_database());
+  QT_TRY(auto sealed, sealed_token(token));
+  std::lock_guard order(state.order);
+  // One transaction, begun once the earlier sign-ins of the process are done: nothing of a failed
+  // sign-in stays written, and a kill part-way leaves the earlier sign-in whole.
+  QT_TRY(auto conn, saved(db::open_app_database()));
+  QT_TRY(auto tx, saved(db::Transaction::begin(conn)));
+  QT_TRY_VOID(write_setting(conn, "jwt_token", sealed, "Failed to store JWT"));
+  QT_TRY_VOID(write_setting(conn, "backend_user_email", email, "Failed to store email"));
   QT_TRY(auto user, record_user_with_only_session(conn, email, name));
+  QT_TRY_VOID(saved(tx.commit()));
+  LOG_INFO(kTarget, "💾 [AUTH] JWT stored in database");
   set_signed_in(state, user.id, std::string(token));
   LOG_INFO(kTarget, "✅ [AUTH] User {} logged in successfully with JWT token", user.email);
   return user;
@@ -187,13 +204,17 @@ Result<std::optional<User>> restore_session(AuthState& state) {
   LOG_INFO(kTarget, "🔄 [BACKEND_AUTH] restore_session called");
   LOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Current AuthState.current_user_id before restore: {}",
            some_or_none(state.current_user_id.get()));
+  // One step with the sign-ins: the user and the token it restores belong to one sign-in.
+  std::lock_guard order(state.order);
   auto conn = db::open_app_database();
   if (!conn) {
     LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to get database connection: {}", conn.error());
     return fail(conn.error());
   }
+  // The session used last; between sessions of the same second, the one made last (the times
+  // have whole seconds only, so overlapping sign-ins share them).
   constexpr const char* kSessionQuery =
-      "SELECT user_id FROM user_sessions WHERE is_active = true ORDER BY last_accessed DESC LIMIT 1";
+      "SELECT user_id FROM user_sessions WHERE is_active = true ORDER BY last_accessed DESC, id DESC LIMIT 1";
   LOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Executing query: {}", kSessionQuery);
   Result<int64_t> user_id = fail("");
   {
@@ -221,7 +242,8 @@ Result<std::optional<User>> restore_session(AuthState& state) {
           "UPDATE user_sessions SET last_accessed = CURRENT_TIMESTAMP WHERE user_id = ?1 AND is_active = true", u);
       !touched) {
     LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to update last_accessed: {}", touched.error());
-    return fail(touched.error());
+    // A data folder that cannot be written still lets its user back in to read.
+    if (!conn->read_only()) return fail(touched.error());
   }
   state.current_user_id.set(u);
 
@@ -245,11 +267,8 @@ Result<std::optional<User>> restore_session(AuthState& state) {
       } else {
         LOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] JWT is invalid/expired, clearing session");
         (void)tokens.execute(kClearSignInKeys);
-        {
-          std::lock_guard order(sign_in_order());
-          state.current_user_id.set(std::nullopt);
-          state.jwt_token.set(std::nullopt);
-        }
+        state.current_user_id.set(std::nullopt);
+        state.jwt_token.set(std::nullopt);
         (void)tokens.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", u);
         return std::optional<User>{};
       }
@@ -303,7 +322,7 @@ Status open_external_url(std::string_view url) {
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))
     return fail("Failed to open URL: only http and https addresses are opened");
-  auto opened = opener::open_with_default(std::string(url));
+  auto opened = opener::open_and_confirm(std::string(url));
   if (!opened) return fail("Failed to open URL: " + opened.error());
   return {};
 }

@@ -19,6 +19,20 @@ Result<int64_t> signed_in(AuthState& state) {
 }
 }  // namespace
 
+std::string local_store_failure(std::string_view step, std::string_view database_error) {
+  LOG_ERROR(kTarget, "❌ [AUTH] {}: {}", step, database_error);
+  return fmt::format("{}: the database on this computer could not be written. Please try again.", step);
+}
+
+namespace {
+// A statement of an onboarding step whose failure is told in plain words.
+template <typename T>
+Result<T> stored(Result<T> r, std::string_view step) {
+  if (!r) return fail(local_store_failure(step, r.error()));
+  return r;
+}
+}  // namespace
+
 Json User::to_json() const {
   Json j = Json::object();
   j["id"] = id;
@@ -58,6 +72,7 @@ Result<std::optional<User>> current_user(AuthState& state) {
 }
 
 Status logout(AuthState& state) {
+  std::lock_guard order(state.order);
   std::optional<int64_t> user = state.current_user_id.get();
   state.current_user_id.set(std::nullopt);
   state.jwt_token.set(std::nullopt);
@@ -124,38 +139,58 @@ Result<std::string> check_onboarding_status(AuthState& state) {
 }
 
 Result<User> create_onboarding_user(AuthState& state, std::string_view name, std::string_view email) {
-  QT_TRY(auto conn, db::open_app_database());
+  constexpr std::string_view kStep = "Failed to create the local user";
+  std::lock_guard order(state.order);
+  QT_TRY(auto conn, stored(db::open_app_database(), kStep));
+  std::optional<int64_t> known;
   int64_t id = 0;
+  User u;
   {
-    QT_TRY(auto tx, db::Transaction::begin(conn));
-    QT_TRY_VOID(conn.execute("INSERT INTO users (email, name) VALUES (?1, ?2)", email, name));
-    id = conn.last_insert_rowid();
-    QT_TRY_VOID(conn.execute("INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (?1, ?2, true)", id,
-                             ids::uuid_v4()));
-    QT_TRY_VOID(tx.commit());
+    QT_TRY(auto tx, stored(db::Transaction::begin(conn), kStep));
+    {
+      QT_TRY(auto st, stored(conn.prepare("SELECT id FROM users WHERE email = ?1"), kStep));
+      st.bind(1, email);
+      QT_TRY(bool row, stored(st.step(), kStep));
+      if (row) known = st.column_int(0);
+    }
+    if (known) {
+      id = *known;
+      QT_TRY(u, stored(map_user_row(conn, id), kStep));
+    } else {
+      QT_TRY_VOID(stored(conn.execute("INSERT INTO users (email, name) VALUES (?1, ?2)", email, name), kStep));
+      id = conn.last_insert_rowid();
+    }
+    QT_TRY_VOID(stored(conn.execute("INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (?1, ?2, true)",
+                                    id, ids::uuid_v4()),
+                       kStep));
+    QT_TRY_VOID(stored(tx.commit(), kStep));
+  }
+  if (!known) {
+    u.id = id;
+    u.email = std::string(email);
+    u.name = std::string(name);
+    u.avatar_url = build_avatar_url(email);
   }
   state.current_user_id.set(id);
-  LOG_INFO(kTarget, "🎉 [ONBOARDING] Created user {} during onboarding", id);
-  User u;
-  u.id = id;
-  u.email = std::string(email);
-  u.name = std::string(name);
-  u.avatar_url = build_avatar_url(email);
+  if (known) LOG_INFO(kTarget, "👋 [ONBOARDING] Continuing as known user {} during onboarding", id);
+  else LOG_INFO(kTarget, "🎉 [ONBOARDING] Created user {} during onboarding", id);
   return u;
 }
 
 Status update_user_display_name(AuthState& state, std::string_view display_name) {
+  constexpr std::string_view kStep = "Failed to save the display name";
   QT_TRY(int64_t id, signed_in(state));
-  QT_TRY(auto conn, db::open_app_database());
-  QT_TRY_VOID(conn.execute("UPDATE users SET display_name = ?1 WHERE id = ?2", display_name, id));
+  QT_TRY(auto conn, stored(db::open_app_database(), kStep));
+  QT_TRY_VOID(stored(conn.execute("UPDATE users SET display_name = ?1 WHERE id = ?2", display_name, id), kStep));
   LOG_INFO(kTarget, "✨ [ONBOARDING] Updated display name for user {}", id);
   return {};
 }
 
 Status complete_onboarding(AuthState& state) {
+  constexpr std::string_view kStep = "Failed to save the onboarding progress";
   QT_TRY(int64_t id, signed_in(state));
-  QT_TRY(auto conn, db::open_app_database());
-  QT_TRY_VOID(conn.execute("UPDATE users SET onboarding_completed = 1 WHERE id = ?1", id));
+  QT_TRY(auto conn, stored(db::open_app_database(), kStep));
+  QT_TRY_VOID(stored(conn.execute("UPDATE users SET onboarding_completed = 1 WHERE id = ?1", id), kStep));
   LOG_INFO(kTarget, "🎉 [ONBOARDING] Completed onboarding for user {}", id);
   return {};
 }

@@ -23,6 +23,11 @@ struct User {
   Json to_json() const;
 };
 
+// A database failure of a sign-in or onboarding step in words a screen may show: the step
+// ("Failed to store JWT"), then that the database on this computer could not be written. The
+// database's own text goes to the log only.
+std::string local_store_failure(std::string_view step, std::string_view database_error);
+
 // The avatar service address, "/7.x/avataaars/svg?seed=" and the e-mail exactly as given.
 std::string build_avatar_url(std::string_view email);
 
@@ -38,7 +43,9 @@ Status logout(account::AuthState& state);
 // "needsFullOnboarding", "needsApiKeys" or "onboardingComplete".
 Result<std::string> check_onboarding_status(account::AuthState& state);
 
-// A local user with an active session, signed in at once. Both rows are written together or not at all.
+// A local user with a new active session, signed in at once. An e-mail that already has a user
+// continues as that user (as stored: a user who signed out comes back to their desks and
+// conversations); a new e-mail gets a new user. The rows are written together or not at all.
 Result<User> create_onboarding_user(account::AuthState& state, std::string_view name, std::string_view email);
 
 Status update_user_display_name(account::AuthState& state, std::string_view display_name);

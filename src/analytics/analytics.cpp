@@ -125,8 +125,19 @@ Task<void> post_event(std::string event_name, std::optional<Json> properties) {
   }
 }
 
+namespace {
+// The runtime every event runs on: one thread of its own. Building an event (the system facts, the
+// configuration and its log line), posting it and waiting for the service's answer never take a
+// worker of the runtime that commands and interactions run on; the caller only hands over. Each
+// event is still a task of its own, so a slow service holds up no other event.
+Runtime& lane() {
+  static Runtime* rt = new Runtime(1, 1);  // lives until the process ends, like the events it carries
+  return *rt;
+}
+}  // namespace
+
 void send_analytics_event(std::string event_name, std::optional<Json> properties) {
-  Runtime::global().spawn([name = std::move(event_name), props = std::move(properties)]() -> Task<void> {
+  lane().spawn([name = std::move(event_name), props = std::move(properties)]() -> Task<void> {
     co_await post_event(name, props);
   });
 }

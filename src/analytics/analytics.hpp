@@ -1,5 +1,6 @@
 #pragma once
-// Fire-and-forget product analytics: each event is built and posted on a task of its own.
+// Fire-and-forget product analytics: each event is built and posted on a task of its own, on an
+// executor of the sender's own, so that sending never costs its caller more than the hand-over.
 #include <optional>
 #include <string>
 

@@ -7,6 +7,7 @@
 
 #include "app/startup.hpp"
 #include "logging/log.hpp"
+#include "runtime/json_writer.hpp"
 #include "runtime/line_reader.hpp"
 
 namespace quillora::headless {
@@ -29,11 +30,27 @@ void Bridge::write_line(const Json& j) {
   out_.flush();
 }
 
+size_t Bridge::write_message(std::string_view first_key, const Json& first, std::string_view second_key,
+                             const Json& second) {
+  // Written straight to the output in pieces: a large value is never held as one text as well.
+  std::lock_guard lock(out_mutex_);
+  JsonWriter w([this](const char* p, size_t n) { out_.write(p, static_cast<std::streamsize>(n)); });
+  w.raw("{");
+  w.value(Json(first_key));
+  w.raw(":");
+  w.value(first);
+  w.raw(",");
+  w.value(Json(second_key));
+  w.raw(":");
+  w.value(second);
+  w.raw("}\n");
+  w.flush();
+  out_.flush();
+  return w.written();
+}
+
 void Bridge::write_event(std::string_view name, const Json& payload) {
-  Json j = Json::object();
-  j["event"] = name;
-  j["payload"] = payload;
-  write_line(j);
+  if (write_message("event", Json(name), "payload", payload) >= large_answer_bytes) give_back_free_memory();
 }
 
 void Bridge::wait_idle() {
@@ -52,7 +69,8 @@ void Bridge::handle_line(const AppHandle& app, std::string_view line) {
   auto trimmed = line;
   while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == ' ')) trimmed.remove_suffix(1);
   if (trimmed.empty()) return;
-  auto parsed = parse_json(trimmed, {.max_bytes = max_request_line_bytes});
+  std::vector<RepeatedMember> repeats;
+  auto parsed = parse_json_noting_repeats(trimmed, {.max_bytes = max_request_line_bytes}, repeats);
   Json id = nullptr;
   auto reply_error = [&](std::string text) {
     Json j = Json::object();
@@ -70,6 +88,7 @@ void Bridge::handle_line(const AppHandle& app, std::string_view line) {
   commands::Call call;
   call.command = std::move(cmd->get_ref<std::string&>());
   if (auto a = req.find("args"); a != req.end()) call.payload = std::move(*a);
+  call.repeated_members = repeats_within(repeats, "/args");
   if (auto w = req.find("window"); w != req.end() && w->is_string()) call.window = w->get<std::string>();
   call.app = app;
   {
@@ -77,21 +96,17 @@ void Bridge::handle_line(const AppHandle& app, std::string_view line) {
     ++pending_;
   }
   call.respond = [this, id](commands::Answer a) {
-    Json j = Json::object();
-    j["id"] = id;
-    if (a)
-      j["ok"] = std::move(*a);
-    else
-      j["error"] = a.error();
-    write_line(j);
+    size_t written = 0;
+    {
+      commands::Answer answer = std::move(a);  // freed before memory is given back
+      written = answer ? write_message("id", id, "ok", *answer) : write_message("id", id, "error", Json(answer.error()));
+    }
+    if (written >= large_answer_bytes) give_back_free_memory();
     std::lock_guard lock(pending_mutex_);
     --pending_;
     pending_cv_.notify_all();
   };
-  if (commands::dispatch_command(call)) return;
-  if (plugins_ && plugins_(call)) return;
-  auto respond = std::move(call.respond);
-  respond(fail(commands::not_found_error(call.command)));
+  commands::route_page_call(call, plugins_);
 }
 
 int run_bridge(std::istream& in, std::ostream& out, PluginHandler plugins) {

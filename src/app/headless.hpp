@@ -9,11 +9,11 @@
 
 namespace quillora::headless {
 
-// Handles calls that are not the program's own commands (plugin calls); returns false when it does not.
-using PluginHandler = std::function<bool(commands::Call&)>;
+// Handles plugin calls ("plugin:…"); returns false when it has no implementation for the key.
+using PluginHandler = commands::PluginHandler;
 
-// Runs the full start-up without windows and serves JSON lines from `in` to `out`. Calls that are
-// not the program's own commands go to `plugins` (when given) before they are answered as unknown.
+// Runs the full start-up without windows and serves JSON lines from `in` to `out`. Each call takes
+// the page's route (commands::route_page_call): plugin keys go to `plugins` (when given).
 // Returns the process exit status.
 int run_bridge(std::istream& in, std::ostream& out, PluginHandler plugins = {});
 
@@ -32,6 +32,9 @@ class Bridge {
 
  private:
   void write_line(const Json& j);
+  // Writes {"<first_key>":<first>,"<second_key>":<second>} and a line break; the bytes written.
+  size_t write_message(std::string_view first_key, const Json& first, std::string_view second_key,
+                       const Json& second);
   std::ostream& out_;
   std::mutex out_mutex_;
   std::mutex pending_mutex_;

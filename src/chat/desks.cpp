@@ -64,6 +64,8 @@ Result<Desk> create_desk(const NewDesk& nd) {
   d.id = next_desk_id();
   d.integrations = "[]";
   d.theme = "default";
+  // The write lock is taken before the highest position is read, and held until the insert commits.
+  QT_TRY(auto tx, db::Transaction::begin(conn));
   {
     QT_TRY(auto st, conn.prepare("SELECT COALESCE(MAX(position), -1) + 1 FROM desks"));
     QT_TRY_VOID(db::first_row(st));
@@ -89,6 +91,7 @@ Result<Desk> create_desk(const NewDesk& nd) {
     QT_TRY_VOID(st.execute());
     break;
   }
+  QT_TRY_VOID(tx.commit());
   logging::log_server_added(nd.name, d.id);
   d.name = nd.name;
   d.category = nd.category;
@@ -100,9 +103,12 @@ Result<Desk> create_desk(const NewDesk& nd) {
 
 Result<Desk> update_desk(AppContext& app, const DeskChanges& c) {
   QT_TRY(auto conn, db::open_app_database());
+  // ?6 and ?7 say whether the edit names the description and the system prompt at all.
   QT_TRY_VOID(conn.execute(
-      "UPDATE desks SET name = ?1, category = ?2, description = ?3, system_prompt = ?4 WHERE id = ?5", c.name,
-      c.category, c.description, c.system_prompt, c.desk_id));
+      "UPDATE desks SET name = ?1, category = ?2, description = CASE WHEN ?6 THEN ?3 ELSE description END, "
+      "system_prompt = CASE WHEN ?7 THEN ?4 ELSE system_prompt END WHERE id = ?5",
+      c.name, c.category, c.description.value_or(std::nullopt), c.system_prompt.value_or(std::nullopt), c.desk_id,
+      c.description.has_value(), c.system_prompt.has_value()));
   LOG_INFO(kTarget, "📝 Updated desk: {} ({})", c.name, c.desk_id);
   QT_TRY(auto desk, get_desk_by_id(c.desk_id));
   if (!desk) return fail("Desk not found");

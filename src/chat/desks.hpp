@@ -36,16 +36,23 @@ struct NewDesk {
   std::optional<std::string> system_prompt;
   std::optional<std::string> enriched_data;
 };
+// The new desk goes after every desk present: its position is read and its row written in one
+// transaction, so desks made at the same time, by this process or another, never share a place.
 Result<Desk> create_desk(const NewDesk& d);
+
+// One optional text of an edit: none leaves the stored value as it is; a text, or none inside,
+// replaces it with that text or with NULL.
+using TextChange = std::optional<std::optional<std::string>>;
 
 struct DeskChanges {
   std::string desk_id;
   std::string name;
   std::string category;
-  std::optional<std::string> description;
-  std::optional<std::string> system_prompt;
+  TextChange description;
+  TextChange system_prompt;
 };
-// Updates the row, reads it back and sends "desk-updated" with it.
+// Updates the row, reads it back and sends "desk-updated" with it. Fields the edit does not name
+// keep their stored values.
 Result<Desk> update_desk(AppContext& app, const DeskChanges& c);
 
 // All positions in one transaction: a failing element leaves every position as it was.

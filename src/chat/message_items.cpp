@@ -1,5 +1,7 @@
 #include "chat/message_items.hpp"
 
+#include <sqlite3.h>
+
 #include "context/app_context.hpp"
 #include "db/typed_columns.hpp"
 
@@ -27,6 +29,39 @@ Result<ChatMessageItem> read_item_row(const db::Statement& st) {
   QT_TRY(m.created_at, db::text_column(st, 16, "created_at"));
   return m;
 }
+
+// Inserts one item; `id_taken`, when given, tells whether it failed on an item id stored already
+// (the only unique column besides the row id), read while the statement still holds its error.
+Status insert_item(db::Connection& conn, const ChatMessageItem& m, bool* id_taken = nullptr) {
+  QT_TRY(auto ins, conn.prepare(
+                       "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, round_number, "
+                       "content, thoughts, tool_name, tool_use_id, execution_id, parameters, result, error, "
+                       "execution_time_ms, level, file_resource_ids) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                       "?10, ?11, ?12, ?13, ?14, ?15, ?16)"));
+  ins.bind_all(m.item_id, m.conversation_id, m.item_type, m.sequence, m.round_number, m.content, m.thoughts,
+               m.tool_name, m.tool_use_id, m.execution_id, m.parameters, m.result, m.error, m.execution_time_ms,
+               m.level, m.file_resource_ids);
+  auto done = ins.execute();
+  if (!done) {
+    if (id_taken) *id_taken = sqlite3_extended_errcode(conn.raw()) == SQLITE_CONSTRAINT_UNIQUE;
+    return fail(std::move(done.error()));
+  }
+  return {};
+}
+
+// Counts `added` new items in their conversation and reads back its title and new count.
+Status count_items(db::Connection& conn, int64_t conversation_id, int64_t added, ConversationUpdatedEvent& ev) {
+  QT_TRY_VOID(conn.execute(
+      "UPDATE conversations SET updated_at = CURRENT_TIMESTAMP, message_count = message_count + ?2 WHERE id = ?1",
+      conversation_id, added));
+  QT_TRY(auto st, conn.prepare("SELECT title, message_count FROM conversations WHERE id = ?1"));
+  st.bind(1, conversation_id);
+  QT_TRY_VOID(db::first_row(st));
+  QT_TRY(ev.title, db::text_column(st, 0, "title"));
+  QT_TRY(ev.message_count, db::i32_column(st, 1, "message_count"));
+  QT_TRY_VOID(st.execute());
+  return {};
+}
 }  // namespace
 
 Status save_chat_message_item(AppContext& app, const ChatMessageItem& m) {
@@ -35,27 +70,49 @@ Status save_chat_message_item(AppContext& app, const ChatMessageItem& m) {
   ev.conversation_id = m.conversation_id;
   {
     QT_TRY(auto tx, db::Transaction::begin(conn));
-    QT_TRY(auto ins, conn.prepare(
-                         "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, round_number, "
-                         "content, thoughts, tool_name, tool_use_id, execution_id, parameters, result, error, "
-                         "execution_time_ms, level, file_resource_ids) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                         "?10, ?11, ?12, ?13, ?14, ?15, ?16)"));
-    ins.bind_all(m.item_id, m.conversation_id, m.item_type, m.sequence, m.round_number, m.content, m.thoughts,
-                 m.tool_name, m.tool_use_id, m.execution_id, m.parameters, m.result, m.error, m.execution_time_ms,
-                 m.level, m.file_resource_ids);
-    QT_TRY_VOID(ins.execute());
-    QT_TRY_VOID(conn.execute(
-        "UPDATE conversations SET updated_at = CURRENT_TIMESTAMP, message_count = message_count + 1 WHERE id = ?1",
-        m.conversation_id));
-    QT_TRY(auto st, conn.prepare("SELECT title, message_count FROM conversations WHERE id = ?1"));
-    st.bind(1, m.conversation_id);
-    QT_TRY_VOID(db::first_row(st));
-    QT_TRY(ev.title, db::text_column(st, 0, "title"));
-    QT_TRY(ev.message_count, db::i32_column(st, 1, "message_count"));
-    QT_TRY_VOID(st.execute());
+    QT_TRY_VOID(insert_item(conn, m));
+    QT_TRY_VOID(count_items(conn, m.conversation_id, 1, ev));
     QT_TRY_VOID(tx.commit());
   }
   app.emit("conversation-updated", ev.to_json());
+  return {};
+}
+
+std::expected<void, AppendFailure> append_chat_message_items(AppContext& app, std::span<NewItem> items) {
+  if (items.empty()) return {};
+  auto conn = db::open_app_database();
+  if (!conn) return std::unexpected(AppendFailure{std::nullopt, std::move(conn.error())});
+  auto failed = [](size_t index, std::string error) { return std::unexpected(AppendFailure{index, std::move(error)}); };
+  const int64_t conversation_id = items.front().item.conversation_id;
+  ConversationUpdatedEvent ev;
+  ev.conversation_id = conversation_id;
+  {
+    // An immediate transaction holds the write lock from its start, so the highest sequence read
+    // here stays the highest until the commit, across connections and processes.
+    auto tx = db::Transaction::begin(*conn);
+    if (!tx) return failed(0, std::move(tx.error()));
+    int64_t next = get_next_sequence(*conn, conversation_id);
+    for (size_t i = 0; i < items.size(); ++i) {
+      NewItem& n = items[i];
+      n.item.sequence = next++;
+      for (;;) {
+        bool id_taken = false;
+        auto inserted = insert_item(*conn, n.item, &id_taken);
+        if (inserted) break;
+        // Each next id is one not tried before, and only finitely many are stored, so this ends.
+        if (!id_taken || !n.next_id) return failed(i, std::move(inserted.error()));
+        n.item.item_id = n.next_id();
+      }
+    }
+    if (auto counted = count_items(*conn, conversation_id, static_cast<int64_t>(items.size()), ev); !counted)
+      return failed(0, std::move(counted.error()));
+    if (auto committed = tx->commit(); !committed) return failed(0, std::move(committed.error()));
+  }
+  const int32_t last = ev.message_count;
+  for (size_t i = 0; i < items.size(); ++i) {
+    ev.message_count = last - static_cast<int32_t>(items.size() - 1 - i);
+    app.emit("conversation-updated", ev.to_json());
+  }
   return {};
 }
 

@@ -2,21 +2,14 @@
 #include "chat/conversations.hpp"
 #include "chat/desks.hpp"
 #include "chat/message_items.hpp"
-#include "account/auth_state.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 
 namespace quillora::commands {
 
 namespace {
-using account::AuthState;
-
-// The signed-in user's id, copied under the lock which is released at once.
-Result<int64_t> signed_in_user(const std::shared_ptr<AuthState>& state) {
-  auto id = state->current_user_id.get();
-  if (!id) return fail("Not authenticated");
-  return *id;
-}
+// The desk edits hold the signed-in user's lock until they have answered.
+constexpr SignedIn kDeskEdit{"authState", /*held_until_answer=*/true};
 
 void register_desk_commands(CommandTable& t) {
   t.add_sync("get_desks", [](const Invocation&) -> Result<Json> {
@@ -33,19 +26,20 @@ void register_desk_commands(CommandTable& t) {
     QT_TRY(auto desk, chat::create_desk(d));
     return desk.to_json();
   });
-  t.add_sync("update_desk", [](const Invocation& inv) -> Result<Json> {
+  t.add_sync("update_desk", kDeskEdit, [](const Invocation& inv) -> Result<UserBody> {
     chat::DeskChanges c;
     QT_TRY(c.desk_id, inv.text("deskId"));
     QT_TRY(c.name, inv.text("name"));
     QT_TRY(c.category, inv.text("category"));
-    QT_TRY(c.description, inv.optional_text("description"));
-    QT_TRY(c.system_prompt, inv.optional_text("systemPrompt"));
-    QT_TRY(auto state, inv.state<AuthState>("authState"));
-    // Held until the answer.
-    auto user = state->current_user_id.lock();
-    if (!*user) return fail("Not authenticated");
-    QT_TRY(auto desk, chat::update_desk(*inv.app(), c));
-    return desk.to_json();
+    // A text, or null, replaces the stored value; a key left out keeps it.
+    QT_TRY(auto description, inv.optional_text("description"));
+    QT_TRY(auto system_prompt, inv.optional_text("systemPrompt"));
+    if (inv.has("description")) c.description = std::move(description);
+    if (inv.has("systemPrompt")) c.system_prompt = std::move(system_prompt);
+    return [&inv, c](int64_t) -> Result<Json> {
+      QT_TRY(auto desk, chat::update_desk(*inv.app(), c));
+      return desk.to_json();
+    };
   });
   t.add_sync("update_desk_positions", [](const Invocation& inv) -> Result<Json> {
     QT_TRY(auto positions, inv.required("positions", [](const Json& v) {
@@ -54,13 +48,12 @@ void register_desk_commands(CommandTable& t) {
     QT_TRY_VOID(chat::update_desk_positions(positions));
     return null_answer();
   });
-  t.add_sync("delete_desk", [](const Invocation& inv) -> Result<Json> {
+  t.add_sync("delete_desk", kDeskEdit, [](const Invocation& inv) -> Result<UserBody> {
     QT_TRY(auto desk_id, inv.text("deskId"));
-    QT_TRY(auto state, inv.state<AuthState>("authState"));
-    auto user = state->current_user_id.lock();
-    if (!*user) return fail("Not authenticated");
-    QT_TRY_VOID(chat::delete_desk(desk_id));
-    return null_answer();
+    return [desk_id](int64_t) -> Result<Json> {
+      QT_TRY_VOID(chat::delete_desk(desk_id));
+      return null_answer();
+    };
   });
   t.add_sync("get_desk_tool_calls_count", [](const Invocation& inv) -> Result<Json> {
     QT_TRY(auto desk_id, inv.text("deskId"));
@@ -76,21 +69,21 @@ void register_desk_commands(CommandTable& t) {
 }
 
 void register_conversation_commands(CommandTable& t) {
-  t.add_sync("get_conversations_for_desk", [](const Invocation& inv) -> Result<Json> {
+  t.add_sync("get_conversations_for_desk", SignedIn{}, [](const Invocation& inv) -> Result<UserBody> {
     QT_TRY(auto desk_id, inv.text("deskId"));
-    QT_TRY(auto state, inv.state<AuthState>("state"));
-    QT_TRY(int64_t user, signed_in_user(state));
-    QT_TRY(auto list, chat::get_conversations_for_desk(user, desk_id));
-    return chat::list_json(list);
+    return [desk_id](int64_t user) -> Result<Json> {
+      QT_TRY(auto list, chat::get_conversations_for_desk(user, desk_id));
+      return chat::list_json(list);
+    };
   });
-  t.add_sync("create_conversation_for_desk", [](const Invocation& inv) -> Result<Json> {
+  t.add_sync("create_conversation_for_desk", SignedIn{}, [](const Invocation& inv) -> Result<UserBody> {
     QT_TRY(auto desk_id, inv.text("deskId"));
-    QT_TRY(auto state, inv.state<AuthState>("state"));
-    QT_TRY(int64_t user, signed_in_user(state));
-    QT_TRY(int64_t id, chat::create_conversation_for_desk(user, desk_id));
-    Json j = Json::object();
-    j["id"] = id;
-    return j;
+    return [desk_id](int64_t user) -> Result<Json> {
+      QT_TRY(int64_t id, chat::create_conversation_for_desk(user, desk_id));
+      Json j = Json::object();
+      j["id"] = id;
+      return j;
+    };
   });
   t.add_sync("get_conversation", [](const Invocation& inv) -> Result<Json> {
     QT_TRY(int64_t id, inv.integer("id"));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "account/auth_state.hpp"
 #include "commands/registry.hpp"
 #include "logging/log.hpp"
 
@@ -35,9 +36,21 @@ Result<const Json*> Invocation::lookup(std::string_view key, bool required) cons
   return v;
 }
 
+std::optional<std::string> Invocation::repeated_member(std::string_view key) const {
+  const std::string object = "/" + json_pointer_token(key);
+  for (const auto& r : call_.repeated_members)
+    if (r.object == object) return r.name;
+  return std::nullopt;
+}
+
 Result<Json> Invocation::json_value(std::string_view key) const {
   QT_TRY(const Json* v, lookup(key, true));
   return *v;
+}
+
+bool Invocation::has(std::string_view key) const {
+  auto v = lookup(key, /*required=*/false);
+  return v && *v;
 }
 
 Result<std::optional<Json>> Invocation::optional_json(std::string_view key) const {
@@ -55,6 +68,23 @@ void CommandTable::add(Command c) {
   }
 }
 void CommandTable::add_sync(std::string name, SyncHandler h) { add({std::move(name), Mode::Sync, std::move(h), {}}); }
+void CommandTable::add_sync(std::string name, SignedIn rule, SignedInHandler h) {
+  SyncHandler checked = [rule, h = std::move(h)](const Invocation& inv) -> Result<Json> {
+    QT_TRY(UserBody body, h(inv));
+    QT_TRY(auto state, inv.state<account::AuthState>(rule.state_key));
+    if (rule.held_until_answer) {
+      auto user = state->current_user_id.lock();
+      if (!*user) return fail("Not authenticated");
+      return body(**user);
+    }
+    auto user = state->current_user_id.get();
+    if (!user) return fail("Not authenticated");
+    return body(*user);
+  };
+  Command c{std::move(name), Mode::Sync, std::move(checked), {}};
+  c.signed_in = true;
+  add(std::move(c));
+}
 void CommandTable::add_async(std::string name, SyncHandler h) {
   add({std::move(name), Mode::Async, std::move(h), {}});
 }
@@ -130,6 +160,18 @@ bool dispatch_command(Call& call, const CommandTable& table) {
     });
   }
   return true;
+}
+
+void route_page_call(Call& call, const PluginHandler& plugins) { route_page_call(call, plugins, command_table()); }
+
+void route_page_call(Call& call, const PluginHandler& plugins, const CommandTable& table) {
+  if (call.command.starts_with("plugin:")) {
+    if (plugins && plugins(call)) return;
+  } else if (dispatch_command(call, table)) {
+    return;
+  }
+  auto respond = std::move(call.respond);
+  if (respond) respond(fail(not_found_error(call.command)));
 }
 
 }  // namespace quillora::commands

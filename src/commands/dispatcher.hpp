@@ -14,6 +14,7 @@
 #include "context/app_context.hpp"
 #include "serde/serde.hpp"
 #include "runtime/json.hpp"
+#include "runtime/json_members.hpp"
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -27,6 +28,8 @@ using Answer = Result<Json>;
 struct Call {
   std::string command;
   Payload payload = Json::object();
+  // Member names that the payload's text gave twice in one object (the value kept is the last).
+  std::vector<RepeatedMember> repeated_members;
   std::string window = "main";
   AppHandle app;
   std::function<void(Answer)> respond;
@@ -59,6 +62,8 @@ class Invocation {
   // Any JSON value, null included; the key must be present.
   Result<Json> json_value(std::string_view key) const;
   Result<std::optional<Json>> optional_json(std::string_view key) const;
+  // Whether the arguments name the key at all, with any value (null included).
+  bool has(std::string_view key) const;
   Result<std::vector<std::string>> text_list(std::string_view key) const {
     return required(key, [](const Json& v) { return serde::as_list<std::string>(v, serde::as_string); });
   }
@@ -94,6 +99,10 @@ class Invocation {
     return std::optional<T>(std::move(*r));
   }
 
+  // The first member name given twice in the object at `key`, for readers of records with fixed
+  // fields (which refuse it as "duplicate field `name`").
+  std::optional<std::string> repeated_member(std::string_view key) const;
+
   // A managed state by type; fails when it was never registered.
   template <typename T>
   Result<std::shared_ptr<T>> state(std::string_view key) const {
@@ -116,16 +125,34 @@ enum class Mode { Sync, Async };
 using SyncHandler = std::function<Result<Json>(const Invocation&)>;
 using CoroutineHandler = std::function<Task<Result<Json>>(const Invocation&)>;
 
+// A command for signed-in users only. Its arguments are read first (their errors come first, as
+// for every command); then, with nobody signed in, it answers "Not authenticated" and its body does
+// not run; otherwise the body runs with the signed-in user's id.
+struct SignedIn {
+  // The name the AuthState is asked for under (it shows only in the error of an unregistered state).
+  std::string_view state_key = "state";
+  // Whether the signed-in user's lock stays held until the body has answered (a sign-out waits for
+  // it), or is held only for the copy of the id.
+  bool held_until_answer = false;
+};
+// The body of a signed-in command, bound to the arguments it read.
+using UserBody = std::function<Result<Json>(int64_t user_id)>;
+// Reads the arguments and gives the body that runs for the signed-in user.
+using SignedInHandler = std::function<Result<UserBody>(const Invocation&)>;
+
 struct Command {
   std::string name;
   Mode mode;
   SyncHandler sync;        // Sync commands, and async commands that run as blocking work
   CoroutineHandler coro;   // async commands written as coroutines
+  bool signed_in = false;  // answered only for a signed-in user (see SignedIn)
 };
 
 class CommandTable {
  public:
   void add_sync(std::string name, SyncHandler h);
+  // A synchronous command for signed-in users only.
+  void add_sync(std::string name, SignedIn rule, SignedInHandler h);
   // An asynchronous command whose body is plain blocking work (files, the database).
   void add_async(std::string name, SyncHandler h);
   // An asynchronous command written as a coroutine (network, waiting, cancellation).
@@ -150,6 +177,17 @@ std::string not_found_error(std::string_view command);
 bool dispatch_command(Call& call);
 // The same over another table (tests).
 bool dispatch_command(Call& call, const CommandTable& table);
+
+// Runs a plugin call ("plugin:…"); returns false (and leaves the call unanswered) when it has no
+// implementation for the key.
+using PluginHandler = std::function<bool(Call&)>;
+
+// The one route of a page's call, in a window and in the headless bridge alike: a "plugin:…" key
+// goes to `plugins`, any other name to the command table; a call that neither takes is answered
+// with the not-found text. Every call is answered exactly once.
+void route_page_call(Call& call, const PluginHandler& plugins);
+// The same over another table (tests).
+void route_page_call(Call& call, const PluginHandler& plugins, const CommandTable& table);
 
 // Builds the answer of a record: a writer's JSON or null for none.
 inline Result<Json> null_answer() { return Json(nullptr); }

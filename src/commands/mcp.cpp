@@ -17,7 +17,9 @@ using mcp::MCPRegistry;
 using Registry = std::shared_ptr<MCPRegistry>;
 
 Result<Registry> registry_arg(const Invocation& inv) { return inv.state<MCPRegistry>("mcpRegistry"); }
+// A configuration gives each field once: a repeated one is refused, not read as its last value.
 Result<mcp::MCPServerConfig> config_arg(const Invocation& inv) {
+  if (auto name = inv.repeated_member("config")) return fail(inv.value_error("config", "duplicate field `" + *name + "`"));
   return inv.required("config", mcp::MCPServerConfig::from_json);
 }
 
@@ -144,7 +146,7 @@ void register_call_commands(CommandTable& t) {
     QT_CO_TRY(auto server_id, inv.text("serverId"));
     QT_CO_TRY(auto uri, inv.text("uri"));
     QT_CO_TRY(auto registry, registry_arg(inv));
-    co_return co_await registry->read_resource(desk_id, server_id, uri);
+    co_return plain(co_await registry->read_resource(desk_id, server_id, uri));
   });
   // The first connected server of the desk that lists the resource answers.
   t.add_async_coroutine("mcp_get_resource", [](const Invocation& inv) -> Task<Result<Json>> {
@@ -152,7 +154,7 @@ void register_call_commands(CommandTable& t) {
     QT_CO_TRY(auto uri, inv.text("uri"));
     QT_CO_TRY(auto registry, registry_arg(inv));
     auto server_id = co_await mcp::server_with_resource(registry, desk_id, uri);
-    co_return co_await registry->read_resource(desk_id, server_id, uri);
+    co_return plain(co_await registry->read_resource(desk_id, server_id, uri));
   });
   t.add_async_coroutine("mcp_get_server_prompt", [](const Invocation& inv) -> Task<Result<Json>> {
     QT_CO_TRY(auto desk_id, inv.text("deskId"));
@@ -160,7 +162,7 @@ void register_call_commands(CommandTable& t) {
     QT_CO_TRY(auto name, inv.text("name"));
     QT_CO_TRY(auto arguments, inv.json_value("arguments"));
     QT_CO_TRY(auto registry, registry_arg(inv));
-    co_return co_await registry->get_prompt(desk_id, server_id, name, std::move(arguments));
+    co_return plain(co_await registry->get_prompt(desk_id, server_id, name, std::move(arguments)));
   });
   t.add_async_coroutine("mcp_get_prompt", [](const Invocation& inv) -> Task<Result<Json>> {
     QT_CO_TRY(auto desk_id, inv.text("deskId"));
@@ -168,7 +170,7 @@ void register_call_commands(CommandTable& t) {
     QT_CO_TRY(auto arguments, inv.json_value("arguments"));
     QT_CO_TRY(auto registry, registry_arg(inv));
     auto server_id = co_await mcp::server_with_prompt(registry, desk_id, name);
-    co_return co_await registry->get_prompt(desk_id, server_id, name, std::move(arguments));
+    co_return plain(co_await registry->get_prompt(desk_id, server_id, name, std::move(arguments)));
   });
   t.add_async_coroutine("mcp_call_server_tool", [](const Invocation& inv) -> Task<Result<Json>> {
     QT_CO_TRY(auto desk_id, inv.text("deskId"));
@@ -176,7 +178,7 @@ void register_call_commands(CommandTable& t) {
     QT_CO_TRY(auto tool_name, inv.text("toolName"));
     QT_CO_TRY(auto arguments, inv.json_value("arguments"));
     QT_CO_TRY(auto registry, registry_arg(inv));
-    co_return co_await registry->call_server_tool(desk_id, server_id, tool_name, std::move(arguments));
+    co_return plain(co_await registry->call_server_tool(desk_id, server_id, tool_name, std::move(arguments)));
   });
   // Every tool name, dotted or not, is resolved through the desk's tool index.
   t.add_async_coroutine("mcp_call_tool", [](const Invocation& inv) -> Task<Result<Json>> {
@@ -184,7 +186,7 @@ void register_call_commands(CommandTable& t) {
     QT_CO_TRY(auto tool_name, inv.text("toolName"));
     QT_CO_TRY(auto arguments, inv.json_value("arguments"));
     QT_CO_TRY(auto registry, registry_arg(inv));
-    co_return co_await registry->call_tool(desk_id, tool_name, std::move(arguments));
+    co_return plain(co_await registry->call_tool(desk_id, tool_name, std::move(arguments)));
   });
   t.add_async_coroutine("execute_mcp_tool", [](const Invocation& inv) -> Task<Result<Json>> {
     QT_CO_TRY(auto desk_id, inv.text("deskId"));
@@ -194,11 +196,11 @@ void register_call_commands(CommandTable& t) {
     LOG_INFO(T, "🔧 [Dashboard] Executing tool '{}' for desk {}", tool_name, desk_id);
     auto r = co_await registry->call_tool(desk_id, tool_name, std::move(parameters));
     if (!r) {
-      LOG_ERROR(T, "❌ [Dashboard] Tool '{}' execution failed: {}", tool_name, r.error());
-      co_return fail("Tool execution failed: " + r.error());
+      LOG_ERROR(T, "❌ [Dashboard] Tool '{}' execution failed: {}", tool_name, r.error().text);
+      co_return fail("Tool execution failed: " + r.error().text);
     }
     LOG_INFO(T, "✅ [Dashboard] Tool '{}' executed successfully", tool_name);
-    co_return r;
+    co_return std::move(*r);
   });
 }
 

@@ -1,8 +1,16 @@
 #include "db/database.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "logging/log.hpp"
 #include "runtime/paths.hpp"
@@ -13,12 +21,310 @@ namespace quillora::db {
 
 namespace {
 constexpr const char* kTarget = "quillora_tallisen::db";
-constexpr size_t kCacheSize = 16;
+// Statements kept prepared per connection: more than the program has distinct statements on its
+// busiest paths, so a warm connection prepares nothing.
+constexpr size_t kCacheSize = 64;
+// Idle connections kept by the pool; more may be lent out at once, and those above this many are
+// closed when they come back.
+constexpr size_t kMaxIdle = 8;
+// The log is cut back to this size after a checkpoint has restarted it, and to nothing when the last
+// connection closes.
+constexpr int64_t kJournalSizeLimit = 4 * 1024 * 1024;
+}  // namespace
+
+namespace detail {
+
+// One open SQLite connection with its statement cache.
+struct Session {
+  struct Cached {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  sqlite3* db = nullptr;
+  std::string path;  // as it was opened, the pool's key
+  dev_t dev = 0;     // the file it opened: a file replaced at the same path is another database
+  ino_t ino = 0;
+  bool read_only = false;
+  std::list<Cached> cache;  // most recently used first
+  int lent = 0;             // statements borrowed and not yet given back
+  bool detached = false;    // its handle ended while statements were still out
+  int savepoints = 0;       // savepoints open inside the outer transaction
+
+  ~Session() {
+    for (auto& c : cache) sqlite3_finalize(c.stmt);
+    if (db) sqlite3_close_v2(db);
+  }
+
+  std::string last_error() const { return db ? sqlite3_errmsg(db) : "no connection"; }
+
+  void give_back(sqlite3_stmt* s) {
+    --lent;
+    const char* sql = sqlite3_sql(s);
+    cache.push_front({sql ? sql : "", s});
+    while (cache.size() > kCacheSize) {
+      sqlite3_finalize(cache.back().stmt);
+      cache.pop_back();
+    }
+  }
+
+  // Leaves no transaction open, so that the next borrower starts clean. False when that failed.
+  bool settle() {
+    savepoints = 0;
+    if (sqlite3_get_autocommit(db)) return true;
+    (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return sqlite3_get_autocommit(db) != 0;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Session;
+
+// The connections kept open between operations, for every database file the process uses.
+class Pool {
+ public:
+  static Pool& get() {
+    // Never destroyed: a thread still running at exit may give a connection back.
+    static Pool* pool = [] {
+      auto* p = new Pool;
+      std::atexit([] { Pool::get().shut_down(); });
+      return p;
+    }();
+    return *pool;
+  }
+
+  // An idle connection to the file now at `path`, if one is kept. Connections to a file that has
+  // since been removed or replaced are closed.
+  Session* take(const std::string& path, const struct stat* now) {
+    std::vector<Session*> stale;
+    Session* found = nullptr;
+    {
+      std::lock_guard l(mutex_);
+      for (auto it = idle_.end(); it != idle_.begin();) {
+        --it;
+        Session* s = *it;
+        if (s->path != path) continue;
+        if (now && s->dev == now->st_dev && s->ino == now->st_ino) {
+          if (!found) {
+            found = s;
+            it = idle_.erase(it);
+          }
+          continue;
+        }
+        stale.push_back(s);
+        it = idle_.erase(it);
+      }
+    }
+    for (Session* s : stale) delete s;
+    return found;
+  }
+
+  void give(Session* s) {
+    s->detached = false;
+    if (!s->settle()) {
+      delete s;
+      return;
+    }
+    Session* evicted = nullptr;
+    {
+      std::lock_guard l(mutex_);
+      if (closed_) {
+        evicted = s;
+      } else {
+        idle_.push_back(s);
+        if (idle_.size() > kMaxIdle) {
+          evicted = idle_.front();
+          idle_.pop_front();
+        }
+      }
+    }
+    delete evicted;
+  }
+
+  void close_idle() {
+    std::deque<Session*> all;
+    {
+      std::lock_guard l(mutex_);
+      all.swap(idle_);
+    }
+    for (Session* s : all) delete s;
+  }
+
+  // At exit: closes what is idle (the last connection to close checkpoints the log into the file),
+  // and every connection given back afterwards.
+  void shut_down() {
+    if (::getpid() != pid_) return;
+    {
+      std::lock_guard l(mutex_);
+      closed_ = true;
+    }
+    close_idle();
+  }
+
+  // Whether the read-only opening of this path was already announced.
+  bool first_read_only_notice(const std::string& path) {
+    std::lock_guard l(mutex_);
+    return read_only_noticed_.insert(path).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Session*> idle_;  // least recently given back first
+  bool closed_ = false;
+  pid_t pid_ = ::getpid();
+  std::set<std::string> read_only_noticed_;
+};
+
+Status run(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return {};
+  std::string msg = err ? err : sqlite3_errmsg(db);
+  sqlite3_free(err);
+  return fail(msg);
+}
+
+// The first column of the first row of a statement without parameters.
+Result<std::string> query_text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return fail(msg);
+  }
+  int rc = sqlite3_step(st);
+  std::string out;
+  if (rc == SQLITE_ROW) {
+    const unsigned char* t = sqlite3_column_text(st, 0);
+    if (t) out = reinterpret_cast<const char*>(t);
+    rc = sqlite3_step(st);
+  }
+  if (rc != SQLITE_DONE) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    return fail(msg);
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// The settings every connection gets, whatever its mode.
+Status configure(sqlite3* db) {
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  int fk = 0;
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk) != SQLITE_OK || fk != 1)
+    return fail(std::string("failed to enable foreign keys: ") + sqlite3_errmsg(db));
+  // The log and its index stay when the last connection closes (the log emptied): a later start
+  // finds them, so it can read from a folder that has since become read-only, and needs no new disk
+  // space to read when the disk is full.
+  int persist = 1;
+  (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  return {};
+}
+
+Result<sqlite3*> open_raw(const std::string& name, int flags) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    if (raw) sqlite3_close_v2(raw);
+    return fail(msg);
+  }
+  if (auto c = configure(raw); !c) {
+    sqlite3_close_v2(raw);
+    return fail(c.error());
+  }
+  return raw;
+}
+
+// A "file:" address of a path, with the characters that end or escape a path there encoded.
+std::string file_uri(const std::string& path, const char* query) {
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (c == '?' || c == '#' || c == '%' || c < 0x21 || c >= 0x7f) out += fmt::format("%{:02X}", c);
+    else out += static_cast<char>(c);
+  }
+  return out + "?" + query;
+}
+
+// Whether the file or its folder refuses writes (a read-only mount, an immutable file or folder,
+// missing permissions).
+bool cannot_write(const fs::path& path) {
+  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  return ::access(dir.c_str(), W_OK) != 0 || (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0);
+}
+
+// Whether a log file with frames in it lies beside the database.
+bool has_log_content(const fs::path& path) {
+  struct stat st{};
+  return ::stat((path.string() + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
+// A read-only connection to a database that cannot be written, in the journal mode it already has.
+Result<sqlite3*> open_read_only(const fs::path& path) {
+  QT_TRY(sqlite3* raw, open_raw(path.string(), SQLITE_OPEN_READONLY));
+  auto probe = query_text(raw, "SELECT COUNT(*) FROM sqlite_master");
+  if (probe) return raw;
+  sqlite3_close_v2(raw);
+  // The log index cannot be made beside a log-mode database in a read-only folder. With no log
+  // content there is nothing the file alone lacks, and nobody can write it: read it as it stands.
+  if (has_log_content(path)) return fail(probe.error());
+  QT_TRY(raw, open_raw(file_uri(path.string(), "immutable=1"), SQLITE_OPEN_READONLY));
+  if (auto again = query_text(raw, "SELECT COUNT(*) FROM sqlite_master"); !again) {
+    sqlite3_close_v2(raw);
+    return fail(again.error());
+  }
+  return raw;
+}
+
+// Opens a new connection to `path` with the program's settings.
+Result<Session*> open_session(const fs::path& path) {
+  std::error_code ec;
+  bool existed = fs::exists(path, ec);  // a path that cannot be looked at fails in the open below
+  QT_TRY(sqlite3* raw, open_raw(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  auto s = std::make_unique<Session>();
+  s->db = raw;
+  s->path = path.string();
+  if (!existed) (void)paths::restrict_file(path);
+  // Write-ahead logging: readers and the writer never block each other. With synchronous FULL the
+  // log is synced at every commit, so an answered write survives the program being killed and a
+  // power loss alike.
+  auto journal = query_text(raw, "PRAGMA journal_mode=WAL");
+  Status settings = journal ? Status{} : Status(fail(journal.error()));
+  if (journal && *journal != "wal")
+    settings = fail("failed to switch to write-ahead logging: journal mode is " + *journal);
+  if (settings) settings = run(raw, "PRAGMA synchronous=FULL");
+  if (settings) {
+    // Not an error where the file is read-only: the limit only matters to a writer.
+    (void)run(raw, fmt::format("PRAGMA journal_size_limit={}", kJournalSizeLimit).c_str());
+  }
+  if (!settings) {
+    if (!existed || !(sqlite3_db_readonly(raw, "main") == 1 || cannot_write(path))) return fail(settings.error());
+    auto ro = open_read_only(path);
+    if (!ro) return fail(settings.error());
+    sqlite3_close_v2(s->db);
+    s->db = *ro;
+  }
+  s->read_only = sqlite3_db_readonly(s->db, "main") == 1;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    s->dev = st.st_dev;
+    s->ino = st.st_ino;
+  }
+  if (s->read_only && Pool::get().first_read_only_notice(s->path))
+    LOG_WARN(kTarget, "⚠️ The database {} cannot be written: it is open read-only, and every change is refused",
+             s->path);
+  return s.release();
+}
+
 }  // namespace
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& o) noexcept : conn_(o.conn_), stmt_(o.stmt_), bind_error_(std::move(o.bind_error_)) {
+Statement::Statement(Statement&& o) noexcept
+    : session_(o.session_), stmt_(o.stmt_), bind_error_(std::move(o.bind_error_)) {
   o.stmt_ = nullptr;
 }
 
@@ -26,26 +332,26 @@ Statement::~Statement() {
   if (!stmt_) return;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  const char* sql = sqlite3_sql(stmt_);
-  conn_->give_back(sql ? sql : "", stmt_);
+  session_->give_back(stmt_);
+  if (session_->detached && session_->lent == 0) Pool::get().give(session_);
 }
 
 Statement& Statement::bind(int i, std::nullptr_t) {
-  if (sqlite3_bind_null(stmt_, i) != SQLITE_OK && bind_error_.empty()) bind_error_ = conn_->last_error();
+  if (sqlite3_bind_null(stmt_, i) != SQLITE_OK && bind_error_.empty()) bind_error_ = session_->last_error();
   return *this;
 }
 Statement& Statement::bind(int i, int64_t v) {
-  if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK && bind_error_.empty()) bind_error_ = conn_->last_error();
+  if (sqlite3_bind_int64(stmt_, i, v) != SQLITE_OK && bind_error_.empty()) bind_error_ = session_->last_error();
   return *this;
 }
 Statement& Statement::bind(int i, double v) {
-  if (sqlite3_bind_double(stmt_, i, v) != SQLITE_OK && bind_error_.empty()) bind_error_ = conn_->last_error();
+  if (sqlite3_bind_double(stmt_, i, v) != SQLITE_OK && bind_error_.empty()) bind_error_ = session_->last_error();
   return *this;
 }
 Statement& Statement::bind(int i, std::string_view v) {
   if (sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK &&
       bind_error_.empty())
-    bind_error_ = conn_->last_error();
+    bind_error_ = session_->last_error();
   return *this;
 }
 
@@ -54,7 +360,7 @@ Result<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(conn_->last_error());
+  return fail(session_->last_error());
 }
 
 Result<int64_t> Statement::execute() {
@@ -62,7 +368,7 @@ Result<int64_t> Statement::execute() {
     QT_TRY(bool row, step());
     if (!row) break;
   }
-  return static_cast<int64_t>(sqlite3_changes64(conn_->raw()));
+  return static_cast<int64_t>(sqlite3_changes64(session_->db));
 }
 
 bool Statement::is_null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
@@ -85,84 +391,121 @@ std::optional<int64_t> Statement::column_optional_int(int c) const {
 
 // ---- Connection ----
 
-Connection::Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+Connection::Connection(Connection&& o) noexcept : session_(o.session_) { o.session_ = nullptr; }
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    this->~Connection();
-    db_ = o.db_;
-    cache_ = std::move(o.cache_);
-    o.db_ = nullptr;
+    release();
+    session_ = o.session_;
+    o.session_ = nullptr;
   }
   return *this;
 }
 
-Connection::~Connection() {
-  for (auto& c : cache_) sqlite3_finalize(c.stmt);
-  cache_.clear();
-  if (db_) sqlite3_close_v2(db_);
-  db_ = nullptr;
+Connection::~Connection() { release(); }
+
+void Connection::release() {
+  Session* s = session_;
+  session_ = nullptr;
+  if (!s) return;
+  if (s->lent > 0) {
+    // A statement still out gives the connection back when it goes.
+    s->detached = true;
+    return;
+  }
+  Pool::get().give(s);
 }
 
-std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
-int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+sqlite3* Connection::raw() const { return session_ ? session_->db : nullptr; }
+std::string Connection::last_error() const { return session_ ? session_->last_error() : "no connection"; }
+int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(session_->db); }
+bool Connection::in_transaction() const { return session_ && sqlite3_get_autocommit(session_->db) == 0; }
+bool Connection::read_only() const { return session_ && session_->read_only; }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
-  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+  if (!session_) return fail("no connection");
+  auto& cache = session_->cache;
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
     if (it->sql == sql) {
       sqlite3_stmt* s = it->stmt;
-      cache_.erase(it);
-      return Statement(this, s);
+      cache.erase(it);
+      ++session_->lent;
+      return Statement(session_, s);
     }
   }
   sqlite3_stmt* s = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  int rc = sqlite3_prepare_v3(session_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &s,
+                              nullptr);
   if (rc != SQLITE_OK) {
     if (s) sqlite3_finalize(s);
     return fail(last_error());
   }
   if (!s) return fail("not a statement");
-  return Statement(this, s);
-}
-
-void Connection::give_back(std::string sql, sqlite3_stmt* s) {
-  if (!db_) {
-    sqlite3_finalize(s);
-    return;
-  }
-  cache_.push_front({std::move(sql), s});
-  while (cache_.size() > kCacheSize) {
-    sqlite3_finalize(cache_.back().stmt);
-    cache_.pop_back();
-  }
+  ++session_->lent;
+  return Statement(session_, s);
 }
 
 Status Connection::execute_batch(std::string_view sql) {
+  if (!session_) return fail("no connection");
   std::string text(sql);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
-  if (rc != SQLITE_OK) {
-    std::string msg = err ? err : last_error();
-    sqlite3_free(err);
-    return fail(msg);
-  }
-  return {};
+  return run(session_->db, text.c_str());
 }
 
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& c, bool immediate) {
-  QT_TRY_VOID(c.execute_batch(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
-  return Transaction(c);
+  Session* s = c.session_;
+  if (!s) return fail("no connection");
+  if (sqlite3_get_autocommit(s->db) == 0) {
+    int depth = s->savepoints + 1;
+    QT_TRY_VOID(run(s->db, fmt::format("SAVEPOINT qt_savepoint_{}", depth).c_str()));
+    s->savepoints = depth;
+    return Transaction(s, depth);
+  }
+  QT_TRY_VOID(run(s->db, immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
+  s->savepoints = 0;
+  return Transaction(s, 0);
 }
 
-Transaction::~Transaction() {
-  if (!done_) (void)c_->execute_batch("ROLLBACK");
+Transaction::Transaction(Transaction&& o) noexcept : session_(o.session_), savepoint_(o.savepoint_), done_(o.done_) {
+  o.done_ = true;
+}
+
+Transaction::~Transaction() { rollback(); }
+
+void Transaction::rollback() {
+  if (done_) return;
+  done_ = true;
+  if (savepoint_ == 0) {
+    (void)run(session_->db, "ROLLBACK");
+    session_->savepoints = 0;
+    return;
+  }
+  // A failed statement may have ended the outer transaction already; then there is nothing to undo.
+  if (sqlite3_get_autocommit(session_->db)) return;
+  (void)run(session_->db, fmt::format("ROLLBACK TO qt_savepoint_{0}; RELEASE qt_savepoint_{0}", savepoint_).c_str());
+  session_->savepoints = savepoint_ - 1;
 }
 
 Status Transaction::commit() {
+  if (done_) return fail("the transaction has already ended");
+  if (savepoint_ > 0) {
+    if (sqlite3_get_autocommit(session_->db)) {
+      done_ = true;
+      return fail("the transaction has already ended");
+    }
+    auto r = run(session_->db, fmt::format("RELEASE qt_savepoint_{}", savepoint_).c_str());
+    if (!r) {
+      rollback();
+      return r;
+    }
+    done_ = true;
+    session_->savepoints = savepoint_ - 1;
+    return {};
+  }
   done_ = true;
-  auto r = c_->execute_batch("COMMIT");
-  if (!r) (void)c_->execute_batch("ROLLBACK");
+  auto r = run(session_->db, "COMMIT");
+  if (!r) (void)run(session_->db, "ROLLBACK");
+  session_->savepoints = 0;
   return r;
 }
 
@@ -175,42 +518,19 @@ Result<fs::path> get_database_path() {
 }
 
 Result<Connection> sqlite_open_connection(const fs::path& path) {
-  sqlite3* raw = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  std::error_code ec;
-  bool existed = fs::exists(path, ec);  // a path that cannot be looked at fails in the open below
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    if (raw) sqlite3_close_v2(raw);
-    return fail(msg);
-  }
-  Connection c(raw);
-  if (!existed) (void)paths::restrict_file(path);
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
-  int fk = 0;
-  if (sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &fk) != SQLITE_OK || fk != 1)
-    return fail("failed to enable foreign keys: " + c.last_error());
-  // Write-ahead logging: readers and the writer never block each other. With synchronous FULL the
-  // log is synced at every commit, so an answered write survives the program being killed and a
-  // power loss alike.
-  std::string journal;
-  {
-    QT_TRY(auto mode, c.prepare("PRAGMA journal_mode=WAL"));
-    QT_TRY(bool row, mode.step());
-    if (row) journal = mode.column_text(0);
-    QT_TRY_VOID(mode.execute());
-  }
-  if (journal != "wal") return fail("failed to switch to write-ahead logging: journal mode is " + journal);
-  QT_TRY_VOID(c.execute_batch("PRAGMA synchronous=FULL"));
-  return c;
+  struct stat now{};
+  bool present = ::stat(path.c_str(), &now) == 0;
+  if (Session* kept = Pool::get().take(path.string(), present ? &now : nullptr)) return Connection(kept);
+  QT_TRY(Session* fresh, open_session(path));
+  return Connection(fresh);
 }
 
 Result<Connection> open_app_database() {
   QT_TRY(auto p, get_database_path());
   return sqlite_open_connection(p);
 }
+
+void close_idle_connections() { Pool::get().close_idle(); }
 
 std::optional<int32_t> parse_schema_version(std::string_view t) {
   size_t i = 0;

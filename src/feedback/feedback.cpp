@@ -278,6 +278,10 @@ Task<Status> submit_feedback(AppHandle app, std::string feedback, int64_t conver
   request.headers = {{"Content-Type", "application/json"}};
   request.body = std::move(*body);
   request.timeout = kWebhookTimeout;
+  // The status line decides: a 2xx is a posted ticket whatever its body does afterwards, and a
+  // redirect that would go on as a GET without the ticket is an answer of its own (a failure).
+  request.success_at_head = true;
+  request.follow_body_dropping_redirects = false;
   const std::string url = request.url;
   auto response = co_await http::send(std::move(request));
   if (!response) {

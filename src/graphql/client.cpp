@@ -2,6 +2,9 @@
 
 #include <unicode/unistr.h>
 
+#include <atomic>
+#include <memory>
+
 #include "config/app_config.hpp"
 #include "graphql/html_entities.hpp"
 #include "logging/log.hpp"
@@ -29,6 +32,25 @@ std::string body_text(const http::Response& r) {
 }
 
 bool success(long status) { return status >= 200 && status <= 299; }
+
+// The status of the answer's head once it has come (0 before): a failure after the head is a body
+// that could not be read (a time-out while reading it among them), not an answer that never came.
+using HeadStatus = std::shared_ptr<std::atomic<long>>;
+HeadStatus watch_head(http::Request& req) {
+  auto seen = std::make_shared<std::atomic<long>>(0);
+  req.on_head = [seen](long status) { seen->store(status); };
+  return seen;
+}
+
+// The failure of a sign-in whose body could not be read after a head with this status.
+std::string unread_body_failure(long status, const std::string& cause) {
+  if (!success(status)) {
+    LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] HTTP {}: {}", status_text(status), "Unknown error");
+    return "Authentication failed: " + status_text(status);
+  }
+  LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] Failed to parse response: the body could not be read: {}", cause);
+  return "Invalid response from server";
+}
 
 // The failure of a status outside 200-299, with the body only in the log.
 std::string status_failure(const http::Response& r) {
@@ -69,13 +91,16 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_login_at(std::string endpoint, 
   vars["password"] = std::move(password);
   http::Request req = post(endpoint, desktop_login_query, vars);
   req.timeout = login_timeout;
+  auto head = watch_head(req);
   auto r = co_await http::send(std::move(req));
+  if (!r && head->load()) co_return fail(unread_body_failure(head->load(), r.error()));
   if (!r) {
     LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] Network error: {}", r.error());
     co_return fail("Network error: " + r.error());
   }
   if (!success(r->status)) co_return fail(status_failure(*r));
-  auto resp = read_login_response(r->body);
+  // The bytes as they came: a stray byte that is no UTF-8 is refused, never replaced.
+  auto resp = read_login_response(r->raw_body);
   if (!resp) {
     LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] Failed to parse response: {}", resp.error());
     co_return fail("Invalid response from server");
@@ -100,13 +125,16 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_google_login_at(std::string end
   input["redirectUri"] = std::move(redirect_uri);
   Json vars = Json::object();
   vars["input"] = std::move(input);
-  auto r = co_await http::send(post(endpoint, desktop_google_login_query, vars));
+  http::Request req = post(endpoint, desktop_google_login_query, vars);
+  auto head = watch_head(req);
+  auto r = co_await http::send(std::move(req));
+  if (!r && head->load()) co_return fail(unread_body_failure(head->load(), r.error()));
   if (!r) {
     LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] Network error during Google login: {}", r.error());
     co_return fail("Failed to connect to server");
   }
   if (!success(r->status)) co_return fail(status_failure(*r));
-  auto resp = read_google_login_response(r->body);
+  auto resp = read_google_login_response(r->raw_body);
   if (!resp) {
     LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] Failed to parse response: {}", resp.error());
     co_return fail("Invalid response from server");
@@ -127,7 +155,9 @@ Task<Result<std::vector<GlobalServer>>> GraphQLClient::get_global_servers_at(std
   LOG_INFO(kTarget, "🌐 [GRAPHQL_AUTH] Fetching global servers");
   http::Request req = post(endpoint, global_servers_query, Json::object());
   req.headers.emplace_back("Authorization", "Bearer " + token);
+  auto head = watch_head(req);
   auto r = co_await http::send(std::move(req));
+  if (!r && head->load()) co_return fail("Failed to read response: " + r.error());
   if (!r) co_return fail("Network error: " + r.error());
   // The status is not looked at: every answer's body is read as an envelope.
   std::string text = decode_html_entities(body_text(*r));

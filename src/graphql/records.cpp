@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "runtime/debug_text.hpp"
-#include "serde/serde.hpp"
 
 namespace quillora::graphql {
 
@@ -21,25 +20,73 @@ std::string debug_form(const std::vector<GraphQLError>& errors) {
 
 namespace {
 
+// A fault names the kind of value found and where it stands, never the value itself: an answer
+// may carry a secret (the backend token) in the wrong place, and faults reach the log.
+std::string kind_of(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "floating point";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null: return "null";
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "bytes";
+  }
+}
+
+std::string place(const Node& n) { return n.path().empty() ? std::string("at the top level") : "at " + n.path(); }
+
+std::string wrong_type(const Node& n, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {} {}", kind_of(n.value()), expected, place(n));
+}
+
+Result<std::string> text_of(const Node& n) {
+  if (!n.value().is_string()) return fail(wrong_type(n, "a string"));
+  return n.value().get<std::string>();
+}
+
+Result<std::vector<std::string>> text_list_of(const Node& n) {
+  if (!n.value().is_array()) return fail(wrong_type(n, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(n.value().size());
+  for (size_t i = 0; i < n.value().size(); ++i) {
+    QT_TRY(auto s, text_of(n.element(i)));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+Result<int32_t> i32_of(const Node& n) {
+  const Json& v = n.value();
+  if (!v.is_number_integer()) return fail(wrong_type(n, "i32"));
+  bool fits = v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+                                     : v.get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
+                                           v.get<int64_t>() <= std::numeric_limits<int32_t>::max();
+  if (!fits) return fail(fmt::format("invalid value: integer out of range, expected i32 {}", place(n)));
+  return static_cast<int32_t>(v.get<int64_t>());
+}
+
 // One record being read: checks that the node is an object and hands out its members.
 class Record {
  public:
   static Result<Record> open(const Node& n, std::string_view name) {
-    if (!n.value().is_object()) return fail(serde::invalid_type(n.value(), "struct " + std::string(name)));
+    if (!n.value().is_object()) return fail(wrong_type(n, "struct " + std::string(name)));
     return Record(n);
   }
 
   // The member's node, none when it is absent or null. Absent or null required members, and any
   // known member that repeats, are errors.
   Result<std::optional<Node>> member(std::string_view key, bool required, std::string_view expected) const {
-    if (node_.repeated(key)) return fail(fmt::format("duplicate field `{}`", key));
+    if (node_.repeated(key)) return fail(fmt::format("duplicate field `{}` {}", key, place(node_)));
     auto it = node_.value().find(key);
     if (it == node_.value().end()) {
-      if (required) return fail(serde::missing_field(key));
+      if (required) return fail(missing(key));
       return std::optional<Node>{};
     }
     if (it->is_null()) {
-      if (required) return fail(serde::invalid_type(*it, expected));
+      if (required) return fail(wrong_type(node_.member(key), expected));
       return std::optional<Node>{};
     }
     return std::optional<Node>(node_.member(key));
@@ -48,35 +95,35 @@ class Record {
   // A required member's node.
   Result<Node> required(std::string_view key, std::string_view expected) const {
     QT_TRY(auto n, member(key, true, expected));
-    if (!n) return fail(serde::missing_field(key));
+    if (!n) return fail(missing(key));
     return std::move(*n);
   }
 
   Result<std::string> text(std::string_view key) const {
     QT_TRY(Node n, required(key, "a string"));
-    return serde::as_string(n.value());
+    return text_of(n);
   }
   Result<std::optional<std::string>> optional_text(std::string_view key) const {
     QT_TRY(auto n, member(key, false, "a string"));
     if (!n) return std::optional<std::string>{};
-    QT_TRY(auto s, serde::as_string(n->value()));
+    QT_TRY(auto s, text_of(*n));
     return std::optional<std::string>(std::move(s));
   }
   Result<std::vector<std::string>> text_list(std::string_view key) const {
     QT_TRY(Node n, required(key, "a sequence"));
-    return serde::as_list<std::string>(n.value(), serde::as_string);
+    return text_list_of(n);
   }
   Result<std::optional<std::vector<std::string>>> optional_text_list(std::string_view key) const {
     QT_TRY(auto n, member(key, false, "a sequence"));
     if (!n) return std::optional<std::vector<std::string>>{};
-    QT_TRY(auto l, serde::as_list<std::string>(n->value(), serde::as_string));
+    QT_TRY(auto l, text_list_of(*n));
     return std::optional<std::vector<std::string>>(std::move(l));
   }
   // A member that must be present but may hold any value, null included.
   Result<Json> any(std::string_view key) const {
-    if (node_.repeated(key)) return fail(fmt::format("duplicate field `{}`", key));
+    if (node_.repeated(key)) return fail(fmt::format("duplicate field `{}` {}", key, place(node_)));
     auto it = node_.value().find(key);
-    if (it == node_.value().end()) return fail(serde::missing_field(key));
+    if (it == node_.value().end()) return fail(missing(key));
     return *it;
   }
   Result<std::optional<Json>> optional_any(std::string_view key) const {
@@ -103,7 +150,7 @@ class Record {
     if (present) *present = n.has_value();
     std::vector<T> out;
     if (!n) return out;
-    if (!n->value().is_array()) return fail(serde::invalid_type(n->value(), "a sequence"));
+    if (!n->value().is_array()) return fail(wrong_type(*n, "a sequence"));
     out.reserve(n->value().size());
     for (size_t i = 0; i < n->value().size(); ++i) {
       QT_TRY(T v, reader(n->element(i)));
@@ -114,6 +161,7 @@ class Record {
 
  private:
   explicit Record(Node n) : node_(std::move(n)) {}
+  std::string missing(std::string_view key) const { return fmt::format("missing field `{}` {}", key, place(node_)); }
   Node node_;
 };
 
@@ -161,7 +209,7 @@ Result<ToolsInfo> read_tools_info(const Node& n) {
   QT_TRY(auto r, Record::open(n, "ToolsInfo"));
   ToolsInfo t;
   QT_TRY(Node count, r.required("count", "i32"));
-  QT_TRY(t.count, serde::as_i32(count.value()));
+  QT_TRY(t.count, i32_of(count));
   QT_TRY(t.summary, r.text("summary"));
   QT_TRY(t.list, r.text_list("list"));
   return t;

@@ -39,8 +39,8 @@ class RepeatScanner : public nlohmann::json_sax<Json> {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(false); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
+  bool parse_error(std::size_t byte, const std::string& last_token, const nlohmann::detail::exception& e) override {
+    error_ = json_fault_text(e.what(), last_token, byte);
     return false;
   }
 
@@ -90,13 +90,16 @@ class RepeatScanner : public nlohmann::json_sax<Json> {
 
 Result<StrictDocument> StrictDocument::parse(std::string_view text) {
   QT_TRY_VOID(check_json_limits(text));
+  // The reader would skip a byte-order mark; an answer is exactly one JSON value and nothing else.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return fail("parse error at line 1, column 1: a byte-order mark stands before the JSON value");
   StrictDocument doc;
   RepeatScanner scanner(doc.repeats_);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &scanner);
-  } catch (const std::exception& e) {
-    return fail(e.what());
+  } catch (const std::exception&) {
+    return fail("invalid JSON");
   }
   if (!ok) return fail(scanner.error().empty() ? std::string("invalid JSON") : scanner.error());
   QT_TRY(doc.root_, parse_json(text));

@@ -1,7 +1,8 @@
 #pragma once
-// Strict reading of the backend's answer bodies: exactly one JSON value, at most 127 levels of
-// nesting, and a record of every object member name that occurs more than once, so that record
-// readers can refuse a repeated member they know while skipping repeats of members they ignore.
+// Strict reading of the backend's answer bodies: exactly one JSON value (no byte-order mark before
+// it, every string valid UTF-8), at most 127 levels of nesting, and a record of every object
+// member name that occurs more than once, so that record readers can refuse a repeated member they
+// know while skipping repeats of members they ignore.
 #include <set>
 #include <string>
 #include <string_view>

@@ -2,44 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
-#include "chat/message_items.hpp"
-#include "db/database.hpp"
 #include "interaction/attachments.hpp"
 #include "llm/active_model.hpp"
 #include "llm/api_keys.hpp"
 #include "logging/log.hpp"
-#include "runtime/ids.hpp"
 #include "runtime/time_text.hpp"
 
 namespace quillora::interaction {
 
 namespace {
 constexpr const char* T = kInteractionTarget;
-
-// The user's message as typed, stored before anything can refuse it.
-Status store_user_item(AppContext& app, const InteractionRequest& req) {
-  QT_TRY(auto conn, db::open_app_database());
-  chat::ChatMessageItem item;
-  item.item_id = fmt::format("user_{}_{}", timetext::unix_millis(),
-                             ids::random_below(uint64_t{std::numeric_limits<uint32_t>::max()} + 1));
-  item.conversation_id = req.conversation_id;
-  item.item_type = "user";
-  item.sequence = chat::get_next_sequence(conn, req.conversation_id);
-  item.content = req.content;
-  if (!req.file_resource_ids.empty()) {
-    Json ids = Json::array();
-    for (const auto& id : req.file_resource_ids) ids.push_back(id);
-    item.file_resource_ids = dump_json(ids);
-  }
-  item.created_at = timetext::rfc3339_utc_fraction();
-  if (auto saved = chat::save_chat_message_item(app, item); !saved) {
-    LOG_ERROR(T, "❌ Failed to save user message: {}", saved.error());
-    return fail("Failed to save user message: " + saved.error());
-  }
-  return {};
-}
 
 // Registers the conversation's interaction; false when one is running already.
 std::optional<CancellationToken> register_interaction(InteractionState& state, int64_t conversation_id) {
@@ -71,35 +43,6 @@ std::string compose_user_text(std::string_view local_time, std::string_view cont
   return text;
 }
 
-models::InteractionErrorType classify_interaction_error(std::string_view error) {
-  if (error.find("API") != std::string_view::npos) return models::InteractionErrorType::ApiError;
-  if (error.find("tool") != std::string_view::npos) return models::InteractionErrorType::ToolError;
-  return models::InteractionErrorType::Unknown;
-}
-
-void report_interaction_error(const InteractionChain& chain, const std::string& error, models::InteractionErrorType type,
-                              std::string context) {
-  if (auto conn = db::open_app_database()) {
-    chat::ChatMessageItem item;
-    item.item_id = fmt::format("system_{}", timetext::unique_millis());
-    item.conversation_id = chain.conversation_id;
-    item.item_type = "system";
-    item.sequence = chat::get_next_sequence(*conn, chain.conversation_id);
-    item.round_number = chain.current_round;
-    item.content = error;
-    item.level = "error";
-    item.created_at = timetext::rfc3339_utc_fraction();
-    (void)chat::save_chat_message_item(*chain.app, item);
-  }
-  try {
-    models::InteractionEvent e{
-        models::InteractionError{chain.conversation_id, error, type, chain.current_round, std::move(context)}};
-    chain.app->emit(e.type(), e.to_json());
-  } catch (const std::exception& e) {
-    LOG_ERROR(T, "Failed to emit interaction error event: {}", e.what());
-  }
-}
-
 Task<Result<models::InteractionSummary>> execute_llm_interaction(AppHandle app, InteractionRequest req,
                                                                 std::shared_ptr<mcp::MCPRegistry> registry,
                                                                 std::shared_ptr<InteractionState> state,
@@ -126,7 +69,8 @@ Task<Result<models::InteractionSummary>> execute_llm_interaction(AppHandle app, 
       compose_user_text(timetext::local_strftime("%Y-%m-%d %H:%M:%S"), req.content, attachments->text_parts);
   LOG_DEBUG(T, "Added timestamp prefix to user message");
 
-  if (auto stored = store_user_item(*app, req); !stored) co_return fail(std::move(stored.error()));
+  if (auto stored = TurnRecord(app, req.conversation_id).user_message(req.content, req.file_resource_ids); !stored)
+    co_return fail(std::move(stored.error()));
 
   auto token = register_interaction(*state, req.conversation_id);
   if (!token) {
@@ -135,34 +79,35 @@ Task<Result<models::InteractionSummary>> execute_llm_interaction(AppHandle app, 
   }
 
   auto client = make_client ? make_client(provider, std::move(*key)) : llm::make_client(provider, std::move(*key));
-  auto chain = InteractionChain::with_client(app, std::move(client), req.desk_id, req.conversation_id,
-                                             llm::CancelReceiver::watching(*token));
+  auto chain = InteractionChain::with_client(app, std::move(client), req.desk_id, req.conversation_id, *token);
   std::vector<Json> blocks;
   blocks.reserve(attachments->content_blocks.size());
   for (const auto& b : attachments->content_blocks) blocks.emplace_back(b);
 
-  Result<models::InteractionSummary> outcome;
+  TurnOutcome outcome;
   try {
     outcome = co_await run_interaction_chain(chain, std::move(user_text), std::move(req.conversation_history),
                                              std::move(blocks), std::move(registry));
   } catch (const std::exception& e) {
-    outcome = fail(std::string("unexpected failure: ") + e.what());
+    // Text from outside the engine, typed by its wording like the model client's.
+    outcome = std::unexpected(TurnFailure{Error{std::string("unexpected failure: ") + e.what()},
+                                          classify_interaction_error(e.what())});
   }
   unregister_interaction(*state, req.conversation_id);
 
   if (outcome) {
     LOG_DEBUG(T, "Interaction completed successfully for desk: {}", req.desk_id);
-    co_return outcome;
+    co_return std::move(*outcome);
   }
-  const std::string& e = outcome.error();
-  // Only the user's own cancel counts as one; other errors that mention the word are failures.
-  if (token->is_cancelled() && e.find("cancelled") != std::string::npos) {
+  // Only the user's own stop is one; other errors that mention the word are failures.
+  if (outcome.error().error.is(ErrorKind::cancelled)) {
     LOG_DEBUG(T, "Interaction cancelled for desk: {}", req.desk_id);
     co_return fail(kInteractionCancelled);
   }
+  const std::string& e = outcome.error().error.text;
   std::string message = "Interaction failed: " + e;
   LOG_ERROR(T, "❌ {}", message);
-  report_interaction_error(chain, e, classify_interaction_error(e), "Desk: " + req.desk_id);
+  chain.record.failed(chain.current_round, e, outcome.error().type, "Desk: " + req.desk_id);
   co_return fail(std::move(message));
 }
 

@@ -49,10 +49,5 @@ Status cancel_llm_interaction(int64_t conversation_id, InteractionState& state);
 // "[{local time}] - {content}", then "\n\n" and each text part followed by "\n\n".
 std::string compose_user_text(std::string_view local_time, std::string_view content,
                               const std::vector<std::string>& text_parts);
-// "api-error" when the text names the API, else "tool-error" when it names a tool, else "unknown".
-models::InteractionErrorType classify_interaction_error(std::string_view error);
-// Stores the error as a system item (skipped when the database fails) and sends "interaction-error".
-void report_interaction_error(const InteractionChain& chain, const std::string& error, models::InteractionErrorType type,
-                              std::string context);
 
 }  // namespace quillora::interaction

@@ -1,12 +1,17 @@
 #include "llm/client.hpp"
 
+#include "llm/claude_provider.hpp"
+#include "llm/conversions.hpp"
+#include "llm/gemini_provider.hpp"
+#include "llm/openai_provider.hpp"
+
 namespace quillora::llm {
 
 Json ToolResultBlock::to_block() const {
   std::string text;
   if (result) {
     try {
-      text = result->dump(2, ' ', false, Json::error_handler_t::strict);
+      text = nlohmann::json(*result).dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
     } catch (const std::exception&) {
       text = "Failed to serialize result";
     }
@@ -23,13 +28,9 @@ Json ToolResultBlock::to_block() const {
   return block;
 }
 
-}  // namespace quillora::llm
-
-#include "llm/claude_client.hpp"
-#include "llm/gemini_provider.hpp"
-#include "llm/openai_provider.hpp"
-
-namespace quillora::llm {
+std::vector<Json> assistant_content(const std::string& text, const std::vector<ToolCall>& tool_calls) {
+  return assistant_blocks(text, tool_calls);
+}
 
 std::unique_ptr<LLMClient> make_client(LLMProvider provider, std::string api_key) {
   switch (provider) {
@@ -37,7 +38,7 @@ std::unique_ptr<LLMClient> make_client(LLMProvider provider, std::string api_key
     case LLMProvider::OpenAI: return std::make_unique<OpenAIProvider>(std::move(api_key));
     case LLMProvider::Anthropic: break;
   }
-  return std::make_unique<ClaudeProvider>(ClaudeClient(std::move(api_key)));
+  return std::make_unique<ClaudeProvider>(std::move(api_key));
 }
 
 }  // namespace quillora::llm

@@ -61,45 +61,43 @@ std::vector<Json> assistant_blocks(const std::string& text, const std::vector<mo
   return blocks;
 }
 
-std::string cancel_text(const CancelReceiver& cancel) {
-  return cancel.requested() ? kCancelledByUser : kUnexpectedCancel;
-}
+std::string body_text(const Json& body) { return sorted_json_text(body); }
 
-std::string body_text(const Json& body) { return dump_json(nlohmann::json(body)); }
-
-std::string without_secrets(std::string text, std::string_view url, std::string_view key) {
-  auto erase_all = [&text](std::string_view what, std::string_view with) {
-    if (what.empty()) return;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-      text.replace(at, what.size(), with);
-  };
-  erase_all(url, "");
-  erase_all(key, "[redacted]");
+std::string without_address(std::string text, std::string_view url) {
+  if (url.empty()) return text;
+  for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at)) text.erase(at, url.size());
   return text;
 }
 
-Task<Result<Json>> send_for_json(http::Request request, const CancelReceiver& cancel, std::string_view target,
-                                 std::string_view name, uint32_t n, std::chrono::steady_clock::time_point start,
-                                 std::string_view api_key) {
+Error redacted(Error error, const SecretSet& secrets) {
+  error.text = secrets.redact(error.text);
+  return error;
+}
+
+Task<Outcome<Json>> send_for_json(http::Request request, CancellationToken cancel, std::string_view target,
+                                  std::string_view name, uint32_t n, std::chrono::steady_clock::time_point start) {
   std::string url = request.url;
   auto ex = co_await exchange(std::move(request), cancel, CancelScope::UntilHead);
   if (ex.cancelled) {
-    if (cancel.requested()) LOG_INFO(target, "🛑 {} API Request #{} cancelled after {}s", name, n, seconds_since(start));
-    co_return fail(cancel_text(cancel));
+    LOG_INFO(target, "🛑 {} API Request #{} cancelled after {}s", name, n, seconds_since(start));
+    co_return fail(ErrorKind::cancelled, kCancelledByUser);
   }
-  if (!ex.response) co_return fail(without_secrets(ex.response.error(), url, api_key));
+  if (!ex.response) {
+    auto& e = ex.response.error();
+    co_return fail(e.kind, without_address(std::move(e.text), url));
+  }
   const http::Response& response = *ex.response;
   if (response.status < 200 || response.status > 299) {
     LOG_ERROR(target, "❌ {} API Request #{} failed after {}s", name, n, seconds_since(start));
-    co_return fail(fmt::format("{} API error: {}", name, response.body));
+    co_return fail(ErrorKind::refused, fmt::format("{} API error: {}", name, response.body));
   }
   auto parsed = parse_json(response.body);
-  if (!parsed) co_return fail("error decoding response body: " + parsed.error());
+  if (!parsed) co_return fail(ErrorKind::invalid, "error decoding response body: " + parsed.error());
   co_return std::move(*parsed);
 }
 
-Task<Exchange> exchange(http::Request request, CancelReceiver cancel, CancelScope scope) {
-  // 0: racing, 1: the head arrived and the signal no longer counts, 2: the signal won.
+Task<Exchange> exchange(http::Request request, CancellationToken cancel, CancelScope scope) {
+  // 0: racing, 1: the head arrived and the token no longer counts, 2: the token won.
   auto state = std::make_shared<std::atomic<int>>(0);
   auto head_status = std::make_shared<std::atomic<long>>(0);
   CancellationToken abort;
@@ -109,13 +107,13 @@ Task<Exchange> exchange(http::Request request, CancelReceiver cancel, CancelScop
     bool settled = scope == CancelScope::UntilHead && state->compare_exchange_strong(racing, 1);
     LOG_DEBUG(kExchangeTarget, "Response head {}{}", status, settled ? ", reading the body to its end" : "");
   };
-  size_t watch = cancel.changed().on_cancel([state, abort] {
+  size_t watch = cancel.on_cancel([state, abort] {
     int racing = 0;
     if (state->compare_exchange_strong(racing, 2)) abort.cancel();
   });
-  Exchange out{.response = fail("Request cancelled")};
-  if (state->load() != 2) out.response = co_await http::send(std::move(request), abort);
-  cancel.changed().remove(watch);
+  Exchange out{.response = fail(ErrorKind::cancelled, "Request cancelled")};
+  if (state->load() != 2) out.response = co_await http::perform(std::move(request), abort);
+  cancel.remove(watch);
   out.cancelled = state->load() == 2;
   out.head_status = head_status->load();
   co_return out;

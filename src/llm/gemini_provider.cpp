@@ -25,18 +25,6 @@ bool is_schema_map(std::string_view key) {
          key == "dependentSchemas";
 }
 
-// Percent-encodes all but the unreserved characters, so that a key stays one query value.
-std::string query_value(std::string_view v) {
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-      out.push_back(static_cast<char>(c));
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
-
 // A tool-call argument value in the tool-call list.
 std::string argument_value(const Json& v) {
   if (v.is_string()) return "\"" + std::string(first_chars(v.get_ref<const std::string&>(), 20)) + "\"";
@@ -271,63 +259,10 @@ std::string gemini_tool_call_list(const std::vector<ToolCall>& calls) {
 }
 
 GeminiProvider::GeminiProvider(std::string api_key)
-    : api_key_(std::move(api_key)), model_(kGeminiModel), base_url_(settings::gemini_base_url() + "/v1beta") {}
-
-Json GeminiProvider::build_body(const std::vector<Json>& messages, const std::optional<std::vector<Json>>& tools,
-                                const std::optional<std::string>& system_prompt,
-                                const RequestOverrides& overrides) const {
-  Json body = Json::object();
-  body["contents"] = build_gemini_contents(messages, collect_tool_names(messages));
-  Json config = Json::object();
-  config["maxOutputTokens"] = overrides.max_tokens.value_or(8192);
-  config["temperature"] = overrides.temperature.value_or(0.7);
-  config["topK"] = 40;
-  config["topP"] = 0.95;
-  body["generationConfig"] = std::move(config);
-  if (system_prompt) body["systemInstruction"] = Json{{"parts", Json::array({text_part(*system_prompt)})}};
-  if (tools && !tools->empty())
-    body["tools"] = Json::array({Json{{"function_declarations", build_function_declarations(*tools)}}});
-  return body;
-}
-
-http::Request GeminiProvider::build_request(const Json& body, const RequestOverrides& overrides) const {
-  http::Request r;
-  r.method = "POST";
-  r.url = base_url_ + "/models/" + overrides.model.value_or(model_) + ":generateContent?key=" + query_value(api_key_);
-  r.headers = {{"Content-Type", "application/json"}};
-  r.body = body_text(body);
-  return r;
-}
-
-Task<Result<LLMResponse>> GeminiProvider::send_message(std::vector<Json> messages,
-                                                       std::optional<std::vector<Json>> tools,
-                                                       std::optional<std::string> system_prompt,
-                                                       std::optional<Json> tool_choice, CancelReceiver cancel,
-                                                       RequestOverrides overrides) {
-  uint32_t n = request_counter.fetch_add(1) + 1;
-  auto start = std::chrono::steady_clock::now();
-  LOG_INFO(kTarget, "🚀 Gemini API Request #{}:", n);
-  LOG_INFO(kTarget, "📊 Tools: {} available", tools ? tools->size() : 0);
-  if (tool_choice) {
-    LOG_WARN(kTarget, "⚠️ Gemini doesn't support forced tool execution (tool_choice parameter ignored)");
-    LOG_WARN(kTarget, "⚠️ Relying on system prompt instructions to encourage tool usage");
-  }
-  LOG_INFO(kTarget, "📜 Conversation ({} messages):", messages.size());
-  if (log::enabled(log::Level::Info, kTarget)) LOG_INFO(kTarget, "{}", gemini_conversation_digest(messages));
-  http::Request request = build_request(build_body(messages, tools, system_prompt, overrides), overrides);
-  auto parsed = co_await send_for_json(std::move(request), cancel, kTarget, "Gemini", n, start, api_key_);
-  if (!parsed) co_return fail(parsed.error());
-  auto answer = parse_gemini_response(*parsed);
-  if (!answer) co_return fail(answer.error());
-
-  LOG_INFO(kTarget, "✅ Gemini API Response #{}", n);
-  LOG_INFO(kTarget, "📝 Content: \"{}\"", preview(answer->content));
-  LOG_INFO(kTarget, "🔧 Tool Calls ({}):", answer->tool_calls.size());
-  LOG_INFO(kTarget, "{}", gemini_tool_call_list(answer->tool_calls));
-  LOG_INFO(kTarget, "⏱️  Response time: {}s", seconds_since(start));
-  co_return LLMResponse{std::move(answer->content), std::move(answer->tool_calls), std::nullopt,
-                        std::move(*parsed)};
-}
+    : LLMClient(LLMModel::from_id(LLMProvider::Gemini, kGeminiModel).value_or(LLMModel{LLMProvider::Gemini, 1})),
+      api_key_(std::move(api_key)),
+      secrets_{api_key_},
+      base_url_(settings::gemini_base_url() + "/v1beta") {}
 
 std::vector<Json> GeminiProvider::convert_tools(const std::vector<ToolSpec>& tools) const {
   std::vector<Json> out;
@@ -342,13 +277,59 @@ std::vector<Json> GeminiProvider::convert_tools(const std::vector<ToolSpec>& too
   return out;
 }
 
-std::vector<Json> GeminiProvider::build_assistant_content(const std::string& text,
-                                                          const std::vector<ToolCall>& tool_calls) const {
-  return assistant_blocks(text, tool_calls);
+Json GeminiProvider::build_body(const LLMRequest& request) const {
+  const RequestOverrides& overrides = request.overrides;
+  Json body = Json::object();
+  body["contents"] = build_gemini_contents(request.messages, collect_tool_names(request.messages));
+  Json config = Json::object();
+  config["maxOutputTokens"] = overrides.max_tokens.value_or(8192);
+  config["temperature"] = overrides.temperature.value_or(0.7);
+  config["topK"] = 40;
+  config["topP"] = 0.95;
+  body["generationConfig"] = std::move(config);
+  if (request.system_prompt) body["systemInstruction"] = Json{{"parts", Json::array({text_part(*request.system_prompt)})}};
+  if (!request.tools.empty())
+    body["tools"] = Json::array({Json{{"function_declarations", build_function_declarations(convert_tools(request.tools))}}});
+  return body;
 }
 
-LLMModel GeminiProvider::model() const {
-  return LLMModel::from_id(LLMProvider::Gemini, model_).value_or(LLMModel{LLMProvider::Gemini, 1});
+http::Request GeminiProvider::build_request(const Json& body, const RequestOverrides& overrides) const {
+  http::Request r;
+  r.method = "POST";
+  r.url = base_url_ + "/models/" + overrides.model.value_or(std::string(model().model_id())) +
+          ":generateContent?key=" + http::percent_encode(api_key_);
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = body_text(body);
+  return r;
+}
+
+Task<Outcome<LLMResponse>> GeminiProvider::send_message(LLMRequest request) {
+  co_return redacted(co_await send_once(std::move(request)), secrets_);
+}
+
+Task<Outcome<LLMResponse>> GeminiProvider::send_once(LLMRequest request) {
+  uint32_t n = request_counter.fetch_add(1) + 1;
+  auto start = std::chrono::steady_clock::now();
+  LOG_INFO(kTarget, "🚀 Gemini API Request #{}:", n);
+  LOG_INFO(kTarget, "📊 Tools: {} available", request.tools.size());
+  if (request.forced_tool) {
+    LOG_WARN(kTarget, "⚠️ Gemini doesn't support forced tool execution (tool_choice parameter ignored)");
+    LOG_WARN(kTarget, "⚠️ Relying on system prompt instructions to encourage tool usage");
+  }
+  LOG_INFO(kTarget, "📜 Conversation ({} messages):", request.messages.size());
+  if (log::enabled(log::Level::Info, kTarget)) LOG_INFO(kTarget, "{}", gemini_conversation_digest(request.messages));
+  http::Request http_request = build_request(build_body(request), request.overrides);
+  http_request.timeout = request.time_limit;
+  QT_CO_TRY(Json parsed, co_await send_for_json(std::move(http_request), request.cancel, kTarget, "Gemini", n, start));
+  auto answer = parse_gemini_response(parsed);
+  if (!answer) co_return fail(ErrorKind::invalid, std::move(answer.error()));
+
+  LOG_INFO(kTarget, "✅ Gemini API Response #{}", n);
+  LOG_INFO(kTarget, "📝 Content: \"{}\"", preview(answer->content));
+  LOG_INFO(kTarget, "🔧 Tool Calls ({}):", answer->tool_calls.size());
+  LOG_INFO(kTarget, "{}", gemini_tool_call_list(answer->tool_calls));
+  LOG_INFO(kTarget, "⏱️  Response time: {}s", seconds_since(start));
+  co_return LLMResponse{std::move(answer->content), std::move(answer->tool_calls), std::nullopt, std::move(parsed)};
 }
 
 }  // namespace quillora::llm

@@ -7,6 +7,7 @@
 
 #include "llm/client.hpp"
 #include "runtime/http_client.hpp"
+#include "runtime/redaction.hpp"
 
 namespace quillora::llm {
 
@@ -35,24 +36,21 @@ class GeminiProvider final : public LLMClient {
  public:
   explicit GeminiProvider(std::string api_key);
 
-  Task<Result<LLMResponse>> send_message(std::vector<Json> messages, std::optional<std::vector<Json>> tools,
-                                         std::optional<std::string> system_prompt, std::optional<Json> tool_choice,
-                                         CancelReceiver cancel, RequestOverrides overrides = {}) override;
-  std::vector<Json> convert_tools(const std::vector<ToolSpec>& tools) const override;
-  std::vector<Json> build_assistant_content(const std::string& text,
-                                            const std::vector<ToolCall>& tool_calls) const override;
-  LLMModel model() const override;
-  LLMProvider provider() const override { return LLMProvider::Gemini; }
+  Task<Outcome<LLMResponse>> send_message(LLMRequest request) override;
 
   const std::string& base_url() const { return base_url_; }
+  // One tool definition per tool, in order: {"description", "name", "parameters"}, the schema
+  // unchanged (it is cleaned when the declarations of a request are built).
+  std::vector<Json> convert_tools(const std::vector<ToolSpec>& tools) const;
   // The request body and the request itself (the key travels in the address's query).
-  Json build_body(const std::vector<Json>& messages, const std::optional<std::vector<Json>>& tools,
-                  const std::optional<std::string>& system_prompt, const RequestOverrides& overrides) const;
+  Json build_body(const LLMRequest& request) const;
   http::Request build_request(const Json& body, const RequestOverrides& overrides) const;
 
  private:
+  Task<Outcome<LLMResponse>> send_once(LLMRequest request);
+
   std::string api_key_;
-  std::string model_;
+  SecretSet secrets_;
   std::string base_url_;
 };
 

@@ -1,6 +1,7 @@
 #include "llm/key_validation.hpp"
 
 #include "llm/api_keys.hpp"
+#include "runtime/redaction.hpp"
 #include "runtime/settings.hpp"
 
 namespace quillora::llm {
@@ -17,15 +18,6 @@ std::string status_text(long status) {
 
 std::string generic_failure(long status, std::string_view body) {
   return fmt::format("API validation failed: {} - {}", status_text(status), body);
-}
-
-// Removes every occurrence of the secrets (the key, its encoded form, the address carrying it).
-std::string redact(std::string text, std::initializer_list<std::string_view> secrets) {
-  for (std::string_view s : secrets) {
-    if (s.empty()) continue;
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) text.replace(at, s.size(), "[redacted]");
-  }
-  return text;
 }
 
 }  // namespace
@@ -84,13 +76,14 @@ Task<Result<bool>> validate_llm_api_key(LLMProvider provider, std::string api_ke
   if (!http::is_safe_header_text(api_key))
     co_return fail(std::string("Failed to validate API key: the key contains a line break or NUL character"));
   http::Request request = validation_request(provider, api_key);
-  std::string url = request.url;
+  // A 2xx status is the answer: the body is not waited for.
+  request.success_at_head = true;
+  // The address carries the Gemini key: it goes, as does every form of the key a peer echoes back.
+  const SecretSet secrets{request.url, api_key};
   auto response = co_await http::send(std::move(request));
-  if (!response)
-    co_return fail("Failed to validate API key: " +
-                   redact(response.error(), {url, api_key, http::percent_encode(api_key)}));
+  if (!response) co_return fail("Failed to validate API key: " + secrets.redact(response.error()));
   if (response->status >= 200 && response->status <= 299) co_return true;
-  co_return fail(validation_failure(provider, response->status, response->body));
+  co_return fail(secrets.redact(validation_failure(provider, response->status, response->body)));
 }
 
 }  // namespace quillora::llm

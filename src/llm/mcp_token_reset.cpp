@@ -49,11 +49,12 @@ Status reset_token_folder(const fs::path& dir) {
     LOG_INFO(T, "🔍 Found .mcp directory at {}", dir.string());
     std::vector<std::string> deleted;
     uint64_t count = 0;
-    if (fs::is_directory(st)) {
-      QT_TRY_VOID(delete_token_files(dir, deleted, count));
-    } else {
-      // A link (or anything but a folder) in place of the folder: what it points at is not ours.
+    if (fs::is_symlink(st)) {
+      // A link in place of the folder: what it points at is not ours.
       LOG_WARN(T, "⚠️ {} is not a plain directory; nothing below it is deleted", dir.string());
+    } else {
+      // A plain file (or anything else but a folder) fails to be listed, as a folder would.
+      QT_TRY_VOID(delete_token_files(dir, deleted, count));
     }
     if (count > 0)
       LOG_INFO(T, "🗑️  Deleted {} token files: {}", count, join(deleted));

@@ -25,7 +25,7 @@ Json plain_message(std::string role, std::string content) {
 // content as compact JSON ("null" when missing).
 std::string tool_result_text(const Json* content) {
   if (!content) return "null";
-  if (!content->is_array()) return dump_json(*content);
+  if (!content->is_array()) return sorted_json_text(*content);
   std::string out;
   bool first = true;
   for (const auto& e : *content) {
@@ -58,6 +58,10 @@ std::string message_digest(const std::vector<Json>& messages) {
 
 bool is_o_series(std::string_view id) { return id.size() >= 2 && (id.starts_with("o3") || id.starts_with("o4")); }
 
+bool takes_no_temperature(std::string_view id) {
+  return id.starts_with("o1") || id.starts_with("o3") || id.starts_with("o4");
+}
+
 std::vector<Json> build_openai_messages(const std::vector<Json>& messages, std::string_view model_id) {
   std::vector<Json> out;
   out.reserve(messages.size());
@@ -78,7 +82,7 @@ std::vector<Json> build_openai_messages(const std::vector<Json>& messages, std::
         } else if (type == "tool_use") {
           const Json* input = member(block, "input");
           Json fn = Json::object();
-          fn["arguments"] = input ? dump_json(*input) : "null";
+          fn["arguments"] = input ? sorted_json_text(*input) : "null";
           fn["name"] = std::string(string_member(block, "name").value_or("unknown"));
           Json call = Json::object();
           call["function"] = std::move(fn);
@@ -171,83 +175,10 @@ Result<OpenAIAnswer> parse_openai_response(const Json& answer) {
 }
 
 OpenAIProvider::OpenAIProvider(std::string api_key)
-    : api_key_(std::move(api_key)), model_(kOpenAIModel), endpoint_(settings::openai_base_url() + "/v1") {}
-
-Json OpenAIProvider::build_body(const std::vector<Json>& messages, const std::optional<std::vector<Json>>& tools,
-                                const std::optional<std::string>& system_prompt, const std::optional<Json>& tool_choice,
-                                const RequestOverrides& overrides) const {
-  const std::string& model = overrides.model ? *overrides.model : model_;
-  bool o_series = is_o_series(model);
-  std::vector<Json> list;
-  list.reserve(messages.size() + 1);
-  if (system_prompt) list.push_back(plain_message(o_series ? "developer" : "system", *system_prompt));
-  for (auto& m : build_openai_messages(messages, model)) list.push_back(std::move(m));
-
-  Json body = Json::object();
-  if (o_series)
-    body["max_completion_tokens"] = overrides.max_tokens.value_or(100000);
-  else
-    body["max_tokens"] = overrides.max_tokens.value_or(32000);
-  body["messages"] = std::move(list);
-  body["model"] = model;
-  body["temperature"] = overrides.temperature.value_or(0.7);
-  if (tools && !tools->empty()) {
-    std::optional<std::string_view> forced = tool_choice ? string_member(*tool_choice, "name") : std::nullopt;
-    if (forced) {
-      body["tool_choice"] = Json{{"function", Json{{"name", std::string(*forced)}}}, {"type", "function"}};
-    } else {
-      body["tool_choice"] = "auto";
-    }
-    body["tools"] = *tools;
-  }
-  return body;
-}
-
-http::Request OpenAIProvider::build_request(const Json& body) const {
-  http::Request r;
-  r.method = "POST";
-  r.url = endpoint_ + "/chat/completions";
-  r.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
-  r.body = body_text(body);
-  return r;
-}
-
-Task<Result<LLMResponse>> OpenAIProvider::send_message(std::vector<Json> messages,
-                                                       std::optional<std::vector<Json>> tools,
-                                                       std::optional<std::string> system_prompt,
-                                                       std::optional<Json> tool_choice, CancelReceiver cancel,
-                                                       RequestOverrides overrides) {
-  uint32_t n = request_counter.fetch_add(1) + 1;
-  auto start = std::chrono::steady_clock::now();
-  LOG_INFO(kTarget, "🚀 OpenAI API Request #{}:", n);
-  LOG_INFO(kTarget, "📊 Tools: {} available", tools ? tools->size() : 0);
-  Json body = build_body(messages, tools, system_prompt, tool_choice, overrides);
-  const Json& list = body["messages"];
-  LOG_INFO(kTarget, "📜 Conversation ({} messages):", list.size());
-  if (log::enabled(log::Level::Info, kTarget))
-    LOG_INFO(kTarget, "{}", message_digest(list.get_ref<const Json::array_t&>()));
-  if (tools && !tools->empty() && tool_choice) {
-    if (auto name = string_member(*tool_choice, "name"))
-      LOG_INFO(kTarget, "🎯 Forced tool choice: {}", *name);
-    else
-      LOG_WARN(kTarget, "⚠️ Invalid tool_choice format, using 'auto'");
-  }
-  http::Request request = build_request(body);
-  auto parsed = co_await send_for_json(std::move(request), cancel, kTarget, "OpenAI", n, start, api_key_);
-  if (!parsed) co_return fail(parsed.error());
-  auto answer = parse_openai_response(*parsed);
-  if (!answer) co_return fail(answer.error());
-
-  LOG_INFO(kTarget, "✅ OpenAI API Response #{}", n);
-  LOG_INFO(kTarget, "📝 Content: \"{}\"", preview(answer->content));
-  LOG_INFO(kTarget, "🔧 Tool Calls ({}):", answer->tool_calls.size());
-  std::string calls;
-  for (const auto& c : answer->tool_calls) calls += fmt::format("  └─ {}()\n", c.name);
-  LOG_INFO(kTarget, "{}", calls.empty() ? std::string("  └─ None\n") : calls);
-  LOG_INFO(kTarget, "⏱️  Response time: {}s", seconds_since(start));
-  co_return LLMResponse{std::move(answer->content), std::move(answer->tool_calls), std::nullopt,
-                        std::move(*parsed)};
-}
+    : LLMClient(LLMModel::from_id(LLMProvider::OpenAI, kOpenAIModel).value_or(LLMModel{LLMProvider::OpenAI, 1})),
+      api_key_(std::move(api_key)),
+      secrets_{api_key_},
+      endpoint_(settings::openai_base_url() + "/v1") {}
 
 std::vector<Json> OpenAIProvider::convert_tools(const std::vector<ToolSpec>& tools) const {
   std::vector<Json> out;
@@ -267,15 +198,73 @@ std::vector<Json> OpenAIProvider::convert_tools(const std::vector<ToolSpec>& too
   return out;
 }
 
-std::vector<Json> OpenAIProvider::build_assistant_content(const std::string& text,
-                                                          const std::vector<ToolCall>& tool_calls) const {
-  return assistant_blocks(text, tool_calls);
+Json OpenAIProvider::build_body(const LLMRequest& request, const std::vector<Json>& tools) const {
+  const RequestOverrides& overrides = request.overrides;
+  const std::string id = overrides.model.value_or(std::string(model().model_id()));
+  bool o_series = is_o_series(id);
+  std::vector<Json> list;
+  list.reserve(request.messages.size() + 1);
+  if (request.system_prompt) list.push_back(plain_message(o_series ? "developer" : "system", *request.system_prompt));
+  for (auto& m : build_openai_messages(request.messages, id)) list.push_back(std::move(m));
+
+  Json body = Json::object();
+  if (o_series)
+    body["max_completion_tokens"] = overrides.max_tokens.value_or(100000);
+  else
+    body["max_tokens"] = overrides.max_tokens.value_or(32000);
+  body["messages"] = std::move(list);
+  body["model"] = id;
+  if (!takes_no_temperature(id)) body["temperature"] = overrides.temperature.value_or(0.7);
+  if (!tools.empty()) {
+    if (request.forced_tool)
+      body["tool_choice"] = Json{{"function", Json{{"name", *request.forced_tool}}}, {"type", "function"}};
+    else
+      body["tool_choice"] = "auto";
+    body["tools"] = tools;
+  }
+  return body;
 }
 
-LLMModel OpenAIProvider::model() const {
-  if (model_ == "gpt-4.1") return {LLMProvider::OpenAI, 0};
-  if (model_ == "o3") return {LLMProvider::OpenAI, 2};
-  return {LLMProvider::OpenAI, 1};
+http::Request OpenAIProvider::build_request(const Json& body) const {
+  http::Request r;
+  r.method = "POST";
+  r.url = endpoint_ + "/chat/completions";
+  r.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json"}};
+  r.body = body_text(body);
+  return r;
+}
+
+Task<Outcome<LLMResponse>> OpenAIProvider::send_message(LLMRequest request) {
+  co_return redacted(co_await send_once(std::move(request)), secrets_);
+}
+
+Task<Outcome<LLMResponse>> OpenAIProvider::send_once(LLMRequest request) {
+  uint32_t n = request_counter.fetch_add(1) + 1;
+  auto start = std::chrono::steady_clock::now();
+  LOG_INFO(kTarget, "🚀 OpenAI API Request #{}:", n);
+  LOG_INFO(kTarget, "📊 Tools: {} available", request.tools.size());
+  std::vector<Json> tools;
+  if (!request.tools.empty()) tools = tools_.get(request.tools, [this](const auto& t) { return convert_tools(t); });
+  Json body = build_body(request, tools);
+  const Json& list = body["messages"];
+  LOG_INFO(kTarget, "📜 Conversation ({} messages):", list.size());
+  if (log::enabled(log::Level::Info, kTarget))
+    LOG_INFO(kTarget, "{}", message_digest(list.get_ref<const Json::array_t&>()));
+  if (!tools.empty() && request.forced_tool) LOG_INFO(kTarget, "🎯 Forced tool choice: {}", *request.forced_tool);
+  http::Request http_request = build_request(body);
+  http_request.timeout = request.time_limit;
+  QT_CO_TRY(Json parsed, co_await send_for_json(std::move(http_request), request.cancel, kTarget, "OpenAI", n, start));
+  auto answer = parse_openai_response(parsed);
+  if (!answer) co_return fail(ErrorKind::invalid, std::move(answer.error()));
+
+  LOG_INFO(kTarget, "✅ OpenAI API Response #{}", n);
+  LOG_INFO(kTarget, "📝 Content: \"{}\"", preview(answer->content));
+  LOG_INFO(kTarget, "🔧 Tool Calls ({}):", answer->tool_calls.size());
+  std::string calls;
+  for (const auto& c : answer->tool_calls) calls += fmt::format("  └─ {}()\n", c.name);
+  LOG_INFO(kTarget, "{}", calls.empty() ? std::string("  └─ None\n") : calls);
+  LOG_INFO(kTarget, "⏱️  Response time: {}s", seconds_since(start));
+  co_return LLMResponse{std::move(answer->content), std::move(answer->tool_calls), std::nullopt, std::move(parsed)};
 }
 
 }  // namespace quillora::llm

@@ -5,14 +5,20 @@
 #include <vector>
 
 #include "llm/client.hpp"
+#include "llm/conversions.hpp"
 #include "runtime/http_client.hpp"
+#include "runtime/redaction.hpp"
 
 namespace quillora::llm {
 
 inline constexpr const char* kOpenAIModel = "gpt-4.1-mini";
 
-// At least two characters, beginning with "o3" or "o4".
+// At least two characters, beginning with "o3" or "o4": the system prompt goes out as the
+// "developer" message and the output limit as "max_completion_tokens".
 bool is_o_series(std::string_view model_id);
+// The reasoning models (o1, o3, o4-mini and their dated forms) refuse any temperature but the
+// default, so none is sent to them.
+bool takes_no_temperature(std::string_view model_id);
 
 // The conversation as OpenAI messages (the system prompt not included).
 std::vector<Json> build_openai_messages(const std::vector<Json>& messages, std::string_view model_id);
@@ -29,26 +35,23 @@ class OpenAIProvider final : public LLMClient {
  public:
   explicit OpenAIProvider(std::string api_key);
 
-  Task<Result<LLMResponse>> send_message(std::vector<Json> messages, std::optional<std::vector<Json>> tools,
-                                         std::optional<std::string> system_prompt, std::optional<Json> tool_choice,
-                                         CancelReceiver cancel, RequestOverrides overrides = {}) override;
-  std::vector<Json> convert_tools(const std::vector<ToolSpec>& tools) const override;
-  std::vector<Json> build_assistant_content(const std::string& text,
-                                            const std::vector<ToolCall>& tool_calls) const override;
-  LLMModel model() const override;
-  LLMProvider provider() const override { return LLMProvider::OpenAI; }
+  Task<Outcome<LLMResponse>> send_message(LLMRequest request) override;
 
   const std::string& endpoint() const { return endpoint_; }
-  // The request body; the forced tool name, when the choice names one, is logged by the caller.
-  Json build_body(const std::vector<Json>& messages, const std::optional<std::vector<Json>>& tools,
-                  const std::optional<std::string>& system_prompt, const std::optional<Json>& tool_choice,
-                  const RequestOverrides& overrides) const;
+  // One function tool per tool, in order: {"function": {"description", "name", "parameters"},
+  // "type": "function"}, the schema cleaned.
+  std::vector<Json> convert_tools(const std::vector<ToolSpec>& tools) const;
+  // The request body, with the request's tools as `tools`.
+  Json build_body(const LLMRequest& request, const std::vector<Json>& tools) const;
   http::Request build_request(const Json& body) const;
 
  private:
+  Task<Outcome<LLMResponse>> send_once(LLMRequest request);
+
   std::string api_key_;
-  std::string model_;
+  SecretSet secrets_;
   std::string endpoint_;
+  ConvertedTools tools_;
 };
 
 }  // namespace quillora::llm

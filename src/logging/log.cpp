@@ -1,5 +1,7 @@
 #include "logging/log.hpp"
 
+#include "runtime/utf8.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +14,7 @@
 namespace quillora::log {
 
 std::atomic<unsigned> generation{0};
+std::atomic<bool> tap_active{false};
 
 namespace {
 
@@ -32,6 +35,8 @@ std::mutex write_mutex;
 Sink test_sink = nullptr;
 void* test_user = nullptr;
 bool test_terminal = false;
+Sink test_tap = nullptr;
+void* test_tap_user = nullptr;
 
 std::optional<Level> parse_level(std::string_view s) {
   std::string l(s);
@@ -88,17 +93,35 @@ std::string time_text(long long secs) {
   return buf;
 }
 
-std::string indent_continuations(std::string_view message) {
+}  // namespace
+
+std::string clean_message(std::string_view message) {
   std::string out;
   out.reserve(message.size() + 8);
-  for (char c : message) {
-    out.push_back(c);
-    if (c == '\n') out.append("    ");
+  for (size_t i = 0; i < message.size();) {
+    auto c = static_cast<unsigned char>(message[i]);
+    size_t n = utf8_sequence_length(message, i);
+    if (c == '\n') {
+      out.append("\n    ");
+    } else if (n == 0) {
+      out.append(fmt::format("\\x{:02x}", c));  // a byte that is no character (an 8-bit C1 control among them)
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c == 0) {
+      out.append("\\0");
+    } else if (c < 0x20 || c == 0x7F) {
+      out.append(fmt::format("\\u{{{:x}}}", c));
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(message[i + 1]) < 0xA0) {
+      out.append(fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(message[i + 1])));  // U+0080..U+009F
+    } else {
+      out.append(message.substr(i, n));
+    }
+    i += n == 0 ? 1 : n;
   }
   return out;
 }
-
-}  // namespace
 
 void configure(std::string_view directives, std::string_view style) {
   Config c;
@@ -136,11 +159,18 @@ void configure_from_environment() {
   configure(d ? d : "", s ? s : "");
 }
 
-Level level_for(std::string_view target) {
-  std::shared_lock lock(config_mutex);
+namespace {
+// The caller holds config_mutex.
+Level configured_level(std::string_view target) {
   for (const auto& d : config.directives)
     if (target_matches(d.target, target)) return d.level;
   return config.all;
+}
+}  // namespace
+
+Level level_for(std::string_view target) {
+  std::shared_lock lock(config_mutex);
+  return configured_level(target);
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -149,7 +179,7 @@ bool enabled(Level level, std::string_view target) {
 
 std::string format_line(Level level, std::string_view target, std::string_view message, long long unix_seconds) {
   return fmt::format("[{} {:<5} {}] {}\n", time_text(unix_seconds), level_name(level), target,
-                     indent_continuations(message));
+                     clean_message(message));
 }
 
 void set_sink_for_tests(Sink sink, void* user, bool is_terminal) {
@@ -159,20 +189,31 @@ void set_sink_for_tests(Sink sink, void* user, bool is_terminal) {
   test_terminal = is_terminal;
 }
 
+void set_tap_for_tests(Sink tap, void* user) {
+  std::lock_guard lock(write_mutex);
+  test_tap = tap;
+  test_tap_user = user;
+  tap_active.store(tap != nullptr);
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
   long long now = static_cast<long long>(std::time(nullptr));
   Style style;
+  bool shown = false;  // a call site may pass its check for the tap alone: the sink sees configured levels only
   {
     std::shared_lock lock(config_mutex);
     style = config.style;
+    shown = static_cast<int>(level) <= static_cast<int>(configured_level(target));
   }
   std::lock_guard lock(write_mutex);
+  if (test_tap) test_tap(format_line(level, target, message, now), test_tap_user);
+  if (!shown) return;
   bool terminal = test_sink ? test_terminal : ::isatty(STDERR_FILENO) == 1;
   bool colour = style == Style::Always || (style == Style::Auto && terminal);
   std::string line;
   if (colour) {
     line = fmt::format("\x1b[2m[\x1b[0m{} {}{:<5}\x1b[0m {}\x1b[2m]\x1b[0m {}\n", time_text(now), level_colour(level),
-                       level_name(level), target, indent_continuations(message));
+                       level_name(level), target, clean_message(message));
   } else {
     line = format_line(level, target, message, now);
   }

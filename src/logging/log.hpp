@@ -21,8 +21,15 @@ void configure_from_environment();
 Level level_for(std::string_view target);
 bool enabled(Level level, std::string_view target);
 
-// Writes one record (no level check).
+// Writes one record; a record below the configured level (one a tap made the call site format)
+// goes to the tap only.
 void write(Level level, std::string_view target, std::string_view message);
+
+// A message as it stands in its line: every control character a terminal would act on (C0 but the
+// line break, DEL, C1, and a byte that is no UTF-8 character) written as a visible escape ("\r",
+// "\t", "\0", "\u{1b}", "\x9b"), and each continuation after a line break indented by four
+// spaces. Every record passes through it, so no value can forge, hide or erase a line.
+std::string clean_message(std::string_view message);
 
 // Formats a record the way it appears on standard error (without colours).
 std::string format_line(Level level, std::string_view target, std::string_view message, long long unix_seconds);
@@ -30,6 +37,10 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 // Test hook: replaces standard error as the destination, and forces the terminal check.
 using Sink = void (*)(std::string_view line, void* user);
 void set_sink_for_tests(Sink sink, void* user, bool is_terminal);
+// Test hook: while set, every record of every level is formatted and handed to the tap as well
+// (records below the configured level go to the tap only), whatever sink is set.
+void set_tap_for_tests(Sink tap, void* user);
+extern std::atomic<bool> tap_active;
 
 // Bumped at every configure(); call sites cache their enabled level per generation.
 extern std::atomic<unsigned> generation;
@@ -43,7 +54,8 @@ struct SiteCache {
       level.store(static_cast<int>(level_for(target)), std::memory_order_relaxed);
       gen.store(g, std::memory_order_release);
     }
-    return static_cast<int>(l) <= level.load(std::memory_order_relaxed);
+    return static_cast<int>(l) <= level.load(std::memory_order_relaxed) ||
+           tap_active.load(std::memory_order_relaxed);
   }
 };
 

@@ -2,7 +2,8 @@
 // What a magic operation needs of the model providers: which providers have a stored API key, the
 // key itself, and the provider client. Both are replaceable (tests, other key stores) through
 // `MagicServices`; the operation's model, temperature and token limit go with each request as the
-// client's per-request overrides.
+// client's per-request overrides, and every request is bounded in time.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,11 +17,16 @@ namespace quillora::magic {
 using KeyReader = std::function<Result<std::string>(llm::LLMProvider)>;
 using ClientFactory = std::function<std::unique_ptr<llm::LLMClient>(llm::LLMProvider, std::string api_key)>;
 
+// How long one magic request may take, from sending it to the end of the answer: far above any
+// real answer, so that only a provider that accepted the request and never answers reaches it.
+inline constexpr std::chrono::milliseconds kMagicRequestTimeLimit = std::chrono::minutes(5);
+
 // The providers' key reader and client maker. A `MagicServices` registered as a managed state
 // replaces the defaults for the magic commands and feedback.
 struct MagicServices {
   KeyReader api_key;
   ClientFactory make_client;
+  std::chrono::milliseconds request_time_limit = kMagicRequestTimeLimit;
 };
 
 // The stored API key of a provider: the vault id under "<provider>_api_key_vault_id" in

@@ -47,6 +47,30 @@ std::string safe_name_part(std::string_view text) {
   return out;
 }
 
+// An existing folder is used as it is: its mode and owner are left alone. A missing one is created
+// owner-only (the mode set on the new folder itself, whatever the umask). No link is followed, and
+// anything else in the folder's place is refused.
+Status use_or_create_folder(const fs::path& dir) {
+  auto existing = [&dir]() -> Status {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text());
+    if (S_ISDIR(st.st_mode)) return {};
+    if (S_ISLNK(st.st_mode)) return fail(dir.string() + " is a symbolic link, not a directory");
+    return fail(dir.string() + " exists and is not a directory");
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return existing();
+    return fail(errno_text());
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text());
+  int changed = ::fchmod(fd, 0700);
+  int error = errno;
+  ::close(fd);
+  if (changed != 0) return fail(std::strerror(error));
+  return {};
+}
+
 std::string with_suffix(const std::string& name, int attempt) {
   if (attempt == 1) return name;
   return name.substr(0, name.size() - 4) + "_" + std::to_string(attempt) + ".log";
@@ -69,11 +93,7 @@ Result<fs::path> magic_logs_directory() {
     if (!made) return fail("Failed to create magic_logs directory: " + made.error());
   }
   fs::path dir = *data / "magic_logs";
-  if (!fs::exists(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return fail("Failed to create magic_logs directory: " + ec.message());
-  }
-  if (::chmod(dir.c_str(), 0700) != 0) return fail("Failed to create magic_logs directory: " + errno_text());
+  if (auto ready = use_or_create_folder(dir); !ready) return fail("Failed to create magic_logs directory: " + ready.error());
   return dir;
 }
 

@@ -10,7 +10,8 @@
 
 namespace quillora::magic {
 
-// The magic_logs folder (created 0700, with its parents, when missing).
+// The magic_logs folder: created 0700 (with the data folder) when missing, used as it is when it
+// exists; a link or anything but a folder in its place is refused.
 Result<std::filesystem::path> magic_logs_directory();
 
 // "ConversationTitle_desk_42_20250314_092653.log": "-" in the desk id becomes "_", and characters

@@ -55,23 +55,40 @@ Task<Result<Plan>> prepare_off_the_workers(const AppHandle& app, F prepare) {
 }
 
 // The provider request; its outcome goes into API_ERROR or API_RESPONSE.
+// "5 minutes", "1 minute", "0.5 seconds".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() > 0 && d % std::chrono::minutes(1) == std::chrono::milliseconds(0)) {
+    auto minutes = std::chrono::duration_cast<std::chrono::minutes>(d).count();
+    return fmt::format("{} minute{}", minutes, minutes == 1 ? "" : "s");
+  }
+  return fmt::format("{:g} seconds", std::chrono::duration<double>(d).count());
+}
+
+// The forced tool as the request offers it.
+llm::ToolSpec tool_spec(const ForcedTool& tool) {
+  const auto& d = tool.definition;
+  return {tool.name, d.at("description").get<std::string>(), Json(d.at("input_schema"))};
+}
+
 Task<Result<llm::LLMResponse>> send_planned(const Plan& plan, const MagicServices& services, std::string_view tag) {
-  std::vector<Json> messages{Json{{"content", plan.prompt}, {"role", "user"}}};
-  std::optional<std::vector<Json>> tools;
-  std::optional<Json> tool_choice;
+  llm::LLMRequest request{.messages = {Json{{"content", plan.prompt}, {"role", "user"}}},
+                          .system_prompt = std::string(plan.config.system_prompt),
+                          .overrides = plan.request,
+                          .time_limit = services.request_time_limit};
   if (plan.tool) {
-    tools = std::vector<Json>{Json(plan.tool->definition)};
-    tool_choice = Json(plan.tool->choice);
+    request.tools = {tool_spec(*plan.tool)};
+    request.forced_tool = plan.tool->name;
   }
   auto client = services.make_client(plan.provider, plan.api_key);
-  // Nothing signals the channel: a magic operation cannot be cancelled. The sending end lives
-  // until the answer is in.
-  auto [sender, receiver] = llm::cancel_channel();
+  // Nobody cancels the request: a magic operation ends with its answer or its time limit.
   LOG_INFO(kTarget, "🚀 [{}] Calling {} API for {} operation", tag, provider_name(plan.provider), plan.operation_type);
-  auto answer = co_await client->send_message(std::move(messages), std::move(tools), std::string(plan.config.system_prompt),
-                                              std::move(tool_choice), std::move(receiver), plan.request);
+  auto answer = co_await client->send_message(std::move(request));
   if (!answer) {
-    std::string text = "Magic operation request failed: " + answer.error();
+    std::string cause = answer.error().is(ErrorKind::timed_out)
+                            ? fmt::format("{} did not answer within {}", provider_name(plan.provider),
+                                          duration_text(services.request_time_limit))
+                            : answer.error().text;
+    std::string text = "Magic operation request failed: " + cause;
     phase(plan, "API_ERROR", text);
     co_return fail(text);
   }
@@ -79,7 +96,7 @@ Task<Result<llm::LLMResponse>> send_planned(const Plan& plan, const MagicService
   phase(plan, "API_RESPONSE",
         fmt::format("Content Length: {} characters\nTool Calls: {}\nHas Thoughts: {}\n", answer->content.size(),
                     answer->tool_calls.size(), answer->thoughts.has_value()));
-  co_return answer;
+  co_return std::move(*answer);
 }
 
 struct ToolOutput {

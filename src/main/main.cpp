@@ -5,6 +5,7 @@
 
 #include "app/headless.hpp"
 #include "app/startup.hpp"
+#include "db/database.hpp"
 
 #ifdef QT_HAVE_SHELL
 #include "shell/shell.hpp"
@@ -32,6 +33,9 @@ int main(int argc, char** argv) {
     int code = quillora::headless::run_bridge(std::cin, std::cout);
 #endif
     std::cout.flush();
+    // The last connection to close writes the log into the database file, so the file is whole
+    // by itself.
+    quillora::db::close_idle_connections();
     std::_Exit(code);  // running tasks are dropped, as when the window loop ends
   }
 #ifdef QT_HAVE_SHELL

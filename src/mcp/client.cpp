@@ -61,6 +61,13 @@ std::vector<ToolInfo> tools_from_listing(const Json& result) {
   return out;
 }
 
+size_t listed_tool_count(const Json& result) {
+  size_t n = 0;
+  if (auto list = list_field(result, "tools"))
+    for (const auto& t : *list) n += t.is_object() && text_field(t, "name").has_value();
+  return n;
+}
+
 std::vector<ResourceInfo> resources_from_listing(const Json& result) {
   std::vector<ResourceInfo> out;
   if (auto list = list_field(result, "resources"))
@@ -129,19 +136,95 @@ std::string redact_args(const std::vector<std::string>& args) {
   return out;
 }
 
-MCPClient::MCPClient(MCPServerConfig config) : MCPClient(std::move(config), Limits{}) {}
-MCPClient::MCPClient(MCPServerConfig config, Limits limits) : config_(std::move(config)), limits_(limits) {}
+namespace {
 
-MCPClient::~MCPClient() { drop_service(); }
+SecretSet secrets_of(const MCPServerConfig& c) {
+  SecretSet s;
+  for (const auto& [name, value] : c.env) s.add(value);
+  for (const auto& [name, value] : c.headers) s.add(value);  // the bearer header carries it unchanged
+  return s;
+}
+
+// Tool, resource and prompt results are objects; anything else is refused as the reference
+// client refuses it.
+Outcome<Json> object_result(Outcome<Json> r, std::string_view what) {
+  if (r && !r->is_object())
+    return fail(ErrorKind::invalid, fmt::format("Invalid {} result from server: expected an object, got {}", what,
+                                                r->type_name()));
+  return r;
+}
+
+}  // namespace
+
+MCPClient::MCPClient(MCPServerConfig config) : MCPClient(std::move(config), Limits{}) {}
+MCPClient::MCPClient(MCPServerConfig config, Limits limits)
+    : config_(std::move(config)), limits_(limits), secrets_(secrets_of(config_)) {}
+
+MCPClient::~MCPClient() {
+  {
+    std::lock_guard l(hub_->mutex);
+    hub_->on_lost = nullptr;
+  }
+  drop_service();
+}
 
 void MCPClient::drop_service() {
   // Dropping the last handle ends the connection at once (child killed and reaped, HTTP session deleted).
-  if (auto session = std::exchange(service_, nullptr)) session->abort();
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard l(mutex_);
+    session = std::exchange(service_, nullptr);
+  }
+  if (session) session->abort();
+}
+
+void MCPClient::lost(const std::shared_ptr<Hub>& hub, uint64_t generation, Error cause) {
+  std::function<void(Error)> fn;
+  {
+    std::lock_guard l(hub->mutex);
+    if (generation != hub->generation || hub->lost) return;
+    hub->lost = cause;
+    if (hub->state == ClientConnectionState::Connected) hub->state = ClientConnectionState::Disconnected;
+    fn = hub->on_lost;
+  }
+  if (fn) fn(std::move(cause));
+}
+
+void MCPClient::on_connection_lost(std::function<void(Error)> fn) {
+  std::optional<Error> already;
+  {
+    std::lock_guard l(hub_->mutex);
+    hub_->on_lost = fn;
+    already = hub_->lost;
+  }
+  if (already && fn) fn(std::move(*already));
+}
+
+std::vector<ToolInfo> MCPClient::tools() const {
+  std::lock_guard l(mutex_);
+  return tools_;
+}
+std::vector<ResourceInfo> MCPClient::resources() const {
+  std::lock_guard l(mutex_);
+  return resources_;
+}
+std::vector<PromptInfo> MCPClient::prompts() const {
+  std::lock_guard l(mutex_);
+  return prompts_;
+}
+MCPServerCapabilities MCPClient::capabilities() const {
+  std::lock_guard l(mutex_);
+  return {tools_, resources_, prompts_};
 }
 
 Task<Status> MCPClient::connect() {
-  if (state_ == ClientConnectionState::Connected) co_return Status{};
-  state_ = ClientConnectionState::Connecting;
+  if (hub_->state == ClientConnectionState::Connected) co_return Status{};
+  {
+    std::lock_guard l(hub_->mutex);
+    hub_->state = ClientConnectionState::Connecting;
+    ++hub_->generation;
+    hub_->lost.reset();
+  }
   if (config_.transport_type == TransportType::Stdio) {
     if (auto r = co_await connect_stdio(); !r) {
       drop_service();
@@ -156,24 +239,41 @@ Task<Status> MCPClient::connect() {
     co_return fail("Connection established but server is not responding properly: " + r.error());
   }
   co_await discover_capabilities();
-  state_ = ClientConnectionState::Connected;
+  std::optional<Error> lost;
+  {
+    std::lock_guard l(hub_->mutex);
+    lost = hub_->lost;
+    if (!lost) hub_->state = ClientConnectionState::Connected;
+  }
+  if (lost) {
+    // It ended while its lists were read: not a connection to keep.
+    drop_service();
+    co_return fail("Connection established but server is not responding properly: " + lost->text);
+  }
   co_return Status{};
 }
 
 Task<Status> MCPClient::handshake(std::unique_ptr<Transport> transport, std::string& error_detail) {
   auto ex = co_await asio::this_coro::executor;
-  auto session = Session::create(ex, std::move(transport));
-  if (auto r = co_await session->start(); !r) {
+  auto session = Session::create(ex, std::move(transport), secrets_, config_.name);
+  uint64_t generation = 0;
+  {
+    std::lock_guard l(hub_->mutex);
+    generation = hub_->generation;
+  }
+  auto on_lost = [hub = hub_, generation](Error cause) { lost(hub, generation, std::move(cause)); };
+  if (auto r = co_await session->start(on_lost); !r) {
     error_detail = "transport start: " + r.error();
     co_return fail(r.error());
   }
   auto init = co_await session->initialize(limits_.initialize);
   if (!init) {
-    error_detail = "initialize: " + init.error();
+    error_detail = "initialize: " + init.error().text;
     co_await session->close();
-    co_return fail(init.error());
+    co_return fail(std::move(init.error()));
   }
   drop_service();
+  std::lock_guard l(mutex_);
   service_ = std::move(session);
   co_return Status{};
 }
@@ -195,7 +295,7 @@ Task<Status> MCPClient::connect_stdio() {
     co_return fail("Failed to start MCP server '" + name + "': " + child.error());
   }
   std::string detail;
-  if (auto r = co_await handshake(make_stdio_transport(std::move(*child), name), detail); !r) {
+  if (auto r = co_await handshake(make_stdio_transport(std::move(*child), name, secrets_), detail); !r) {
     LOG_ERROR(T, "❌ Failed to initialize service for MCP server '{}': {}", name, r.error());
     co_return fail("Failed to initialize MCP server '" + name + "': " + r.error());
   }
@@ -223,7 +323,7 @@ Task<Status> MCPClient::connect_http() {
   bool auth = authorization.has_value();
   LOG_INFO(T, "📡 Transport created, attempting to serve...");
   std::string detail;
-  if (auto r = co_await handshake(make_http_transport(url, std::move(authorization)), detail); !r) {
+  if (auto r = co_await handshake(make_http_transport(url, std::move(authorization), secrets_), detail); !r) {
     LOG_ERROR(T, "❌ Failed to initialize HTTP service for MCP server '{}'", name);
     LOG_ERROR(T, "   Error details: {}", detail);
     LOG_ERROR(T, "   URL was: {}", shown_url);
@@ -242,102 +342,130 @@ Task<Status> MCPClient::connect_http() {
 }
 
 Task<Status> MCPClient::verify_connection() {
-  if (!service_) co_return fail("No service connection available");
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard l(mutex_);
+    session = service_;
+  }
+  if (!session) co_return fail("No service connection available");
   const std::string& name = config_.name;
   LOG_INFO(T, "🔍 Verifying MCP server connection for: {}", name);
   RequestOptions options;
   options.timeout = limits_.health_check;
   options.timeout_error = "health check timed out";
-  auto r = co_await service_->request("tools/list", std::nullopt, options);
+  auto r = co_await session->request("tools/list", std::nullopt, options);
   if (r) {
-    LOG_INFO(T, "✅ MCP server {} is healthy and has {} tools available", name, tools_from_listing(*r).size());
+    LOG_INFO(T, "✅ MCP server {} is healthy and has {} tools available", name, listed_tool_count(*r));
     co_return Status{};
   }
-  if (r.error() == options.timeout_error) {
+  if (r.error().is(ErrorKind::timed_out)) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits_.health_check).count();
     LOG_ERROR(T, "❌ MCP server {} health check timed out after {} seconds", name, secs);
     co_return fail(fmt::format("Server health check timed out after {} seconds", secs));
   }
-  LOG_ERROR(T, "❌ MCP server {} failed health check: {}", name, r.error());
-  co_return fail("Server health check failed: " + r.error());
+  LOG_ERROR(T, "❌ MCP server {} failed health check: {}", name, r.error().text);
+  co_return fail("Server health check failed: " + r.error().text);
 }
 
 Task<void> MCPClient::discover_capabilities() {
-  if (!service_) co_return;
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard l(mutex_);
+    session = service_;
+  }
+  if (!session) co_return;
   const std::string& name = config_.name;
   RequestOptions options;
   options.timeout = limits_.listing;
   options.timeout_error = "listing timed out";
-  auto session = service_;
   if (auto r = co_await session->request("tools/list", std::nullopt, options)) {
-    tools_ = tools_from_listing(*r);
-    if (tools_.empty()) logging::log_no_capabilities("tools", name);
-    else logging::log_tools_discovered(name, tools_.size());
+    auto tools = tools_from_listing(*r);
+    if (tools.empty()) logging::log_no_capabilities("tools", name);
+    else logging::log_tools_discovered(name, tools.size());
+    std::lock_guard l(mutex_);
+    tools_ = std::move(tools);
   } else {
     logging::log_no_capabilities("tools", name);
   }
   if (auto r = co_await session->request("resources/list", std::nullopt, options)) {
-    resources_ = resources_from_listing(*r);
-    if (resources_.empty()) logging::log_no_capabilities("resources", name);
-    else logging::log_resources_discovered(name, resources_.size());
+    auto resources = resources_from_listing(*r);
+    if (resources.empty()) logging::log_no_capabilities("resources", name);
+    else logging::log_resources_discovered(name, resources.size());
+    std::lock_guard l(mutex_);
+    resources_ = std::move(resources);
   } else {
     logging::log_no_capabilities("resources", name);
   }
   if (auto r = co_await session->request("prompts/list", std::nullopt, options)) {
-    prompts_ = prompts_from_listing(*r);
-    if (prompts_.empty()) logging::log_no_capabilities("prompts", name);
-    else logging::log_prompts_discovered(name, prompts_.size());
+    auto prompts = prompts_from_listing(*r);
+    if (prompts.empty()) logging::log_no_capabilities("prompts", name);
+    else logging::log_prompts_discovered(name, prompts.size());
+    std::lock_guard l(mutex_);
+    prompts_ = std::move(prompts);
   } else {
     logging::log_no_capabilities("prompts", name);
   }
 }
 
 Task<void> MCPClient::disconnect() {
-  if (auto session = std::exchange(service_, nullptr)) co_await session->close();
-  state_ = ClientConnectionState::Disconnected;
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard l(mutex_);
+    session = std::exchange(service_, nullptr);
+  }
+  if (session) co_await session->close();
+  {
+    std::lock_guard l(hub_->mutex);
+    hub_->state = ClientConnectionState::Disconnected;
+  }
+  std::lock_guard l(mutex_);
   tools_.clear();
   resources_.clear();
   prompts_.clear();
 }
 
-Task<Result<Json>> MCPClient::send_request(std::string method, std::optional<Json> params, RequestOptions options) {
-  auto session = service_;  // a copy: the request keeps the connection alive while it runs
+Task<Outcome<Json>> MCPClient::send_request(std::string method, std::optional<Json> params, RequestOptions options) {
+  std::shared_ptr<Session> session;  // a copy: the request keeps the connection alive while it runs
+  {
+    std::lock_guard l(mutex_);
+    session = service_;
+  }
   if (!session) co_return fail("Service not connected");
   co_return co_await session->request(std::move(method), std::move(params), std::move(options));
 }
 
-Task<Result<Json>> MCPClient::call_tool(std::string name, Json arguments) {
+Task<Outcome<Json>> MCPClient::call_tool(std::string name, Json arguments) {
   Json params = named_params(std::move(name), std::move(arguments));
   RequestOptions options;
   options.timeout = limits_.request;
   options.timeout_error = fmt::format("Tool execution timed out after {} seconds",
                                       std::chrono::duration_cast<std::chrono::seconds>(limits_.request).count());
-  co_return co_await send_request("tools/call", std::move(params), std::move(options));
+  co_return object_result(co_await send_request("tools/call", std::move(params), std::move(options)), "tool");
 }
 
-Task<Result<Json>> MCPClient::call_tool_with_timeout(std::string name, Json arguments, uint64_t timeout_seconds,
-                                                     std::optional<CancellationToken> cancel) {
+Task<Outcome<Json>> MCPClient::call_tool_with_timeout(std::string name, Json arguments, uint64_t timeout_seconds,
+                                                      std::optional<CancellationToken> cancel) {
   Json params = named_params(std::move(name), std::move(arguments));
   RequestOptions options;
   options.cancel = std::move(cancel);
   options.timeout = std::chrono::seconds(timeout_seconds);
   options.timeout_error = fmt::format("Tool execution timed out after {} seconds", timeout_seconds);
-  co_return co_await send_request("tools/call", std::move(params), std::move(options));
+  co_return object_result(co_await send_request("tools/call", std::move(params), std::move(options)), "tool");
 }
 
-Task<Result<Json>> MCPClient::read_resource(std::string uri) {
+Task<Outcome<Json>> MCPClient::read_resource(std::string uri) {
   RequestOptions options;
   options.timeout = limits_.request;
   Json params = Json::object();
   params["uri"] = std::move(uri);
-  co_return co_await send_request("resources/read", std::move(params), std::move(options));
+  co_return object_result(co_await send_request("resources/read", std::move(params), std::move(options)), "resource");
 }
 
-Task<Result<Json>> MCPClient::get_prompt(std::string name, Json arguments) {
+Task<Outcome<Json>> MCPClient::get_prompt(std::string name, Json arguments) {
   Json params = named_params(std::move(name), std::move(arguments));
   RequestOptions options;
   options.timeout = limits_.request;
-  co_return co_await send_request("prompts/get", std::move(params), std::move(options));
+  co_return object_result(co_await send_request("prompts/get", std::move(params), std::move(options)), "prompt");
 }
 
 }  // namespace quillora::mcp

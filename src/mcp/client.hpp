@@ -3,8 +3,10 @@
 // program, or reached over streamable HTTP; initialised, checked, and its tools, resources and
 // prompts discovered. The owner provides the exclusion: connect, discovery and disconnect need
 // exclusive access, the requests only shared access.
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "mcp/session.hpp"
 #include "mcp/types.hpp"
@@ -34,41 +36,66 @@ class MCPClient {
   Task<void> discover_capabilities();
   Task<void> disconnect();
 
-  Task<Result<Json>> call_tool(std::string name, Json arguments);
-  // A cancelled token ends the wait at once with "Request cancelled".
-  Task<Result<Json>> call_tool_with_timeout(std::string name, Json arguments, uint64_t timeout_seconds,
-                                            std::optional<CancellationToken> cancel = std::nullopt);
-  Task<Result<Json>> read_resource(std::string uri);
-  Task<Result<Json>> get_prompt(std::string name, Json arguments);
+  // A result that is not a JSON object fails with kind `invalid`; a client whose connection has
+  // ended fails at once with kind `closed`.
+  Task<Outcome<Json>> call_tool(std::string name, Json arguments);
+  // A cancelled token ends the wait at once with "Request cancelled" (kind `cancelled`); the time
+  // bound with "Tool execution timed out after {n} seconds" (kind `timed_out`).
+  Task<Outcome<Json>> call_tool_with_timeout(std::string name, Json arguments, uint64_t timeout_seconds,
+                                             std::optional<CancellationToken> cancel = std::nullopt);
+  Task<Outcome<Json>> read_resource(std::string uri);
+  Task<Outcome<Json>> get_prompt(std::string name, Json arguments);
+
+  // `fn` hears, once, that the connection of a connected client ended on its own (the server
+  // process died, the HTTP server went away), with the cause; at once when that already happened.
+  // The client is no longer connected from that moment. Not called for disconnect or drop.
+  void on_connection_lost(std::function<void(Error cause)> fn);
 
   const MCPServerConfig& config() const { return config_; }
   const std::string& name() const { return config_.name; }
-  ClientConnectionState state() const { return state_; }
-  bool is_connected() const { return state_ == ClientConnectionState::Connected; }
-  const std::vector<ToolInfo>& tools() const { return tools_; }
-  const std::vector<ResourceInfo>& resources() const { return resources_; }
-  const std::vector<PromptInfo>& prompts() const { return prompts_; }
-  MCPServerCapabilities capabilities() const { return {tools_, resources_, prompts_}; }
+  ClientConnectionState state() const { return hub_->state; }
+  bool is_connected() const { return hub_->state == ClientConnectionState::Connected; }
+  // Copies, safe to take while a rediscovery runs.
+  std::vector<ToolInfo> tools() const;
+  std::vector<ResourceInfo> resources() const;
+  std::vector<PromptInfo> prompts() const;
+  MCPServerCapabilities capabilities() const;
+  // The secrets this client hands to its server (environment and header values).
+  const SecretSet& secrets() const { return secrets_; }
 
  private:
   Task<Status> connect_stdio();
   Task<Status> connect_http();
   Task<Status> handshake(std::unique_ptr<Transport> transport, std::string& error_detail);
   Task<Status> verify_connection();
-  Task<Result<Json>> send_request(std::string method, std::optional<Json> params, RequestOptions options);
+  Task<Outcome<Json>> send_request(std::string method, std::optional<Json> params, RequestOptions options);
   void drop_service();
+
+  // What the session's end reaches, shared with its callback (which may run on any thread).
+  struct Hub {
+    std::mutex mutex;
+    std::atomic<ClientConnectionState> state{ClientConnectionState::Disconnected};
+    uint64_t generation = 0;  // of the current connection; a stale session's end is ignored
+    std::optional<Error> lost;
+    std::function<void(Error)> on_lost;
+  };
+  static void lost(const std::shared_ptr<Hub>& hub, uint64_t generation, Error cause);
 
   MCPServerConfig config_;
   Limits limits_;
+  SecretSet secrets_;
+  std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
+  mutable std::mutex mutex_;  // the lists and the service
   std::vector<ToolInfo> tools_;
   std::vector<ResourceInfo> resources_;
   std::vector<PromptInfo> prompts_;
-  ClientConnectionState state_ = ClientConnectionState::Disconnected;
   std::shared_ptr<Session> service_;
 };
 
 // The record conversions of the listing answers (exposed for tests).
 std::vector<ToolInfo> tools_from_listing(const Json& result);
+// How many tools the listing gives (as many as tools_from_listing, without copying them).
+size_t listed_tool_count(const Json& result);
 std::vector<ResourceInfo> resources_from_listing(const Json& result);
 std::vector<PromptInfo> prompts_from_listing(const Json& result);
 

@@ -19,16 +19,6 @@ std::string command_description(const MCPServerConfig& c) {
   return out;
 }
 
-template <typename Matches>
-Task<std::string> first_connected_server(const std::shared_ptr<MCPRegistry>& registry, const std::string& desk_id,
-                                         Matches matches) {
-  auto r = co_await registry->clients->lock.read();
-  if (auto d = registry->clients->map.find(desk_id); d != registry->clients->map.end())
-    for (const auto& [server_id, client] : d->second)
-      if (client->is_connected() && matches(*client)) co_return server_id;
-  co_return std::string("default");
-}
-
 }  // namespace
 
 Result<MCPServerConfig> load_stored_server(const std::string& desk_id, const std::string& server_id) {
@@ -119,19 +109,11 @@ Task<Result<MCPServerCapabilities>> test_connection(MCPServerConfig config) {
 }
 
 Task<std::string> server_with_resource(std::shared_ptr<MCPRegistry> registry, std::string desk_id, std::string uri) {
-  co_return co_await first_connected_server(registry, desk_id, [&](const MCPClient& c) {
-    for (const auto& r : c.resources())
-      if (r.uri == uri) return true;
-    return false;
-  });
+  co_return co_await registry->server_with_resource(std::move(desk_id), std::move(uri));
 }
 
 Task<std::string> server_with_prompt(std::shared_ptr<MCPRegistry> registry, std::string desk_id, std::string name) {
-  co_return co_await first_connected_server(registry, desk_id, [&](const MCPClient& c) {
-    for (const auto& p : c.prompts())
-      if (p.name == name) return true;
-    return false;
-  });
+  co_return co_await registry->server_with_prompt(std::move(desk_id), std::move(name));
 }
 
 }  // namespace quillora::mcp

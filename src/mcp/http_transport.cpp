@@ -1,8 +1,12 @@
-// The streamable-HTTP transport: one POST per message, answered with JSON or an event stream.
+// The streamable-HTTP transport: one POST per message, answered with JSON or an event stream, and
+// after the handshake one GET that carries what the server sends outside of answers. Every
+// exchange is bounded in size, ended as soon as the wait for its answer has ended, and a server
+// that goes away (a failed transfer, its session gone) ends the connection at once.
 #include <thread>
 
 #include "logging/log.hpp"
 #include "mcp/transport.hpp"
+#include "mcp/wire.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/http_client.hpp"
 
@@ -12,56 +16,16 @@ namespace {
 
 constexpr const char* T = kTransportTarget;
 
-// Splits an event stream into events and hands over the data of each.
-class EventStreamParser {
- public:
-  explicit EventStreamParser(std::function<void(std::string_view event, std::string data)> on_event)
-      : on_event_(std::move(on_event)) {}
-
-  void feed(std::string_view chunk) {
-    buffer_.append(chunk);
-    size_t start = 0;
-    for (size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string_view line(buffer_.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      this->line(line);
-    }
-    buffer_.erase(0, start);
-  }
-
- private:
-  void line(std::string_view l) {
-    if (l.empty()) {
-      if (has_data_) on_event_(event_.empty() ? "message" : event_, std::move(data_));
-      data_.clear();
-      event_.clear();
-      has_data_ = false;
-      return;
-    }
-    if (l.front() == ':') return;  // a comment (keep-alive)
-    auto colon = l.find(':');
-    std::string_view field = l.substr(0, colon), value = colon == l.npos ? "" : l.substr(colon + 1);
-    if (value.starts_with(' ')) value.remove_prefix(1);
-    if (field == "data") {
-      if (has_data_) data_ += '\n';
-      data_.append(value);
-      has_data_ = true;
-    } else if (field == "event") {
-      event_ = std::string(value);
-    }
-  }
-
-  std::function<void(std::string_view, std::string)> on_event_;
-  std::string buffer_, data_, event_;
-  bool has_data_ = false;
-};
-
 // A session id goes back into a header: only visible ASCII is taken.
 bool is_visible_ascii(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < 0x21 || c > 0x7e) return false;
   return true;
+}
+
+bool is_event_stream(const http::Response& r) {
+  return r.status >= 200 && r.status < 300 && r.header("content-type").value_or("").starts_with("text/event-stream");
 }
 
 class HttpTransport : public Transport {
@@ -71,31 +35,93 @@ class HttpTransport : public Transport {
     std::string protocol_version;
     Callbacks callbacks;
     bool closed = false;
+    CancellationToken stop;  // ends every exchange at once
+    std::string url;
+    std::optional<std::string> authorization;
+    SecretSet secrets;
+
+    void note_session(const http::Response& head) {
+      if (auto sid = head.header("mcp-session-id"); sid && is_visible_ascii(*sid)) {
+        std::lock_guard l(mutex);
+        session_id = *sid;
+      }
+    }
+    bool has_session() {
+      std::lock_guard l(mutex);
+      return session_id.has_value();
+    }
+    std::vector<std::pair<std::string, std::string>> base_headers() {
+      std::vector<std::pair<std::string, std::string>> h;
+      std::lock_guard l(mutex);
+      if (authorization) h.emplace_back("Authorization", *authorization);
+      if (session_id) h.emplace_back("mcp-session-id", *session_id);
+      if (!protocol_version.empty()) h.emplace_back("mcp-protocol-version", protocol_version);
+      return h;
+    }
+    void deliver(Json m, bool more) {
+      std::function<void(Json, bool)> fn;
+      {
+        std::lock_guard l(mutex);
+        if (closed) return;
+        fn = callbacks.on_message;
+      }
+      if (fn) fn(std::move(m), more);
+    }
+    void unreadable(std::optional<int64_t> id, Error e) {
+      std::function<void(std::optional<int64_t>, Error)> fn;
+      {
+        std::lock_guard l(mutex);
+        if (closed) return;
+        fn = callbacks.on_unreadable;
+      }
+      if (fn) fn(id, std::move(e));
+    }
+    // The server has gone: the connection ends and the owner hears why.
+    void lost(std::string cause) {
+      std::function<void(Error)> fn;
+      {
+        std::lock_guard l(mutex);
+        if (closed) return;
+        closed = true;
+        fn = std::move(callbacks.on_close);
+        callbacks = {};
+      }
+      stop.cancel();
+      LOG_WARN(T, "⚠️ MCP server at {} is gone: {}", url, cause);
+      if (fn) fn(Error(ErrorKind::closed, "Connection closed: " + cause));
+    }
+  };
+
+  // What one exchange read: the answers it carried were handed on as they came.
+  struct Reading {
+    explicit Reading(std::optional<int64_t> id) : request_id(id) {}
+    std::optional<int64_t> request_id;  // the request this exchange carries, if any
+    wire::EventStreamParser events;
+    std::string body;  // a plain JSON answer, collected whole
+    std::optional<Error> error;
   };
 
  public:
-  HttpTransport(std::string url, std::optional<std::string> authorization)
-      : url_(std::move(url)), authorization_(std::move(authorization)), shared_(std::make_shared<Shared>()) {}
+  HttpTransport(std::string url, std::optional<std::string> authorization, SecretSet secrets)
+      : shared_(std::make_shared<Shared>()) {
+    shared_->url = std::move(url);
+    shared_->authorization = std::move(authorization);
+    shared_->secrets = std::move(secrets);
+  }
 
   ~HttpTransport() override { abort(); }
 
   void abort() override {
-    std::optional<std::string> sid;
-    {
-      std::lock_guard l(shared_->mutex);
-      if (shared_->closed) return;
-      shared_->closed = true;
-      sid = shared_->session_id;
-      shared_->callbacks = {};
-    }
-    stop_.cancel();
-    if (sid) {
+    auto sid = end();
+    if (!sid) return;
+    if (*sid) {
       // Nobody waits for the session's end; it is bounded and runs on the HTTP thread.
       std::thread([req = delete_request()] { (void)http::send_blocking(req); }).detach();
     }
   }
 
   Task<Status> start(Callbacks callbacks) override {
+    ex_ = co_await asio::this_coro::executor;
     std::lock_guard l(shared_->mutex);
     shared_->callbacks = std::move(callbacks);
     co_return Status{};
@@ -106,122 +132,165 @@ class HttpTransport : public Transport {
     shared_->protocol_version = std::move(version);
   }
 
-  Task<Status> send(Json message) override {
-    http::Request req;
-    req.method = "POST";
-    req.url = url_;
-    req.follow_redirects = false;
-    req.headers = base_headers();
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.headers.emplace_back("Accept", "application/json, text/event-stream");
-    req.body = dump_json(message);
+  Task<Outcome<void>> send(Json message) override {
+    std::optional<int64_t> id;
+    if (auto it = message.find("id"); it != message.end() && it->is_number_integer()) id = it->get<int64_t>();
+    std::string gone;
+    auto r = co_await exchange(shared_, "POST", dump_json(message), id, std::nullopt, gone);
+    if (!gone.empty()) shared_->lost(std::move(gone));
+    co_return r;
+  }
+
+  std::function<void()> start_request(Json message, int64_t id, std::function<void(Error)> failed) override {
+    CancellationToken done;
     auto shared = shared_;
-    auto deliver = [shared](Json m) {
-      std::function<void(Json)> fn;
-      {
-        std::lock_guard l(shared->mutex);
-        if (shared->closed) return;
-        fn = shared->callbacks.on_message;
-      }
-      if (fn) fn(std::move(m));
-    };
-    // Event streams are read as they arrive; plain JSON answers are collected whole.
-    auto parser = std::make_shared<EventStreamParser>([deliver](std::string_view event, std::string data) {
-      if (event != "message" || data.empty()) return;
-      if (auto m = parse_json(data)) deliver(std::move(*m));
-    });
-    auto json_body = std::make_shared<std::string>();
-    req.on_chunk = [shared, parser, json_body](const http::Response& head, std::string_view chunk) {
-      // The session id must be known before an answer is handed on: the next message carries it.
-      if (auto sid = head.header("mcp-session-id"); sid && is_visible_ascii(*sid)) {
-        std::lock_guard l(shared->mutex);
-        shared->session_id = *sid;
-      }
-      if (head.status >= 200 && head.status < 300 && head.header("content-type").value_or("").starts_with("text/event-stream"))
-        parser->feed(chunk);
-      else if (json_body->size() < (64u << 20))
-        json_body->append(chunk);
-      return true;
-    };
-    auto resp = co_await http::send(std::move(req), stop_);
-    if (!resp) co_return fail(resp.error());
-    if (auto sid = resp->header("mcp-session-id"); sid && is_visible_ascii(*sid)) {
-      std::lock_guard l(shared_->mutex);
-      shared_->session_id = *sid;
-    }
-    if (resp->status == 404 && has_session()) co_return fail("Session not found (HTTP 404)");
-    if (resp->status < 200 || resp->status >= 300) {
-      std::string body = lossy_utf8(json_body->substr(0, 500));
-      co_return fail(fmt::format("HTTP {} {}{}{}", resp->status, resp->reason, body.empty() ? "" : ": ", body));
-    }
-    if (resp->header("content-type").value_or("").starts_with("application/json") && !json_body->empty()) {
-      auto parsed = parse_json(*json_body);
-      if (!parsed) co_return fail("Invalid JSON from server: " + parsed.error());
-      if (parsed->is_array())
-        for (auto& m : *parsed) deliver(std::move(m));
-      else
-        deliver(std::move(*parsed));
-    }
-    co_return Status{};
+    asio::co_spawn(
+        ex_,
+        [shared, body = dump_json(message), id, done, failed = std::move(failed)]() mutable -> Task<void> {
+          std::string gone;
+          auto r = co_await exchange(shared, "POST", std::move(body), id, done, gone);
+          // The answer, when there was one, has been handed on already; otherwise this ends the wait.
+          failed(r ? Error("Server ended the response without an answer") : std::move(r.error()));
+          if (!gone.empty()) shared->lost(std::move(gone));
+        },
+        asio::detached);
+    return [done] { done.cancel(); };
+  }
+
+  void listen() override {
+    auto shared = shared_;
+    asio::co_spawn(
+        ex_,
+        [shared]() -> Task<void> {
+          std::string gone;
+          auto r = co_await exchange(shared, "GET", std::nullopt, std::nullopt, std::nullopt, gone);
+          if (!gone.empty()) shared->lost(std::move(gone));
+          else if (!r && !r.error().is(ErrorKind::cancelled)) LOG_DEBUG(T, "The server's event stream ended: {}", r.error().text);
+        },
+        asio::detached);
   }
 
   Task<void> close() override {
-    std::optional<std::string> sid;
-    std::function<void()> on_close;
-    {
-      std::lock_guard l(shared_->mutex);
-      if (shared_->closed) co_return;
-      shared_->closed = true;
-      sid = shared_->session_id;
-      on_close = std::move(shared_->callbacks.on_close);
-      shared_->callbacks = {};
-    }
-    stop_.cancel();
-    if (sid) {
+    auto sid = end();
+    if (sid && *sid) {
       auto r = co_await http::send(delete_request());
       if (!r) LOG_DEBUG(T, "Ending the HTTP session failed: {}", r.error());
     }
-    if (on_close) on_close();
   }
 
-  bool answers_within_send() const override { return true; }
-
  private:
+  // One exchange: a POST of a message or the GET of the session's stream. Fails with kind
+  // `closed` when the server has gone (then `gone` says why, and the caller ends the connection
+  // once it has reported the failure), `too_large` when a message passed the limit, `cancelled`
+  // when `done` or the connection's end stopped it.
+  static Task<Outcome<void>> exchange(std::shared_ptr<Shared> shared, std::string method,
+                                      std::optional<std::string> body, std::optional<int64_t> id,
+                                      std::optional<CancellationToken> done, std::string& gone) {
+    const bool listening = method == "GET";
+    http::Request req;
+    req.method = method;
+    req.url = shared->url;
+    req.follow_redirects = false;
+    req.headers = shared->base_headers();
+    if (body) req.headers.emplace_back("Content-Type", "application/json");
+    req.headers.emplace_back("Accept", listening ? "text/event-stream" : "application/json, text/event-stream");
+    req.body = std::move(body);
+    auto reading = std::make_shared<Reading>(id);
+    req.on_chunk = [shared, reading](const http::Response& head, std::string_view chunk) {
+      // The session id must be known before an answer is handed on: the next message carries it.
+      shared->note_session(head);
+      if (is_event_stream(head)) {
+        bool ok = reading->events.feed(chunk, [&](std::string& data) {
+          if (data.empty()) return;
+          auto m = wire::read_message(data);
+          if (m)
+            shared->deliver(std::move(*m), false);
+          else
+            shared->unreadable(wire::find_message_id(data).or_else([&] { return reading->request_id; }),
+                               std::move(m.error()));
+        });
+        if (!ok) reading->error = wire::too_large();
+        return ok;
+      }
+      if (reading->body.size() + chunk.size() > wire::kMaxMessageBytes) {
+        reading->error = wire::too_large();
+        return false;
+      }
+      reading->body.append(chunk);
+      return true;
+    };
+    // The exchange ends with the connection, or earlier when its wait has ended.
+    CancellationToken token;
+    size_t on_stop = shared->stop.on_cancel([token] { token.cancel(); });
+    size_t on_done = done ? done->on_cancel([token] { token.cancel(); }) : 0;
+    auto resp = co_await http::send(std::move(req), token);
+    shared->stop.remove(on_stop);
+    if (done) done->remove(on_done);
+
+    if (reading->error) co_return std::unexpected(*reading->error);
+    if (!resp) {
+      if (token.is_cancelled()) co_return fail(ErrorKind::cancelled, resp.error());
+      // Nothing answered at all, or the transfer broke off: the server is not there any more.
+      gone = shared->secrets.redact(resp.error());
+      co_return fail(ErrorKind::closed, resp.error());
+    }
+    shared->note_session(*resp);
+    if (listening) co_return Outcome<void>{};  // a server without a stream of its own answers 405
+    if (resp->status == 404 && shared->has_session()) {
+      gone = "the server no longer knows the session (HTTP 404)";
+      co_return fail(ErrorKind::closed, "Session not found (HTTP 404)");
+    }
+    if (resp->status < 200 || resp->status >= 300) {
+      std::string text = lossy_utf8(std::string_view(reading->body).substr(0, 500));
+      co_return fail(fmt::format("HTTP {} {}{}{}", resp->status, resp->reason, text.empty() ? "" : ": ", text));
+    }
+    if (resp->header("content-type").value_or("").starts_with("application/json") && !reading->body.empty()) {
+      auto parsed = wire::read_message(reading->body);
+      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+      if (parsed->is_array()) {
+        for (size_t i = 0; i < parsed->size(); ++i) shared->deliver(std::move((*parsed)[i]), i + 1 < parsed->size());
+      } else {
+        shared->deliver(std::move(*parsed), false);
+      }
+    }
+    co_return Outcome<void>{};
+  }
+
+  // Ends the connection: every exchange stops, nothing more is handed on. None when it had ended
+  // already; else the session id to delete, if there is one.
+  std::optional<std::optional<std::string>> end() {
+    std::optional<std::string> sid;
+    {
+      std::lock_guard l(shared_->mutex);
+      if (shared_->closed) return std::nullopt;
+      shared_->closed = true;
+      sid = shared_->session_id;
+      shared_->callbacks = {};
+    }
+    shared_->stop.cancel();
+    return sid;
+  }
+
   http::Request delete_request() {
     http::Request req;
     req.method = "DELETE";
-    req.url = url_;
+    req.url = shared_->url;
     req.follow_redirects = false;
-    req.headers = base_headers();
+    req.headers = shared_->base_headers();
     req.timeout = std::chrono::seconds(5);
     req.connect_timeout = std::chrono::seconds(5);
     return req;
   }
 
-  bool has_session() {
-    std::lock_guard l(shared_->mutex);
-    return shared_->session_id.has_value();
-  }
-
-  std::vector<std::pair<std::string, std::string>> base_headers() {
-    std::vector<std::pair<std::string, std::string>> h;
-    std::lock_guard l(shared_->mutex);
-    if (authorization_) h.emplace_back("Authorization", *authorization_);
-    if (shared_->session_id) h.emplace_back("mcp-session-id", *shared_->session_id);
-    if (!shared_->protocol_version.empty()) h.emplace_back("mcp-protocol-version", shared_->protocol_version);
-    return h;
-  }
-
-  std::string url_;
-  std::optional<std::string> authorization_;
   std::shared_ptr<Shared> shared_;
-  CancellationToken stop_;
+  asio::any_io_executor ex_ = Runtime::global().executor();
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> make_http_transport(std::string url, std::optional<std::string> authorization) {
-  return std::make_unique<HttpTransport>(std::move(url), std::move(authorization));
+std::unique_ptr<Transport> make_http_transport(std::string url, std::optional<std::string> authorization,
+                                               SecretSet secrets) {
+  return std::make_unique<HttpTransport>(std::move(url), std::move(authorization), std::move(secrets));
 }
 
 }  // namespace quillora::mcp

@@ -17,6 +17,16 @@ constexpr std::array<std::string_view, 12> kBlockedNames = {
 
 bool has_forbidden(std::string_view s) { return s.find_first_of(std::string_view(kForbidden.data(), kForbidden.size())) != s.npos; }
 
+// A name as an error text shows it: a NUL written as a backslash and 0, so the text stays readable.
+std::string shown_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\0') out += "\\0";
+    else out += c;
+  }
+  return out;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -60,6 +70,7 @@ bool is_valid_npm_name_part(std::string_view part) {
 
 Status validate_env_vars(const TextMap& env) {
   for (const auto& [name, value] : env) {
+    if (name.empty()) return fail("Environment variable name cannot be empty");
     for (auto blocked : kBlockedNames)
       if (name == blocked)
         return fail(fmt::format("Environment variable '{}' is not allowed for security reasons. This variable could "
@@ -68,7 +79,9 @@ Status validate_env_vars(const TextMap& env) {
     if (name.starts_with("LD_") || name.starts_with("DYLD_"))
       return fail(fmt::format(
           "Environment variable '{}' is blocked. Variables starting with LD_ or DYLD_ can affect dynamic linking.", name));
-    if (has_forbidden(name)) return fail(fmt::format("Environment variable name '{}' contains invalid characters", name));
+    // "=" would end the name early and make the rest another variable of the child; NUL would cut it.
+    if (has_forbidden(name) || name.find_first_of(std::string_view("=\0", 2)) != name.npos)
+      return fail(fmt::format("Environment variable name '{}' contains invalid characters", shown_name(name)));
     if (value.find_first_of(";&|`") != value.npos || value.find("$(") != value.npos || value.find("${") != value.npos)
       return fail(fmt::format("Environment variable '{}' contains shell metacharacters in its value. This could be used "
                               "for command injection.",

@@ -1,10 +1,11 @@
 #include "mcp/session.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/log.hpp"
+#include "mcp/wire.hpp"
 
 namespace quillora::mcp {
 
@@ -16,71 +17,50 @@ Json envelope() {
   m["jsonrpc"] = "2.0";
   return m;
 }
+
+Error connection_closed() { return Error(ErrorKind::closed, "Connection closed"); }
 }  // namespace
 
-// One request waiting for its answer; completed exactly once (answer, error, time-out, close).
-struct Session::Pending : std::enable_shared_from_this<Session::Pending> {
-  explicit Pending(const asio::strand<asio::any_io_executor>& s) : strand(s), timer(s) {}
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;  // touched on `strand` only
-  std::mutex mutex;
-  std::optional<Result<Json>> result;
-  std::move_only_function<void()> waiter;
-  bool timed = false;  // set before the request is sent; only then is there a timer to stop
-
-  bool set(Result<Json> r) {
-    std::move_only_function<void()> w;
-    {
-      std::lock_guard l(mutex);
-      if (result) return false;
-      result = std::move(r);
-      w = std::move(waiter);
-    }
-    if (timed) asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
-    if (w) w();
-    return true;
-  }
-
-  Task<Result<Json>> wait() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this](auto handler) {
-          std::unique_lock l(mutex);
-          auto resume = [h = std::move(handler)]() mutable {
-            auto ex = asio::get_associated_executor(h);
-            asio::post(ex, std::move(h));
-          };
-          if (result) {
-            l.unlock();
-            resume();
-            return;
-          }
-          waiter = std::move(resume);
-        },
-        asio::use_awaitable);
-    co_return std::move(*result);
-  }
+// One request waiting for its answer. It lives in the frame of the request's coroutine, which
+// takes it out of the session's table before it returns; whoever completes it (the reader, the
+// deadline timer, a cancel, the close) does so under the session's mutex and resumes the waiter
+// after letting go of it. Completed exactly once.
+struct Session::Pending {
+  std::optional<Outcome<Json>> result;
+  std::move_only_function<void(bool inline_ok)> resume;  // set once the coroutine waits
+  std::function<void()> end_exchange;                    // from the transport, when it has one
+  std::optional<std::multimap<Clock::time_point, int64_t>::iterator> deadline;
+  const RequestOptions* options = nullptr;
+  std::string_view method;
 };
 
-std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_ptr<Transport> transport) {
-  return std::shared_ptr<Session>(new Session(std::move(ex), std::move(transport)));
+std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_ptr<Transport> transport,
+                                         SecretSet secrets, std::string server_name) {
+  return std::shared_ptr<Session>(new Session(std::move(ex), std::move(transport), std::move(secrets),
+                                              std::move(server_name)));
 }
 
-Session::Session(asio::any_io_executor ex, std::unique_ptr<Transport> transport)
-    : ex_(std::move(ex)), transport_(std::move(transport)) {}
+Session::Session(asio::any_io_executor ex, std::unique_ptr<Transport> transport, SecretSet secrets, std::string name)
+    : ex_(ex), transport_(std::move(transport)), secrets_(std::move(secrets)), server_name_(std::move(name)),
+      timer_(ex) {}
 
 Session::~Session() {
   if (transport_) transport_->abort();
 }
 
-Task<Status> Session::start() {
+Task<Status> Session::start(std::function<void(Error)> on_lost) {
+  on_lost_ = std::move(on_lost);
   std::weak_ptr<Session> weak = weak_from_this();
   Transport::Callbacks cb;
-  cb.on_message = [weak](Json m) {
-    if (auto s = weak.lock()) s->on_message(std::move(m));
+  // A strong hold for the length of each call: a waiter resumed inline may drop the last owner.
+  cb.on_message = [weak](Json m, bool more) {
+    if (auto s = weak.lock()) s->on_message(std::move(m), more);
   };
-  cb.on_error = [](std::string e) { LOG_DEBUG(T, "Transport error: {}", e); };
-  cb.on_close = [weak] {
-    if (auto s = weak.lock()) s->on_closed();
+  cb.on_unreadable = [weak](std::optional<int64_t> id, Error e) {
+    if (auto s = weak.lock()) s->on_unreadable(id, std::move(e));
+  };
+  cb.on_close = [weak](Error cause) {
+    if (auto s = weak.lock()) s->on_closed(std::move(cause));
   };
   co_return co_await transport_->start(std::move(cb));
 }
@@ -90,30 +70,55 @@ bool Session::is_closed() const {
   return closed_;
 }
 
-void Session::complete(int64_t id, Result<Json> result) {
-  std::shared_ptr<Pending> p;
+std::optional<Error> Session::lost_cause() const {
+  std::lock_guard l(mutex_);
+  return lost_cause_;
+}
+
+void Session::complete(int64_t id, Outcome<Json> result, bool inline_ok) {
+  std::move_only_function<void(bool)> resume;
+  std::function<void()> end_exchange;
   {
     std::lock_guard l(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
-    p = std::move(it->second);
+    Pending& p = *it->second;
     pending_.erase(it);
+    if (p.deadline) deadlines_.erase(*p.deadline);
+    p.result = std::move(result);
+    resume = std::move(p.resume);
+    end_exchange = std::move(p.end_exchange);
   }
-  p->set(std::move(result));
+  if (end_exchange) end_exchange();
+  if (resume) resume(inline_ok);
 }
 
-void Session::on_closed() {
-  std::map<int64_t, std::shared_ptr<Pending>> pending;
+void Session::on_closed(std::optional<Error> cause) {
+  std::vector<int64_t> ids;
+  std::function<void(Error)> lost;
   {
     std::lock_guard l(mutex_);
+    if (closed_) return;
     closed_ = true;
-    pending.swap(pending_);
+    if (cause && !ending_) {
+      cause->text = secrets_.redact(cause->text);
+      lost_cause_ = cause;
+      lost = std::move(on_lost_);
+    }
+    ids.reserve(pending_.size());
+    for (const auto& [id, p] : pending_) ids.push_back(id);
+    timer_.cancel();
   }
-  for (auto& [id, p] : pending) p->set(fail("Connection closed"));
+  // A message over the limit that could not be matched to its request ended the connection: the
+  // requests hear that; otherwise the connection simply closed.
+  Error failure = cause && cause->is(ErrorKind::too_large) ? *cause : connection_closed();
+  for (int64_t id : ids) complete(id, std::unexpected(failure), false);
+  if (lost) lost(*cause);
 }
 
-void Session::on_message(Json message) {
+void Session::on_message(Json message, bool more) {
   if (!message.is_object()) return;
+  wire::redact(message, secrets_);
   auto id = message.find("id");
   bool has_method = message.contains("method");
   if (has_method) {
@@ -131,11 +136,35 @@ void Session::on_message(Json message) {
       text += ": ";
       if (msg != err->end() && msg->is_string()) text += msg->get<std::string>();
     }
-    complete(rid, fail(std::move(text)));
+    complete(rid, fail(std::move(text)), !more);
     return;
   }
   auto result = message.find("result");
-  complete(rid, result == message.end() ? Json::object() : std::move(*result));
+  complete(rid, result == message.end() ? Json::object() : std::move(*result), !more);
+}
+
+void Session::on_unreadable(std::optional<int64_t> id, Error error) {
+  error.text = secrets_.redact(error.text);
+  LOG_WARN(T, "⚠️ Unreadable message from MCP server {}{}: {}", server_name_,
+           id ? " (answer to request " + std::to_string(*id) + ")" : std::string(), error.text);
+  if (id) {
+    complete(*id, std::unexpected(std::move(error)), false);
+    return;
+  }
+  if (!error.is(ErrorKind::too_large)) return;
+  // An answer too large to keep, whose request could not be told: with one request waiting it was
+  // that one's; otherwise no waiter can be told apart, and the connection ends for all of them.
+  std::optional<int64_t> only;
+  {
+    std::lock_guard l(mutex_);
+    if (pending_.size() == 1) only = pending_.begin()->first;
+  }
+  if (only) {
+    complete(*only, std::unexpected(std::move(error)), false);
+    return;
+  }
+  transport_->abort();
+  on_closed(std::move(error));
 }
 
 void Session::answer_server_request(const Json& message) {
@@ -154,67 +183,116 @@ void Session::send_detached(Json message) {
       ex_,
       [self = shared_from_this(), message = std::move(message)]() mutable -> Task<void> {
         if (auto r = co_await self->transport_->send(std::move(message)); !r)
-          LOG_DEBUG(T, "Sending a message failed: {}", r.error());
+          LOG_DEBUG(T, "Sending a message failed: {}", self->secrets_.redact(r.error().text));
       },
       asio::detached);
 }
 
-Task<Result<Json>> Session::request(std::string method, std::optional<Json> params, RequestOptions options) {
-  std::shared_ptr<Pending> p;
+void Session::arm_timer(Clock::time_point at) {
+  armed_for_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_deadline();
+  });
+}
+
+void Session::on_deadline() {
+  std::vector<std::pair<int64_t, std::string>> expired;  // id, time-out text
+  {
+    std::lock_guard l(mutex_);
+    armed_for_.reset();
+    auto now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      int64_t id = deadlines_.begin()->second;
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        it->second->deadline.reset();
+        expired.emplace_back(id, it->second->options->timeout_error);
+        LOG_DEBUG(T, "Request {} ({}) timed out; cancelling it", id, it->second->method);
+      }
+      deadlines_.erase(deadlines_.begin());
+    }
+    if (!deadlines_.empty() && !closed_) arm_timer(deadlines_.begin()->first);
+  }
+  for (auto& [id, text] : expired) {
+    complete(id, fail(ErrorKind::timed_out, text), false);
+    Json note = envelope();
+    note["method"] = "notifications/cancelled";
+    note["params"] = Json{{"requestId", id}, {"reason", text}};
+    send_detached(std::move(note));
+  }
+}
+
+Task<Outcome<Json>> Session::wait(Pending& p) {
+  {
+    std::lock_guard l(mutex_);
+    if (p.result) co_return std::move(*p.result);
+  }
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this, &p](auto handler) {
+        std::unique_lock l(mutex_);
+        if (p.result) {
+          l.unlock();
+          auto ex = asio::get_associated_executor(handler);
+          asio::post(ex, std::move(handler));
+          return;
+        }
+        p.resume = [h = std::move(handler)](bool inline_ok) mutable {
+          auto ex = asio::get_associated_executor(h);
+          if (inline_ok)
+            asio::dispatch(ex, std::move(h));  // runs at once on a thread of that executor
+          else
+            asio::post(ex, std::move(h));
+        };
+      },
+      asio::use_awaitable);
+  std::lock_guard l(mutex_);
+  co_return std::move(*p.result);
+}
+
+Task<Outcome<Json>> Session::request(std::string method, std::optional<Json> params, RequestOptions options) {
+  Pending p;
+  p.options = &options;
+  p.method = method;
   int64_t id = 0;
   {
     std::lock_guard l(mutex_);
-    if (closed_) co_return fail("Connection closed");
+    if (closed_) co_return std::unexpected(connection_closed());
     id = next_id_++;
-    p = std::make_shared<Pending>(asio::make_strand(ex_));
-    pending_.emplace(id, p);
+    pending_.emplace(id, &p);
+    if (options.timeout) {
+      auto at = Clock::now() + *options.timeout;
+      p.deadline = deadlines_.emplace(at, id);
+      // One timer for all: it is moved only for a deadline earlier than the one it waits for.
+      if (!armed_for_ || at < *armed_for_) arm_timer(at);
+    }
   }
   std::weak_ptr<Session> weak = weak_from_this();
-  if (options.timeout) {
-    p->timed = true;
-    asio::post(p->strand, [p, weak, id, after = *options.timeout, text = options.timeout_error, method]() {
-      {
-        std::lock_guard l(p->mutex);
-        if (p->result) return;
-      }
-      p->timer.expires_after(after);
-      p->timer.async_wait([p, weak, id, text, method](boost::system::error_code ec) {
-        if (ec) return;
-        auto self = weak.lock();
-        if (!self) return;
-        LOG_DEBUG(T, "Request {} ({}) timed out; cancelling it", id, method);
-        self->complete(id, fail(text));
-        Json note = envelope();
-        note["method"] = "notifications/cancelled";
-        note["params"] = Json{{"requestId", id}, {"reason", text}};
-        self->send_detached(std::move(note));
-      });
-    });
-  }
   size_t cancel_id = 0;
   if (options.cancel)
     cancel_id = options.cancel->on_cancel([weak, id] {
-      if (auto self = weak.lock()) self->complete(id, fail("Request cancelled"));
+      if (auto self = weak.lock()) self->complete(id, fail(ErrorKind::cancelled, "Request cancelled"), false);
     });
 
   Json message = envelope();
   message["id"] = id;
   message["method"] = method;
   if (params) message["params"] = std::move(*params);
-  if (transport_->answers_within_send()) {
-    // The answer comes back on the send itself: run it beside the wait so that a time-out still ends the wait.
-    asio::co_spawn(
-        ex_,
-        [self = shared_from_this(), message = std::move(message), id]() mutable -> Task<void> {
-          auto r = co_await self->transport_->send(std::move(message));
-          self->complete(id, r ? Result<Json>(fail("Server ended the response without an answer")) : fail(r.error()));
-        },
-        asio::detached);
-  } else if (auto r = co_await transport_->send(std::move(message)); !r) {
-    complete(id, fail(r.error()));
+  auto end_exchange = transport_->start_request(std::move(message), id, [weak, id](Error e) {
+    if (auto self = weak.lock()) self->complete(id, std::unexpected(std::move(e)), false);
+  });
+  if (end_exchange) {
+    std::unique_lock l(mutex_);
+    if (p.result) {
+      l.unlock();
+      end_exchange();  // already over
+    } else {
+      p.end_exchange = std::move(end_exchange);
+    }
   }
-  auto result = co_await p->wait();
+  auto result = co_await wait(p);
   if (options.cancel) options.cancel->remove(cancel_id);
+  if (!result && !secrets_.empty()) result.error().text = secrets_.redact(result.error().text);
   co_return result;
 }
 
@@ -222,10 +300,12 @@ Task<Status> Session::notify(std::string method, std::optional<Json> params) {
   Json message = envelope();
   message["method"] = std::move(method);
   if (params) message["params"] = std::move(*params);
-  co_return co_await transport_->send(std::move(message));
+  auto sent = co_await transport_->send(std::move(message));
+  if (!sent) co_return fail(secrets_.redact(sent.error().text));
+  co_return Status{};
 }
 
-Task<Result<Json>> Session::initialize(std::optional<std::chrono::milliseconds> timeout) {
+Task<Outcome<Json>> Session::initialize(std::optional<std::chrono::milliseconds> timeout) {
   Json params = Json::object();
   params["protocolVersion"] = kProtocolVersion;
   params["capabilities"] = Json::object();
@@ -233,23 +313,31 @@ Task<Result<Json>> Session::initialize(std::optional<std::chrono::milliseconds> 
   RequestOptions options;
   options.timeout = timeout;
   options.timeout_error = "Initialization timed out";
-  auto result = co_await request("initialize", std::move(params), options);
-  if (!result) co_return result;
-  if (!result->is_object()) co_return fail("Invalid initialize result from server");
-  if (auto v = result->find("protocolVersion"); v != result->end() && v->is_string())
+  QT_CO_TRY(Json result, co_await request("initialize", std::move(params), options));
+  if (!result.is_object()) co_return fail(ErrorKind::invalid, "Invalid initialize result from server");
+  if (auto v = result.find("protocolVersion"); v != result.end() && v->is_string())
     transport_->set_protocol_version(v->get<std::string>());
   if (auto sent = co_await notify("notifications/initialized", std::nullopt); !sent) co_return fail(sent.error());
+  transport_->listen();
   co_return result;
 }
 
 void Session::abort() {
+  {
+    std::lock_guard l(mutex_);
+    ending_ = true;
+  }
   transport_->abort();
-  on_closed();
+  on_closed(std::nullopt);
 }
 
 Task<void> Session::close() {
+  {
+    std::lock_guard l(mutex_);
+    ending_ = true;
+  }
   co_await transport_->close();
-  on_closed();
+  on_closed(std::nullopt);
 }
 
 }  // namespace quillora::mcp

@@ -2,13 +2,21 @@
 // One JSON-RPC 2.0 session with an MCP server over a transport: request ids, pending answers,
 // time-outs (a timed-out request is dropped and "notifications/cancelled" sent), the initialize
 // handshake, pings from the server. When the transport closes, every pending request fails at once.
+//
+// A request's whole path stays on the thread that reads its answer: the reader completes the
+// pending request and resumes its waiter directly (inline when it runs on the waiter's executor),
+// and one timer serves the deadlines of all requests of the session.
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "mcp/transport.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/redaction.hpp"
 
 namespace quillora::mcp {
 
@@ -16,46 +24,67 @@ inline constexpr const char* kProtocolVersion = "2025-03-26";
 
 struct RequestOptions {
   std::optional<std::chrono::milliseconds> timeout;
-  // The error text of a request that ran out of time.
+  // The error text of a request that ran out of time (kind `timed_out`).
   std::string timeout_error = "Request timed out";
   std::optional<CancellationToken> cancel;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // Takes the transport over; nothing is sent before start().
-  static std::shared_ptr<Session> create(asio::any_io_executor ex, std::unique_ptr<Transport> transport);
+  // Takes the transport over; nothing is sent before start(). Every text that comes from the
+  // server (messages, error texts) is cleaned of `secrets`.
+  static std::shared_ptr<Session> create(asio::any_io_executor ex, std::unique_ptr<Transport> transport,
+                                         SecretSet secrets = {}, std::string server_name = {});
   ~Session();
 
-  Task<Status> start();
+  // `on_lost` hears, once, when the connection ends on its own (not through close or abort).
+  Task<Status> start(std::function<void(Error)> on_lost = {});
   // Sends the initialize request with our identity, then "notifications/initialized".
   // Returns the server's initialize result.
-  Task<Result<Json>> initialize(std::optional<std::chrono::milliseconds> timeout);
+  Task<Outcome<Json>> initialize(std::optional<std::chrono::milliseconds> timeout);
   // Sends one request and waits for its result. A JSON-RPC error answer becomes
-  // "MCP error {code}: {message}".
-  Task<Result<Json>> request(std::string method, std::optional<Json> params, RequestOptions options = {});
+  // "MCP error {code}: {message}"; a time-out fails with kind `timed_out`, a cancel with
+  // `cancelled`, a connection that ended with `closed`, an unreadable answer with `invalid` or
+  // `too_large`.
+  Task<Outcome<Json>> request(std::string method, std::optional<Json> params, RequestOptions options = {});
   Task<Status> notify(std::string method, std::optional<Json> params);
   // Ends the connection (child stopped, HTTP session deleted); pending requests fail.
   Task<void> close();
   // Ends the connection at once without waiting; pending requests fail.
   void abort();
   bool is_closed() const;
+  // Why the connection ended on its own; none while it is open or when the owner ended it.
+  std::optional<Error> lost_cause() const;
 
  private:
   struct Pending;
-  Session(asio::any_io_executor ex, std::unique_ptr<Transport> transport);
-  void on_message(Json message);
-  void on_closed();
-  void complete(int64_t id, Result<Json> result);
+  using Clock = std::chrono::steady_clock;
+  Session(asio::any_io_executor ex, std::unique_ptr<Transport> transport, SecretSet secrets, std::string name);
+  void on_message(Json message, bool more);
+  void on_unreadable(std::optional<int64_t> id, Error error);
+  void on_closed(std::optional<Error> cause);
+  // Completes a pending request once; `inline_ok`: its waiter may run on this thread at once.
+  void complete(int64_t id, Outcome<Json> result, bool inline_ok);
   void answer_server_request(const Json& message);
   void send_detached(Json message);
+  void arm_timer(Clock::time_point at);  // under mutex_
+  void on_deadline();
+  Task<Outcome<Json>> wait(Pending& p);
 
   asio::any_io_executor ex_;
   std::unique_ptr<Transport> transport_;
+  SecretSet secrets_;
+  std::string server_name_;
+  std::function<void(Error)> on_lost_;
   mutable std::mutex mutex_;
-  std::map<int64_t, std::shared_ptr<Pending>> pending_;
+  std::unordered_map<int64_t, Pending*> pending_;
+  std::multimap<Clock::time_point, int64_t> deadlines_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> armed_for_;
   int64_t next_id_ = 0;
   bool closed_ = false;
+  bool ending_ = false;  // the owner is closing it
+  std::optional<Error> lost_cause_;
 };
 
 }  // namespace quillora::mcp

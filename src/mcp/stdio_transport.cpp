@@ -1,122 +1,195 @@
 // The stdio transport: newline-delimited JSON over the child's standard streams.
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
+//
+// A request is written straight from the thread that sends it (a non-blocking write; only what
+// the pipe cannot take at once waits for it to drain), and the answers are read by one reader on
+// the runtime's threads, which resumes the waiter of the last message of each read inline: the
+// whole path of a call runs without a hop through another queue.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <deque>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "logging/log.hpp"
 #include "mcp/transport.hpp"
+#include "mcp/wire.hpp"
 
 namespace quillora::mcp {
 
 namespace {
 
 constexpr const char* T = kTransportTarget;
-constexpr size_t kMaxLine = 64u << 20;            // one message may be large, not endless
-constexpr size_t kMaxStderrLine = 2000;           // longer error lines are cut
-constexpr size_t kMaxStderrLogged = 1u << 20;     // after this much, error output is only drained
+constexpr size_t kMaxStderrLine = 2000;        // longer error lines are cut
+constexpr size_t kMaxStderrLogged = 1u << 20;  // after this much, error output is only drained
+constexpr size_t kReadChunk = 256u << 10;
 
 using Descriptor = asio::posix::stream_descriptor;
 
 class StdioTransport : public Transport {
   struct Impl : std::enable_shared_from_this<Impl> {
-    Impl(asio::any_io_executor ex, std::unique_ptr<process::ChildProcess> c, std::string name)
-        : strand(asio::make_strand(ex)), in(strand), out(strand), err(strand), child(std::move(c)),
-          server_name(std::move(name)) {
+    Impl(asio::any_io_executor ex, std::unique_ptr<process::ChildProcess> c, std::string name, SecretSet s)
+        : in(ex), out(ex), err(ex), child(std::move(c)), server_name(std::move(name)), secrets(std::move(s)) {
+      int out_fd = child->take_stdout();
+      // Room for large messages in the pipe: fewer wake-ups while one arrives (best effort).
+      fcntl(out_fd, F_SETPIPE_SZ, 1 << 20);
       in.assign(child->take_stdin());
-      out.assign(child->take_stdout());
+      out.assign(out_fd);
       err.assign(child->take_stderr());
     }
 
-    asio::strand<asio::any_io_executor> strand;
-    Descriptor in, out, err;
+    Descriptor in;        // written with write(2); touched under write_mutex only
+    Descriptor out, err;  // touched by their own reader only
     std::unique_ptr<process::ChildProcess> child;
     std::string server_name;
-    Callbacks callbacks;
-    std::deque<std::string> queue;
-    bool writing = false;
-    std::atomic<bool> closed{false};
-    bool close_reported = false;
-    std::mutex close_mutex;
+    SecretSet secrets;
+    Callbacks callbacks;  // set before the readers start, never changed afterwards
 
-    void report_close() {
-      std::function<void()> fn;
-      {
-        std::lock_guard l(close_mutex);
-        if (close_reported) return;
-        close_reported = true;
-        fn = std::move(callbacks.on_close);
+    std::mutex write_mutex;
+    std::string queued;  // what the pipe could not take yet, from queued_from on
+    size_t queued_from = 0;
+    bool closed = false;               // under write_mutex: nothing more is written
+    std::atomic<bool> stopping{false};  // the owner ended the connection (close or abort)
+
+    // Writes one frame at once when nothing waits before it; the rest waits for the pipe.
+    Outcome<void> write_frame(std::string frame) {
+      std::lock_guard l(write_mutex);
+      if (closed) return fail(ErrorKind::closed, "Connection closed");
+      if (queued_from < queued.size()) {
+        queued.append(frame);
+        return {};
       }
-      if (fn) fn();
+      queued.clear();
+      queued_from = 0;
+      size_t done = 0;
+      while (done < frame.size()) {
+        ssize_t n = ::write(in.native_handle(), frame.data() + done, frame.size() - done);
+        if (n > 0) {
+          done += static_cast<size_t>(n);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        return fail(ErrorKind::closed, std::string("Failed to write to server: ") + std::strerror(errno));
+      }
+      if (done == frame.size()) return {};
+      queued = std::move(frame);
+      queued_from = done;
+      wait_writable();
+      return {};
     }
 
-    // On the strand.
-    void shut() {
-      if (closed) return;
+    // Under write_mutex.
+    void wait_writable() {
+      in.async_wait(Descriptor::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+        std::lock_guard l(self->write_mutex);
+        if (ec || self->closed) return;
+        while (self->queued_from < self->queued.size()) {
+          ssize_t n = ::write(self->in.native_handle(), self->queued.data() + self->queued_from,
+                              self->queued.size() - self->queued_from);
+          if (n > 0) {
+            self->queued_from += static_cast<size_t>(n);
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && errno == EAGAIN) {
+            self->wait_writable();
+            return;
+          }
+          LOG_DEBUG(T, "Writing to {} failed: {}", self->server_name, std::strerror(errno));
+          self->queued.clear();
+          self->queued_from = 0;
+          return;
+        }
+      });
+    }
+
+    void stop_writing() {
+      std::lock_guard l(write_mutex);
       closed = true;
+      queued.clear();
+      queued_from = 0;
       boost::system::error_code ec;
       in.close(ec);
-      out.close(ec);
-      err.close(ec);
-      queue.clear();
     }
 
     Task<void> read_messages() {
       auto self = shared_from_this();
-      std::string buffer;
-      char chunk[65536];
+      wire::LineSplitter lines;
+      std::vector<char> chunk(kReadChunk);
+      std::vector<Json> messages;
+      bool overflow_reported = false;
       for (;;) {
         boost::system::error_code ec;
         size_t n = co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
-        buffer.append(chunk, n);
-        size_t start = 0;
-        for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-          std::string_view line(buffer.data() + start, nl - start);
-          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-          if (line.empty()) continue;
-          auto message = parse_json(line);
-          if (!message) {
-            LOG_DEBUG(T, "Ignoring a line from {} that is not JSON", server_name);
-            if (callbacks.on_error) callbacks.on_error("Invalid JSON from server: " + message.error());
-            continue;
-          }
-          if (callbacks.on_message) callbacks.on_message(std::move(*message));
-        }
-        buffer.erase(0, start);
-        if (buffer.size() > kMaxLine) {
-          if (callbacks.on_error) callbacks.on_error("Message from server exceeds the size limit");
-          break;
-        }
+        lines.feed(
+            std::string_view(chunk.data(), n),
+            [&](std::string_view line) {
+              if (line.empty()) return;
+              auto message = wire::read_message(line);
+              if (!message) {
+                callbacks.on_unreadable(wire::find_message_id(line), std::move(message.error()));
+                return;
+              }
+              messages.push_back(std::move(*message));
+            },
+            [&](std::string_view head, std::string_view tail, bool ended) {
+              // Its request fails as soon as it is known: from the head at once, else at the end.
+              if (!ended) {
+                overflow_reported = false;
+                if (auto id = wire::find_message_id(head)) {
+                  callbacks.on_unreadable(id, wire::too_large());
+                  overflow_reported = true;
+                }
+              } else if (!overflow_reported) {
+                callbacks.on_unreadable(wire::find_message_id(head, tail), wire::too_large());
+              }
+            });
+        // The last message of the read is handed over last, and its waiter may run inline.
+        for (size_t i = 0; i < messages.size(); ++i) callbacks.on_message(std::move(messages[i]), i + 1 < messages.size());
+        messages.clear();
       }
       // The child closed its output or died: nothing more can arrive.
-      shut();
-      child->terminate(std::chrono::milliseconds(500));
-      report_close();
+      boost::system::error_code ignored;
+      out.close(ignored);
+      stop_writing();
+      if (stopping) co_return;  // the owner ended it and knows
+      // (The job refers to this frame only: g++ 12 destroys a lambda's captures twice when the
+      // lambda is a temporary of a co_await.)
+      auto& proc = *child;
+      auto cause = co_await Runtime::global().offload([&proc]() -> std::string {
+        // The watcher reports the end at once; a child that only closed its output is ended here.
+        auto how = proc.exit_description(std::chrono::milliseconds(1000));
+        proc.terminate(std::chrono::milliseconds(500));
+        if (!how) how = proc.exit_description(std::chrono::milliseconds(0));
+        return how ? "the server process " + *how : std::string("the server closed its output");
+      });
+      LOG_INFO(T, "MCP server {} ended: {}", server_name, cause);
+      if (callbacks.on_close) callbacks.on_close(Error(ErrorKind::closed, "Connection closed: " + cause));
     }
 
     Task<void> drain_errors() {
       auto self = shared_from_this();
       std::string buffer;
       size_t logged = 0;
-      char chunk[8192];
+      std::vector<char> chunk(8192);
       auto emit = [&](std::string_view line) {
         if (logged >= kMaxStderrLogged) return;
         if (line.size() > kMaxStderrLine) line = line.substr(0, kMaxStderrLine);
         logged += line.size();
-        LOG_DEBUG(T, "[{} stderr] {}", server_name, lossy_utf8(line));
+        LOG_DEBUG(T, "[{} stderr] {}", server_name, secrets.redact(lossy_utf8(line)));
         if (logged >= kMaxStderrLogged) LOG_DEBUG(T, "[{} stderr] further output is not logged", server_name);
       };
       for (;;) {
         boost::system::error_code ec;
         size_t n = co_await err.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
-        buffer.append(chunk, n);
+        if (logged >= kMaxStderrLogged) continue;
+        buffer.append(chunk.data(), n);
         size_t start = 0;
         for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
           emit(std::string_view(buffer).substr(start, nl - start));
@@ -127,85 +200,69 @@ class StdioTransport : public Transport {
         }
       }
       if (!buffer.empty()) emit(buffer);
-    }
-
-    // On the strand: writes the queue's front, then the rest, one after the other.
-    void write_next() {
-      if (queue.empty() || closed) {
-        writing = false;
-        return;
-      }
-      asio::async_write(in, asio::buffer(queue.front()),
-                        asio::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                          if (ec) {
-                            if (self->callbacks.on_error) self->callbacks.on_error("Failed to write to server: " + ec.message());
-                            self->queue.clear();
-                            self->writing = false;
-                            return;
-                          }
-                          if (!self->queue.empty()) self->queue.pop_front();
-                          self->write_next();
-                        }));
+      boost::system::error_code ignored;
+      err.close(ignored);
     }
   };
 
  public:
-  StdioTransport(std::unique_ptr<process::ChildProcess> child, std::string name)
-      : child_(std::move(child)), name_(std::move(name)) {}
+  StdioTransport(std::unique_ptr<process::ChildProcess> child, std::string name, SecretSet secrets)
+      : child_(std::move(child)), name_(std::move(name)), secrets_(std::move(secrets)) {}
 
   ~StdioTransport() override { abort(); }
 
   void abort() override {
-    if (!impl_) return;
+    if (!impl_ || impl_->stopping.exchange(true)) return;
+    impl_->stop_writing();
+    // Killing the group ends the readers (their pipes reach end-of-file), which then let go.
     impl_->child->terminate(std::chrono::milliseconds(0));
-    asio::post(impl_->strand, [impl = impl_] { impl->shut(); });
   }
 
   Task<Status> start(Callbacks callbacks) override {
     auto ex = co_await asio::this_coro::executor;
-    impl_ = std::make_shared<Impl>(ex, std::move(child_), name_);
+    impl_ = std::make_shared<Impl>(ex, std::move(child_), name_, std::move(secrets_));
     impl_->callbacks = std::move(callbacks);
-    asio::co_spawn(impl_->strand, impl_->read_messages(), asio::detached);
-    asio::co_spawn(impl_->strand, impl_->drain_errors(), asio::detached);
+    asio::co_spawn(ex, impl_->read_messages(), asio::detached);
+    asio::co_spawn(ex, impl_->drain_errors(), asio::detached);
     co_return Status{};
   }
 
-  Task<Status> send(Json message) override {
+  Task<Outcome<void>> send(Json message) override {
     if (!impl_) co_return fail("Transport not started");
-    std::string line = dump_json(message) + "\n";
-    if (impl_->closed) co_return fail("Connection closed");
-    // Runs at once when the strand is idle (no wake-up of another thread), queued behind it otherwise.
-    asio::dispatch(impl_->strand, [impl = impl_, line = std::move(line)]() mutable {
-      if (impl->closed) return;
-      impl->queue.push_back(std::move(line));
-      if (!impl->writing) {
-        impl->writing = true;
-        impl->write_next();
-      }
-    });
-    co_return Status{};
+    co_return impl_->write_frame(dump_json(message) + "\n");
+  }
+
+  std::function<void()> start_request(Json message, int64_t, std::function<void(Error)> failed) override {
+    if (!impl_) {
+      failed(Error("Transport not started"));
+      return {};
+    }
+    std::string frame = dump_json(message);
+    frame += '\n';
+    if (auto r = impl_->write_frame(std::move(frame)); !r) failed(std::move(r.error()));
+    return {};
   }
 
   Task<void> close() override {
-    if (!impl_) co_return;
-    auto impl = impl_;
-    impl->child->terminate();
-    asio::post(impl->strand, [impl] { impl->shut(); });
-    impl->report_close();
+    if (!impl_ || impl_->stopping.exchange(true)) co_return;
+    impl_->stop_writing();
+    auto impl = impl_;  // held by this frame while the child ends
+    auto& proc = *impl->child;
+    co_await Runtime::global().offload([&proc] { proc.terminate(); });
   }
-
-  bool answers_within_send() const override { return false; }
 
  private:
   std::unique_ptr<process::ChildProcess> child_;
   std::string name_;
+  SecretSet secrets_;
   std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> make_stdio_transport(std::unique_ptr<process::ChildProcess> child, std::string server_name) {
-  return std::make_unique<StdioTransport>(std::move(child), std::move(server_name));
+std::unique_ptr<Transport> make_stdio_transport(std::unique_ptr<process::ChildProcess> child, std::string server_name,
+                                                SecretSet secrets) {
+  return std::make_unique<StdioTransport>(std::move(child), std::move(server_name), std::move(secrets));
 }
 
 }  // namespace quillora::mcp

@@ -7,6 +7,7 @@
 
 #include "mcp/types.hpp"
 #include "runtime/process.hpp"
+#include "runtime/redaction.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillora::mcp {
@@ -23,33 +24,45 @@ Result<process::Command> build_stdio_command(const MCPServerConfig& config);
 class Transport {
  public:
   struct Callbacks {
-    std::function<void(Json)> on_message;
-    std::function<void(std::string)> on_error;
-    std::function<void()> on_close;
+    // One message from the server. `more` is true while further messages of the same read follow,
+    // so that the waiter of this one is better resumed on another thread than inline.
+    std::function<void(Json message, bool more)> on_message;
+    // A message that could not be read (kind `invalid` or `too_large`), with the id of the request
+    // it answers when that could be found.
+    std::function<void(std::optional<int64_t> id, Error error)> on_unreadable;
+    // The connection has ended on its own (not by close or abort), and why.
+    std::function<void(Error cause)> on_close;
   };
   virtual ~Transport() = default;
   virtual Task<Status> start(Callbacks callbacks) = 0;
-  // Sends one message. A transport whose answers come back on the send itself (HTTP) completes
-  // only when that answer has been delivered or the exchange failed.
-  virtual Task<Status> send(Json message) = 0;
+  // Sends one message; completes once it is written (HTTP: once its exchange has ended).
+  virtual Task<Outcome<void>> send(Json message) = 0;
+  // Starts the exchange of one request and returns at once: the answer comes through on_message,
+  // a failure of the exchange through `failed` (at most once, from any thread). The returned
+  // function, when there is one, ends the exchange: the owner calls it once the request's wait has
+  // ended (answer, time-out, cancel), so that nothing more is read for it.
+  virtual std::function<void()> start_request(Json message, int64_t id, std::function<void(Error)> failed) = 0;
+  // Called once the handshake is complete: a transport that can hear from the server outside of
+  // answers starts listening (HTTP: the event stream of the session).
+  virtual void listen() {}
   virtual Task<void> close() = 0;
   // Ends the connection at once without waiting (the child is killed, the HTTP session deleted in
   // the background). Used when the owner is dropped.
   virtual void abort() = 0;
-  // Whether the answer to a request arrives within its own send (so a finished send without an
-  // answer means none will come).
-  virtual bool answers_within_send() const = 0;
   // Called by the session once the handshake settled the protocol version.
   virtual void set_protocol_version(std::string version) {}
 };
 
 // The child's standard input and output carry one JSON message a line; standard error is drained
-// into debug log lines. The child is ended and reaped on close or drop.
-std::unique_ptr<Transport> make_stdio_transport(std::unique_ptr<process::ChildProcess> child, std::string server_name);
+// into debug log lines (cleaned of `secrets`). The child is ended and reaped on close or drop.
+std::unique_ptr<Transport> make_stdio_transport(std::unique_ptr<process::ChildProcess> child, std::string server_name,
+                                                SecretSet secrets = {});
 
 // Streamable HTTP: each message is one POST answered with JSON or an event stream; the session id
 // header the server hands out is sent back, and the session is ended with DELETE on close.
-// `authorization` is the full header value (already "Bearer ...").
-std::unique_ptr<Transport> make_http_transport(std::string url, std::optional<std::string> authorization);
+// `authorization` is the full header value (already "Bearer ..."). Error bodies are cleaned of
+// `secrets`.
+std::unique_ptr<Transport> make_http_transport(std::string url, std::optional<std::string> authorization,
+                                               SecretSet secrets = {});
 
 }  // namespace quillora::mcp

@@ -118,7 +118,7 @@ Json InteractionEvent::to_json() const {
           j["toolExecutionId"] = e.tool_execution_id;
           j["toolUseId"] = e.tool_use_id;
           j["toolName"] = e.tool_name;
-          j["parameters"] = e.parameters;
+          j["parameters"] = sorted_json(e.parameters);
           j["startedAt"] = e.started_at;
         } else if constexpr (std::is_same_v<T, ToolExecutionCompleted>) {
           j["conversationId"] = e.conversation_id;
@@ -126,7 +126,7 @@ Json InteractionEvent::to_json() const {
           j["toolUseId"] = e.tool_use_id;
           j["toolName"] = e.tool_name;
           j["success"] = e.success;
-          j["resultData"] = or_null(e.result_data);
+          j["resultData"] = e.result_data ? sorted_json(*e.result_data) : Json(nullptr);
           j["errorMessage"] = or_null(e.error_message);
           j["executionTimeMs"] = e.execution_time_ms;
           j["completedAt"] = e.completed_at;

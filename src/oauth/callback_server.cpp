@@ -1,12 +1,19 @@
 #include "oauth/callback_server.hpp"
 
-#include <httplib.h>
-
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "logging/log.hpp"
@@ -40,17 +47,33 @@ std::optional<std::string_view> first_value(const std::vector<std::pair<std::str
 
 class ServerHandle {
  public:
-  httplib::Server http;
+  ServerHandle() = default;
+  ServerHandle(const ServerHandle&) = delete;
+  ServerHandle& operator=(const ServerHandle&) = delete;
+  ~ServerHandle() {
+    close_fd(listen_fd);
+    close_fd(wake_fd);
+  }
+
+  // Asks the server thread to stop and waits until it has closed its sockets.
+  void stop() {
+    uint64_t one = 1;
+    if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+    std::unique_lock l(mutex);
+    cv.wait(l, [&] { return done || !running; });
+  }
+
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  int listen_fd = -1;
+  int wake_fd = -1;  // an eventfd: written once to stop the thread
   std::mutex mutex;
   std::condition_variable cv;
-  bool finished = false;
-  bool listener_done = false;
-
-  void finish() {
-    std::lock_guard l(mutex);
-    finished = true;
-    cv.notify_all();
-  }
+  bool running = false;  // the server thread was started
+  bool done = false;     // it has closed every socket
 };
 
 std::vector<std::pair<std::string_view, std::string_view>> parse_query_string(std::string_view query) {
@@ -85,132 +108,314 @@ std::string percent_decode(std::string_view text) {
 
 namespace {
 
-struct Context {
-  std::shared_ptr<ServerHandle> server;
-  std::shared_ptr<CodeSlot> slot;
-  std::string expected_state;
-  std::chrono::steady_clock::time_point started;
-  std::chrono::milliseconds limit;
-};
+using Clock = std::chrono::steady_clock;
 
 void log_timeout() {
   LOG_ERROR(kTarget, "❌ [OAUTH] Callback server timeout after 10 minutes");
   LOG_ERROR(kTarget, "   User did not complete OAuth flow in time");
 }
 
-void send_page(httplib::Response& res, std::string_view page) {
-  res.status = 200;
-  res.set_content(std::string(page), "text/html");
+std::string page_answer(std::string_view page) {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                     page.size()) +
+         std::string(page);
 }
 
-// One request: the redirect with a code or an error, or anything else (left unanswered: empty 500).
-void handle(Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  res.status = 500;
-  if (std::chrono::steady_clock::now() - ctx.started > ctx.limit) {
-    log_timeout();
-    ctx.server->finish();
-    return;
-  }
-  std::string_view target = req.target;
-  LOG_INFO(kTarget, "🔗 [OAUTH] Callback request received");
-  LOG_INFO(kTarget, "   📨 From: {}", req.remote_addr);
-  LOG_INFO(kTarget, "   🛣️ Path: {}", target.substr(0, target.find('?')));
-  if (!target.starts_with("/")) return;
-  std::string_view query;
-  if (auto q = target.find('?'); q != std::string_view::npos) {
-    query = target.substr(q + 1);
-    query = query.substr(0, query.find('?'));
-  }
-  auto pairs = parse_query_string(query);
-  LOG_DEBUG(kTarget, "📋 [OAUTH] Parsed {} query parameters", pairs.size());
-  auto code = first_value(pairs, "code");
-  auto error = first_value(pairs, "error");
-  if (!code && !error) return;
+// The answer of a request that is let go: an empty status-500 response.
+const std::string kLetGo = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-  auto state = first_value(pairs, "state");
-  if (!state || decoded_or_raw(*state) != ctx.expected_state) {
-    LOG_WARN(kTarget, "⚠️ [OAUTH] Callback without the sign-in's state ignored");
-    send_page(res, ERROR_PAGE_HTML);
-    return;
+struct Connection {
+  int fd = -1;
+  std::string peer;
+  Clock::time_point deadline;  // for the whole request head, then for the whole answer
+  std::string in;
+  std::string out;
+  size_t sent = 0;
+  bool answering = false;
+  bool last = false;  // the answer to the redirect: the server stops once it is sent
+};
+
+// What a request leads to: its answer, and whether the server stops after it.
+struct RequestResult {
+  std::string answer = kLetGo;
+  bool stop = false;
+};
+
+class Server {
+ public:
+  Server(std::shared_ptr<ServerHandle> handle, std::shared_ptr<CodeSlot> slot, std::string expected_state, int port,
+         Clock::time_point started, const CallbackServerOptions& options)
+      : handle_(std::move(handle)),
+        slot_(std::move(slot)),
+        expected_state_(std::move(expected_state)),
+        port_(port),
+        started_(started),
+        limit_(options.time_limit),
+        head_limit_(options.head_time_limit) {}
+
+  void run() {
+    LOG_INFO(kTarget, "👂 [OAUTH] Listening for OAuth callback on 127.0.0.1:{}...", port_);
+    serve();
+    for (auto& c : connections_) ServerHandle::close_fd(c.fd);
+    connections_.clear();
+    LOG_INFO(kTarget, "🛑 [OAUTH] Callback server stopped");
+    slot_->stopped = true;
+    {
+      std::lock_guard l(handle_->mutex);
+      ServerHandle::close_fd(handle_->listen_fd);
+      handle_->done = true;
+    }
+    handle_->cv.notify_all();
   }
-  if (code) {
-    std::string value = decoded_or_raw(*code);
-    LOG_INFO(kTarget, "✅ [OAUTH] Authorization code received successfully");
-    LOG_INFO(kTarget, "   📏 Code length: {} characters", value.size());
-    ctx.slot->code.set(std::move(value));
-    send_page(res, SUCCESS_PAGE_HTML);
-    LOG_INFO(kTarget, "📤 [OAUTH] Success page sent to browser");
-    LOG_INFO(kTarget, "🔚 [OAUTH] Callback server shutting down (success)");
-  } else {
+
+ private:
+  void serve() {
+    const Clock::time_point end = started_ + limit_;
+    for (;;) {
+      auto now = Clock::now();
+      if (now >= end && !finishing_) {
+        log_timeout();
+        return;
+      }
+      expire(now);
+      if (finishing_ && connections_.empty()) return;
+
+      std::vector<pollfd> fds;
+      fds.push_back({handle_->wake_fd, POLLIN, 0});
+      if (!finishing_) fds.push_back({handle_->listen_fd, POLLIN, 0});
+      size_t first_connection = fds.size();
+      Clock::time_point wake = finishing_ ? Clock::time_point::max() : end;
+      for (const auto& c : connections_) {
+        fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+        wake = std::min(wake, c.deadline);
+      }
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+      int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 60'000)));
+      if (n < 0 && errno != EINTR) return;  // the server can take no more requests
+      if (n <= 0) continue;
+      if (fds[0].revents) return;  // stopped from outside: a newer sign-in replaced this one
+      // The poll entries follow the connections in order; nothing else changes the list meanwhile.
+      auto it = connections_.begin();
+      for (size_t i = first_connection; i < fds.size(); ++i) {
+        bool keep = true;
+        if (fds[i].revents) keep = fds[i].events & POLLOUT ? write_some(*it) : read_some(*it);
+        if (keep) {
+          ++it;
+        } else {
+          ServerHandle::close_fd(it->fd);
+          it = connections_.erase(it);
+        }
+      }
+      if (stop_after_sent_ && !finishing_) finish();
+      if (finishing_) {
+        if (connections_.empty()) return;
+        continue;
+      }
+      if (fds[1].revents & (POLLERR | POLLNVAL)) return;  // the server can take no more requests
+      if (fds[1].revents & POLLIN) accept_all();
+    }
+  }
+
+  // Every connection that waits at the listening socket, each with its own deadline.
+  void accept_all() {
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(handle_->listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      if (connections_.size() >= MAX_OPEN_CONNECTIONS) {
+        // The one that waited longest gives way: a client cannot keep the redirect out by opening
+        // connections, only make its own ones close sooner.
+        ServerHandle::close_fd(connections_.front().fd);
+        connections_.pop_front();
+      }
+      char ip[INET_ADDRSTRLEN] = "?";
+      ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+      connections_.push_back({fd, fmt::format("{}:{}", ip, ntohs(peer.sin_port)), Clock::now() + head_limit_});
+    }
+  }
+
+  // Reads what has come; answers once the head is whole. False: the connection is done.
+  bool read_some(Connection& c) {
+    char buf[4096];
+    for (;;) {
+      ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+      if (r == 0) return false;  // the client went away before its head was whole
+      if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      c.in.append(buf, static_cast<size_t>(r));
+      size_t head_end = c.in.find("\r\n\r\n");
+      if (head_end == std::string::npos) head_end = c.in.find("\n\n");
+      if (head_end != std::string::npos) {
+        RequestResult o = handle_request(c);
+        begin_answer(c, std::move(o.answer), o.stop);
+        return write_some(c);
+      }
+      if (c.in.size() > MAX_REQUEST_HEAD_BYTES) {
+        begin_answer(c, kLetGo, false);
+        return write_some(c);
+      }
+    }
+  }
+
+  void begin_answer(Connection& c, std::string answer, bool last) {
+    c.answering = true;
+    c.out = std::move(answer);
+    c.sent = 0;
+    c.last = last;
+    c.deadline = Clock::now() + head_limit_;  // the answer too must go out within a bound
+    c.in.clear();
+    c.in.shrink_to_fit();
+    if (last) stop_after_sent_ = true;
+  }
+
+  // Sends what the socket takes. False once all is sent (or the client is gone).
+  bool write_some(Connection& c) {
+    while (c.sent < c.out.size()) {
+      ssize_t w = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (w < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;  // a failed send is ignored
+      c.sent += static_cast<size_t>(w);
+    }
+    ::shutdown(c.fd, SHUT_WR);
+    return false;
+  }
+
+  // The redirect was answered: no more connections, and every other open one closes now.
+  void finish() {
+    finishing_ = true;
+    {
+      std::lock_guard l(handle_->mutex);
+      ServerHandle::close_fd(handle_->listen_fd);
+    }
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->last) {
+        ++it;
+      } else {
+        ServerHandle::close_fd(it->fd);
+        it = connections_.erase(it);
+      }
+    }
+  }
+
+  // Lets go of every connection whose head (or answer) did not go through in time.
+  void expire(Clock::time_point now) {
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (now >= it->deadline) {
+        ServerHandle::close_fd(it->fd);
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (stop_after_sent_ && !finishing_) finish();
+  }
+
+  // One request: the redirect with a code or an error, or anything else (let go: empty 500).
+  RequestResult handle_request(const Connection& c) {
+    if (Clock::now() - started_ > limit_) {
+      log_timeout();
+      return {kLetGo, true};
+    }
+    std::string_view head = c.in;
+    std::string_view line = head.substr(0, head.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // "METHOD target HTTP/1.x"; anything else is not examined.
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.") ||
+        line.find(' ', sp2 + 1) != std::string_view::npos)
+      return {};
+    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    LOG_INFO(kTarget, "🔗 [OAUTH] Callback request received");
+    LOG_INFO(kTarget, "   📨 From: {}", c.peer);
+    LOG_INFO(kTarget, "   🛣️ Path: {}", target.substr(0, target.find('?')));
+    if (!target.starts_with("/")) return {};
+    std::string_view query;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+      query = target.substr(q + 1);
+      query = query.substr(0, query.find('?'));
+    }
+    auto pairs = parse_query_string(query);
+    LOG_DEBUG(kTarget, "📋 [OAUTH] Parsed {} query parameters", pairs.size());
+    auto code = first_value(pairs, "code");
+    auto error = first_value(pairs, "error");
+    if (!code && !error) return {};
+
+    auto state = first_value(pairs, "state");
+    if (!state || decoded_or_raw(*state) != expected_state_) {
+      LOG_WARN(kTarget, "⚠️ [OAUTH] Callback without the sign-in's state ignored");
+      return {page_answer(ERROR_PAGE_HTML), false};
+    }
+    if (code) {
+      std::string value = decoded_or_raw(*code);
+      LOG_INFO(kTarget, "✅ [OAUTH] Authorization code received successfully");
+      LOG_INFO(kTarget, "   📏 Code length: {} characters", value.size());
+      slot_->code.set(std::move(value));
+      LOG_INFO(kTarget, "📤 [OAUTH] Success page sent to browser");
+      LOG_INFO(kTarget, "🔚 [OAUTH] Callback server shutting down (success)");
+      return {page_answer(SUCCESS_PAGE_HTML), true};
+    }
     auto description = first_value(pairs, "error_description");
     LOG_ERROR(kTarget, "❌ [OAUTH] OAuth error received from provider");
     LOG_ERROR(kTarget, "   Error: {}", *error);
     LOG_ERROR(kTarget, "   Description: {}", description ? decoded_or_raw(*description) : "No description provided");
-    send_page(res, ERROR_PAGE_HTML);
     LOG_INFO(kTarget, "📤 [OAUTH] Error page sent to browser");
     LOG_INFO(kTarget, "🔚 [OAUTH] Callback server shutting down (error)");
+    return {page_answer(ERROR_PAGE_HTML), true};
   }
-  ctx.server->finish();
-}
 
-void run_callback_server(std::shared_ptr<ServerHandle> server, std::shared_ptr<CodeSlot> slot, int port,
-                         std::chrono::steady_clock::time_point started, std::chrono::milliseconds limit) {
-  LOG_INFO(kTarget, "👂 [OAUTH] Listening for OAuth callback on 127.0.0.1:{}...", port);
-  std::thread listener([server] {
-    server->http.listen_after_bind();
-    std::lock_guard l(server->mutex);
-    server->finished = true;  // no more requests can come
-    server->listener_done = true;
-    server->cv.notify_all();
-  });
-  bool finished = false;
-  {
-    std::unique_lock l(server->mutex);
-    finished = server->cv.wait_until(l, started + limit, [&] { return server->finished; });
+  std::shared_ptr<ServerHandle> handle_;
+  std::shared_ptr<CodeSlot> slot_;
+  std::string expected_state_;
+  int port_;
+  Clock::time_point started_;
+  std::chrono::milliseconds limit_;
+  std::chrono::milliseconds head_limit_;
+  std::list<Connection> connections_;
+  bool stop_after_sent_ = false;  // the redirect is being answered
+  bool finishing_ = false;        // the port is closed; only that answer is still going out
+};
+
+// A listening socket on 127.0.0.1:port (0: one the system picks): the bound port, or the error.
+Result<int> bind_loopback(int port, int& fd_out) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  // Address reuse only for ports whose old connections linger; never a port shared with another
+  // listener (SO_REUSEPORT would let a second sign-in, or any other program of the same user,
+  // listen on the port this one waits on and take its redirect).
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(fmt::format("{} (os error {})", std::strerror(err), err));
   }
-  if (!finished) log_timeout();
-  // A stop that comes before the listener has started listening is lost: repeat it until the
-  // listener has returned.
-  for (;;) {
-    server->http.stop();
-    std::unique_lock l(server->mutex);
-    if (server->cv.wait_for(l, std::chrono::milliseconds(20), [&] { return server->listener_done; })) break;
-  }
-  listener.join();
-  LOG_INFO(kTarget, "🛑 [OAUTH] Callback server stopped");
-  slot->stopped = true;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  fd_out = fd;
+  return static_cast<int>(ntohs(a.sin_port));
 }
 
 }  // namespace
 
 Result<CallbackServer> start_callback_server(std::string expected_state, const CallbackServerOptions& options) {
   LOG_INFO(kTarget, "🌐 [OAUTH] Attempting to start callback server...");
-  auto server = std::make_shared<ServerHandle>();
-  server->http.new_task_queue = [] { return new httplib::ThreadPool(1); };
-  server->http.set_keep_alive_max_count(1);
-  server->http.set_read_timeout(5, 0);
-  // Address reuse only for ports whose old connections linger; never a port shared with another
-  // listener (the library's default SO_REUSEPORT would let a second sign-in, or any other program
-  // of the same user, listen on the port this one waits on and take its redirect).
-  server->http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  auto handle = std::make_shared<ServerHandle>();
   int bound = 0;
-  std::string last_error;
+  std::string last_error = "no port to try";
   for (int port : options.ports) {
-    errno = 0;
-    int got = port == 0 ? server->http.bind_to_any_port("127.0.0.1")
-                        : (server->http.bind_to_port("127.0.0.1", port) ? port : -1);
-    if (got > 0) {
+    auto got = bind_loopback(port, handle->listen_fd);
+    if (got) {
       LOG_INFO(kTarget, "✅ [OAUTH] Callback server started successfully");
-      LOG_INFO(kTarget, "   📍 Bound to: 127.0.0.1:{}", got);
-      LOG_INFO(kTarget, "   🔓 Port: {}", got);
-      bound = got;
+      LOG_INFO(kTarget, "   📍 Bound to: 127.0.0.1:{}", *got);
+      LOG_INFO(kTarget, "   🔓 Port: {}", *got);
+      bound = *got;
       break;
     }
-    int err = errno;
-    last_error = err ? fmt::format("{} (os error {})", std::strerror(err), err) : std::string("bind failed");
+    last_error = got.error();
     LOG_DEBUG(kTarget, "⚠️ [OAUTH] Port {} unavailable: {}", port, last_error);
   }
   if (!bound) {
@@ -218,31 +423,24 @@ Result<CallbackServer> start_callback_server(std::string expected_state, const C
     LOG_ERROR(kTarget, "   Tried ports: [{}]", fmt::join(options.ports, ", "));
     return fail("Failed to start callback server on any port: Some(" + last_error + ")");
   }
+  handle->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (handle->wake_fd < 0) return fail(fmt::format("Failed to start callback server: {}", std::strerror(errno)));
 
   auto slot = std::make_shared<CodeSlot>();
-  auto started = std::chrono::steady_clock::now();
-  auto ctx = std::make_shared<Context>(Context{nullptr, slot, std::move(expected_state), started, options.time_limit});
-  // The handler holds the server weakly: the server must not own itself through its own handler.
-  std::weak_ptr<ServerHandle> weak = server;
-  server->http.set_pre_routing_handler([ctx, weak](const httplib::Request& req, httplib::Response& res) {
-    if (auto s = weak.lock()) {
-      Context local = *ctx;
-      local.server = s;
-      handle(local, req, res);
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // A request the HTTP library refuses to read (a target with a second "?", a malformed request
-  // line) is let go like any request that is not the redirect: the empty status-500 answer.
-  server->http.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        res.status = 500;
-        res.body.clear();
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+  auto started = Clock::now();
   LOG_INFO(kTarget, "⏱️ [OAUTH] Server will timeout after 10 minutes");
-  std::thread(run_callback_server, server, slot, bound, started, options.time_limit).detach();
-  return CallbackServer{server, slot, bound};
+  handle->running = true;
+  auto server = std::make_shared<Server>(handle, slot, std::move(expected_state), bound, started, options);
+  std::thread([server] { server->run(); }).detach();
+  return CallbackServer{handle, slot, bound};
+}
+
+void retire_callback_server(const CallbackServer& s) {
+  if (s.slot) {
+    auto code = s.slot->code.lock();
+    s.slot->retired = true;
+  }
+  if (s.server) s.server->stop();
 }
 
 void watch_auth_code(std::shared_ptr<CodeSlot> slot, std::shared_ptr<Locked<std::optional<std::string>>> auth_code) {
@@ -250,6 +448,7 @@ void watch_auth_code(std::shared_ptr<CodeSlot> slot, std::shared_ptr<Locked<std:
     bool stopped = slot->stopped.load();
     {
       auto code = slot->code.lock();
+      if (slot->retired) return;  // a newer sign-in replaced this attempt
       if (*code) {
         auth_code->set(**code);
         return;

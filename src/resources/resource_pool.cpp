@@ -209,6 +209,27 @@ Result<Resource> get_resource_by_id(db::Connection& c, const std::string& id) {
   return read_resource_row(st);
 }
 
+namespace {
+// Counts one more attach of the row with this id and answers the row as the same statement left
+// it; none when no row has the id.
+Result<std::optional<Resource>> reuse_resource(db::Connection& conn, const std::string& id) {
+  std::string now = now_text();
+  auto st = conn.prepare(fmt::format(
+      "UPDATE resources SET last_accessed = ?1, access_count = access_count + 1, last_verified = ?2, "
+      "is_available = 1, updated_at = ?3 WHERE id = ?4 RETURNING {}",
+      resource_columns));
+  if (!st) return fail("Failed to update resource: " + st.error());
+  st->bind_all(now, now, now, id);
+  auto row = st->step();
+  if (!row) return fail("Failed to update resource: " + row.error());
+  if (!*row) return std::optional<Resource>{};
+  QT_TRY(Resource r, read_resource_row(*st));
+  if (auto done = st->execute(); !done) return fail("Failed to update resource: " + done.error());
+  LOG_DEBUG(kTarget, "Reusing existing resource: {} (accessed {} times)", r.name, r.access_count);
+  return std::optional<Resource>(std::move(r));
+}
+}  // namespace
+
 Result<Attached> add_or_get_resource(const std::string& file_path) {
   LOG_DEBUG(kTarget, "Processing resource: {}", file_path);
   const fs::path given(file_path);
@@ -226,21 +247,10 @@ Result<Attached> add_or_get_resource(const std::string& file_path) {
   const std::string id = ids::sha256_hex(path_text);
   QT_TRY(auto conn, connect());
 
-  if (auto existing = get_resource_by_id(conn, id)) {
-    Resource r = std::move(*existing);
-    std::string now = now_text();
-    auto upd = conn.execute(
-        "UPDATE resources SET last_accessed = ?1, access_count = access_count + 1, last_verified = ?2, "
-        "is_available = 1, updated_at = ?3 WHERE id = ?4",
-        now, now, now, id);
-    if (!upd) return fail("Failed to update resource: " + upd.error());
-    r.last_accessed = now;
-    r.last_verified = now;
-    r.access_count += 1;
-    r.is_available = true;
-    r.updated_at = now;
-    LOG_DEBUG(kTarget, "Reusing existing resource: {} (accessed {} times)", r.name, r.access_count);
-    return Attached{std::move(r), false};
+  if (get_resource_by_id(conn, id)) {
+    QT_TRY(auto reused, reuse_resource(conn, id));
+    if (reused) return Attached{std::move(*reused), false};
+    // Removed since the lookup: added anew below.
   }
 
   QT_TRY(auto meta, read_file_metadata(given));
@@ -259,16 +269,25 @@ Result<Attached> add_or_get_resource(const std::string& file_path) {
   r.created_at = r.updated_at = now;
   r.access_count = 1;
   r.is_available = true;
-  auto ins = conn.execute(
-      fmt::format("INSERT INTO resources ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                  "?15, ?16)",
-                  resource_columns),
-      r.id, r.path, r.name, r.resource_type, r.file_type, r.mime_type, r.size_bytes, r.checksum, r.last_verified,
-      r.last_accessed, static_cast<int64_t>(r.access_count), r.is_available, r.tags, r.description, r.created_at,
-      r.updated_at);
-  if (!ins) return fail("Failed to insert resource: " + ins.error());
-  LOG_DEBUG(kTarget, "New resource added: {} ({})", r.name, r.id);
-  return Attached{std::move(r), true};
+  // Another call, or another process on the same data folder, may add the same file between the
+  // lookup and here: then its row is the one reused, in the same way as a row found at once.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto ins = conn.execute(
+        fmt::format("INSERT INTO resources ({}) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                    "?15, ?16) ON CONFLICT (id) DO NOTHING",
+                    resource_columns),
+        r.id, r.path, r.name, r.resource_type, r.file_type, r.mime_type, r.size_bytes, r.checksum, r.last_verified,
+        r.last_accessed, static_cast<int64_t>(r.access_count), r.is_available, r.tags, r.description, r.created_at,
+        r.updated_at);
+    if (!ins) return fail("Failed to insert resource: " + ins.error());
+    if (*ins == 1) {
+      LOG_DEBUG(kTarget, "New resource added: {} ({})", r.name, r.id);
+      return Attached{std::move(r), true};
+    }
+    QT_TRY(auto reused, reuse_resource(conn, id));
+    if (reused) return Attached{std::move(*reused), false};
+  }
+  return fail("Failed to insert resource: the file was added and removed again meanwhile");
 }
 
 Result<Resource> get_resource(const std::string& resource_id) {
@@ -278,7 +297,10 @@ Result<Resource> get_resource(const std::string& resource_id) {
   if (!found) return fail("Resource not found: " + found.error());
   Resource r = std::move(*found);
   bool available = exists_at(r.path);
-  if (available != r.is_available) {
+  if (available != r.is_available && conn.read_only()) {
+    // A data folder that cannot be written still answers what is true now; nothing is recorded.
+    r.is_available = available;
+  } else if (available != r.is_available) {
     std::string now = now_text();
     auto upd = conn.execute("UPDATE resources SET is_available = ?1, last_verified = ?2 WHERE id = ?3", available, now,
                             r.id);

@@ -127,6 +127,21 @@ bool is_credential_header(std::string_view name) {
 
 bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
+// Whether following this redirect turns the request into a GET without its body.
+bool turns_into_get(std::string_view method, long status) {
+  return status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST");
+}
+
+// A request the transport must never send twice: it carries a body or its method is not
+// idempotent. Such a request never takes a kept-alive connection, since curl sends a request again
+// on a fresh connection when a reused one turns out to be dead before the answer.
+bool needs_fresh_connection(const Request& r) {
+  if (r.body) return true;
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "PUT", "DELETE", "TRACE"})
+    if (r.method == m) return false;
+  return true;
+}
+
 // One transfer in flight on the curl thread.
 struct Transfer {
   Request request;
@@ -134,15 +149,25 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   Response response;
   std::string status_line;
-  std::function<void(Result<Response>)> done;
+  std::function<void(Outcome<Response>)> done;
   std::atomic<bool> cancelled{false};
   bool head_seen = false;
+  bool stopped_at_head = false;  // a successful head ended the transfer (success_at_head)
   char error_buffer[CURL_ERROR_SIZE] = {0};
   int redirects = 0;
   std::optional<std::chrono::steady_clock::time_point> started;  // of the first hop
   uint64_t body_bytes = 0;              // of the current hop
-  std::optional<std::string> abort_error;  // why a body callback stopped the transfer
+  std::optional<Error> abort_error;  // why a body callback stopped the transfer
 };
+
+// Whether the answer of the current hop is a redirect that is followed: only then is its body
+// nobody's business. Without a Location header, or when following would drop the body the caller
+// wants delivered, the answer is the final one.
+bool follows(const Transfer& t, long status) {
+  const Request& r = t.request;
+  if (!r.follow_redirects || !is_redirect_status(status) || !t.response.header("location")) return false;
+  return r.follow_body_dropping_redirects || !(r.body && turns_into_get(r.method, status));
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -150,22 +175,22 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   const Request& r = t->request;
   long status = 0;
   curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-  // The body of a redirect that is followed is nobody's business.
-  if (r.follow_redirects && is_redirect_status(status)) return len;
+  if (follows(*t, status)) return len;
   if (r.on_chunk) {
     if (t->response.status == 0) {
       t->response.status = status;
       if (t->response.reason.empty()) t->response.reason = std::string(canonical_reason(status));
     }
     if (t->cancelled || !r.on_chunk(t->response, std::string_view(data, len))) {
-      t->abort_error = "Request cancelled";
+      t->abort_error = Error(ErrorKind::cancelled, "Request cancelled");
       return 0;
     }
     return len;
   }
   t->body_bytes += len;
   if (t->body_bytes > r.max_body_bytes) {
-    t->abort_error = fmt::format("response body larger than the limit of {} bytes", r.max_body_bytes);
+    t->abort_error = Error(ErrorKind::too_large,
+                           fmt::format("response body larger than the limit of {} bytes", r.max_body_bytes));
     return 0;  // ends the transfer with a write error
   }
   if (r.discard_body) return len;
@@ -181,11 +206,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // End of one response head: interim (1xx) and followed redirects are not the final one.
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    bool redirect = t->request.follow_redirects && is_redirect_status(status) &&
-                    t->response.header("location").has_value();
-    if (status >= 200 && !redirect && t->request.on_head && !t->head_seen) {
-      t->head_seen = true;
-      t->request.on_head(status);
+    if (status < 200 || follows(*t, status) || t->head_seen) return size * n;
+    t->head_seen = true;
+    if (t->request.on_head) t->request.on_head(status);
+    if (t->request.success_at_head && status >= 200 && status <= 299) {
+      t->stopped_at_head = true;
+      return 0;  // ends the transfer; the loop answers with the head
     }
     return size * n;
   }
@@ -251,6 +277,7 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed here, hop by hop (see redirect()), never by curl.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    if (needs_fresh_connection(r)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
@@ -299,7 +326,7 @@ class Engine {
     return t;
   }
 
-  void finish(CURL* e, Result<Response> result) {
+  void finish(CURL* e, Outcome<Response> result) {
     auto t = detach(e);
     if (!t) return;
     auto done = std::move(t->done);
@@ -321,8 +348,7 @@ class Engine {
     }
     Request& r = t.request;
     r.headers = redirect_headers(r.headers, r.url, next);
-    bool to_get = status == 303 ? r.method != "HEAD" : ((status == 301 || status == 302) && r.method == "POST");
-    if (to_get) {
+    if (turns_into_get(r.method, status)) {
       r.method = "GET";
       r.body.reset();
       std::erase_if(r.headers, [](const auto& h) { return lower(h.first) == "content-type"; });
@@ -331,6 +357,7 @@ class Engine {
     auto self = detach(e);
     self->response = Response{};
     self->body_bytes = 0;
+    self->head_seen = false;
     self->error_buffer[0] = 0;
     start(std::move(self));
     return {};
@@ -347,13 +374,13 @@ class Engine {
       for (auto& t : pending) {
         if (t->cancelled) {
           auto done = std::move(t->done);
-          if (done) done(fail("Request cancelled"));
+          if (done) done(fail(ErrorKind::cancelled, "Request cancelled"));
         } else {
           start(std::move(t));
         }
       }
       for (auto& t : cancels)
-        if (t->easy) finish(t->easy, fail("Request cancelled"));
+        if (t->easy) finish(t->easy, fail(ErrorKind::cancelled, "Request cancelled"));
 
       int running = 0;
       curl_multi_perform(multi_, &running);
@@ -368,19 +395,21 @@ class Engine {
           long status = 0;
           curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
           char* location = nullptr;
-          if (t->request.follow_redirects && is_redirect_status(status) &&
-              curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+          if (follows(*t, status) && curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+              location) {
             if (auto st = redirect(e, status, location); !st) finish(e, fail(st.error()));
             continue;
           }
-          t->response.status = status;
-          if (t->response.reason.empty()) t->response.reason = std::string(canonical_reason(status));
-          t->response.body = lossy_utf8(t->response.raw_body);
-          finish(e, std::move(t->response));
+          finish(e, final_response(*t, status));
+        } else if (m->data.result == CURLE_WRITE_ERROR && t->stopped_at_head) {
+          long status = 0;
+          curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+          t->response.raw_body.clear();
+          finish(e, final_response(*t, status));
         } else if (m->data.result == CURLE_WRITE_ERROR && t->abort_error) {
-          finish(e, fail(*t->abort_error));
+          finish(e, std::unexpected(*t->abort_error));
         } else if (m->data.result == CURLE_OPERATION_TIMEDOUT) {
-          finish(e, fail("Request timed out"));
+          finish(e, fail(ErrorKind::timed_out, "Request timed out"));
         } else {
           std::string msg = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(m->data.result);
           finish(e, fail(msg));
@@ -388,6 +417,13 @@ class Engine {
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
+  }
+
+  static Response final_response(Transfer& t, long status) {
+    t.response.status = status;
+    if (t.response.reason.empty()) t.response.reason = std::string(canonical_reason(status));
+    t.response.body = lossy_utf8(t.response.raw_body);
+    return std::move(t.response);
   }
 
   CURLM* multi_;
@@ -400,14 +436,18 @@ class Engine {
 }  // namespace
 
 Task<Result<Response>> send(Request request, std::optional<CancellationToken> cancel) {
-  if (auto checked = check_headers(request.headers); !checked) co_return fail(checked.error());
+  co_return plain(co_await perform(std::move(request), std::move(cancel)));
+}
+
+Task<Outcome<Response>> perform(Request request, std::optional<CancellationToken> cancel) {
+  if (auto checked = check_headers(request.headers); !checked) co_return fail(ErrorKind::invalid, checked.error());
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   // The curl thread leaves the outcome here; one kept before this coroutine starts waiting counts.
-  auto outcome = std::make_shared<SetOnce<Result<Response>>>(ex);
-  t->done = [outcome](Result<Response> r) { outcome->set(std::move(r)); };
-  if (cancel && cancel->is_cancelled()) co_return fail("Request cancelled");
+  auto outcome = std::make_shared<SetOnce<Outcome<Response>>>(ex);
+  t->done = [outcome](Outcome<Response> r) { outcome->set(std::move(r)); };
+  if (cancel && cancel->is_cancelled()) co_return fail(ErrorKind::cancelled, "Request cancelled");
   size_t cancel_id = 0;
   if (cancel) cancel_id = cancel->on_cancel([t] { Engine::get().cancel(t); });
   // Added even when the token fired meanwhile: the engine answers a cancelled transfer at once.
@@ -415,7 +455,7 @@ Task<Result<Response>> send(Request request, std::optional<CancellationToken> ca
   auto answer = co_await outcome->wait();
   if (!answer) Engine::get().cancel(t);  // this coroutine itself was cancelled
   if (cancel) cancel->remove(cancel_id);
-  if (!answer) co_return fail("Request cancelled");
+  if (!answer) co_return fail(ErrorKind::cancelled, "Request cancelled");
   co_return std::move(*answer);
 }
 
@@ -425,7 +465,7 @@ Result<Response> send_blocking(Request request, std::optional<CancellationToken>
   t->request = std::move(request);
   std::promise<Result<Response>> promise;
   auto future = promise.get_future();
-  t->done = [&promise](Result<Response> r) { promise.set_value(std::move(r)); };
+  t->done = [&promise](Outcome<Response> r) { promise.set_value(plain(std::move(r))); };
   size_t cancel_id = 0;
   if (cancel) cancel_id = cancel->on_cancel([t] { Engine::get().cancel(t); });
   Engine::get().add(t);

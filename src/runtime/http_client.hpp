@@ -3,7 +3,9 @@
 // curl, bodies are read as lossy UTF-8, and a request can be cancelled at once through its token.
 // Redirects are followed by the client itself, hop by hop: each hop must be https, or http to a
 // loopback host, and a hop to another origin (scheme, host or port) drops the credential headers
-// (Authorization, Proxy-Authorization, Cookie and "*api-key" headers).
+// (Authorization, Proxy-Authorization, Cookie and "*api-key" headers). A request that carries a
+// body, or whose method is not idempotent, always goes out on a fresh connection, so the transport
+// never sends it a second time when a kept-alive connection turns out to be dead.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -26,6 +28,12 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds connect_timeout{10'000};
   bool follow_redirects = true;
+  // Whether to follow a redirect that turns the request into a GET without its body (a 301 or 302
+  // answer to a POST, a 303 to anything but HEAD). When false, such an answer is the final one.
+  bool follow_body_dropping_redirects = true;
+  // A final answer with a status from 200 to 299 ends the transfer as soon as its head has arrived:
+  // the body is not waited for and the answer's body stays empty.
+  bool success_at_head = false;
   // Skip reading the body (the answer's body stays empty).
   bool discard_body = false;
   // Called once with the status, on the transfer thread, when the head of the final response has
@@ -55,6 +63,11 @@ struct Response {
 // that breaks the transport rule. A header name or value holding CR, LF or NUL is refused before
 // anything is sent (the error text names the header, never its value).
 Task<Result<Response>> send(Request request, std::optional<CancellationToken> cancel = std::nullopt);
+
+// The same, with the kind of each failure beside its text: cancelled ("Request cancelled"),
+// timed_out ("Request timed out"), too_large (the body limit), invalid (a refused header) and
+// other for every transport failure.
+Task<Outcome<Response>> perform(Request request, std::optional<CancellationToken> cancel = std::nullopt);
 
 // Blocking form for code that runs on a plain thread.
 Result<Response> send_blocking(Request request, std::optional<CancellationToken> cancel = std::nullopt);

@@ -1,7 +1,10 @@
 #include "runtime/json.hpp"
 
+#include "runtime/utf8.hpp"
+
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -10,6 +13,28 @@ namespace quillora {
 std::string dump_json(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 std::string dump_json(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string sorted_json_text(const Json& j) { return dump_json(nlohmann::json(j)); }
+
+Json sorted_json(const Json& j) {
+  if (j.is_array()) {
+    Json out = Json::array();
+    for (const auto& e : j) out.push_back(sorted_json(e));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  const auto& members = j.get_ref<const Json::object_t&>();
+  std::vector<const Json::object_t::value_type*> order;
+  order.reserve(members.size());
+  for (const auto& m : members) order.push_back(&m);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  // The names are unique already: appended in order, without the object's own (linear) lookup.
+  Json out = Json::object();
+  auto& list = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  list.reserve(order.size());
+  for (const auto* m : order) list.emplace_back(m->first, sorted_json(m->second));
+  return out;
 }
 
 std::optional<size_t> find_excess_nesting(std::string_view text, size_t max_depth) {
@@ -42,7 +67,65 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
+
+// Reads a text only to learn how the reader fails on it: the first fault's message and token.
+class FaultFinder : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t byte, const std::string& last_token, const nlohmann::detail::exception& e) override {
+    fault = json_fault_text(e.what(), last_token, byte);
+    return false;
+  }
+  std::string fault;
+};
+
+// The fault of a text the reader refused, as json_fault_text gives it.
+std::string describe_fault(std::string_view text) {
+  FaultFinder finder;
+  try {
+    Json::sax_parse(text.begin(), text.end(), &finder);
+  } catch (const std::exception&) {
+  }
+  return finder.fault.empty() ? std::string("invalid JSON") : finder.fault;
+}
 }  // namespace
+
+std::string json_fault_text(std::string_view what, std::string_view last_token, std::optional<size_t> byte) {
+  std::string text(what);
+  // "[json.exception.parse_error.101] " names the reader's own error class: not for people.
+  if (text.starts_with("[json.exception.")) {
+    if (auto end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
+  }
+  // The place alone, for when the quoted text cannot be cut out exactly.
+  auto colon = text.find(": ");
+  std::string place = colon == std::string::npos ? std::string("invalid JSON") : text.substr(0, colon);
+  auto cut = [&](std::string_view quoted_form, std::string_view replacement) {
+    auto at = text.find(quoted_form);
+    if (at == std::string::npos) return false;
+    text.replace(at, quoted_form.size(), replacement);
+    return true;
+  };
+  if (text.find("; last read: '") != std::string::npos) {
+    if (!cut(fmt::format("; last read: '{}'", last_token), "")) return place + ": unreadable JSON";
+  }
+  if (text.find("number overflow parsing '") != std::string::npos) {
+    if (!cut(fmt::format("number overflow parsing '{}'", last_token), "number overflow")) text = "number overflow";
+  }
+  // A fault without its place (a number out of range) gets the byte where the reader stopped.
+  if (text.find(" at line ") == std::string::npos && byte) text += fmt::format(" at byte {}", *byte);
+  return text;
+}
 
 Result<Json> parse_json(std::string_view text) { return parse_json(text, JsonReadOptions{}); }
 
@@ -77,38 +160,16 @@ Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
     return Json::parse(text.begin(), text.end(), watch);
   } catch (const DuplicateKey& d) {
     return fail("duplicate field `" + d.key + "`");
+  } catch (const nlohmann::json::exception&) {
+    return fail(describe_fault(text));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
 }
 
-namespace {
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
-size_t utf8_seq(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-}  // namespace
-
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i);
+    size_t n = utf8_sequence_length(s, i);
     if (!n) return false;
     i += n;
   }
@@ -119,7 +180,7 @@ std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_seq(s, i);
+    size_t n = utf8_sequence_length(s, i);
     if (n) {
       out.append(s.substr(i, n));
       i += n;

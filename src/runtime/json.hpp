@@ -19,6 +19,12 @@ Json or_null(const std::optional<T>& v) {
 // Compact JSON with invalid UTF-8 replaced, never throwing.
 std::string dump_json(const Json& j);
 std::string dump_json(const nlohmann::json& j);
+// A free-form value (a tool's arguments or result, a model's answer) as text: compact, every
+// object's members in ascending order of their names, invalid UTF-8 replaced, never throwing.
+std::string sorted_json_text(const Json& j);
+// A copy of a free-form value whose objects keep their members in ascending order, for a record
+// that carries one and is itself written in its declared order.
+Json sorted_json(const Json& j);
 // Limits of every read of outside JSON. The parser recurses once per nesting level, so deeper input
 // is refused before parsing instead of exhausting the stack; the size cap bounds the memory one text
 // can take.
@@ -34,6 +40,13 @@ struct JsonReadOptions {
   // A key given twice in one object fails with "duplicate field `key`".
   bool refuse_duplicate_keys = false;
 };
+
+// The JSON reader's fault by its kind and place ("parse error at line 1, column 25: syntax error
+// while parsing object - invalid string: ..."), without the text it had read: the reader's own
+// message quotes the last token, which may be a secret (a token cut by a stray control character).
+// `what` is the reader's message, `last_token` the token text it quotes, `byte` where it stopped.
+std::string json_fault_text(std::string_view what, std::string_view last_token,
+                            std::optional<size_t> byte = std::nullopt);
 
 // Refuses text over the size or depth limit, with the error parse_json gives for it. For the few
 // readers that must drive the parser themselves (callbacks, SAX, another value type).

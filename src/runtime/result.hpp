@@ -27,6 +27,7 @@ enum class ErrorKind : std::uint8_t {
   closed,     // the peer or connection it needs has gone
   too_large,  // an input exceeded its size bound
   invalid,    // an answer or input could not be read
+  refused,    // the service it asked answered with an error (a status outside 2xx)
 };
 
 struct Error {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "logging/log.hpp"
 #include "runtime/json.hpp"
 #include "shell/asset_resolution.hpp"
+#include "shell/url.hpp"
 
 namespace quillora::shell::assets {
 
@@ -69,6 +71,34 @@ std::string percent_decode(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+std::string policy_origin(std::string_view url) {
+  auto u = parse_url(url);
+  if (!u || (u->scheme != "https" && u->scheme != "http") || !u->has_authority || !u->user_info.empty()) return {};
+  auto host_ok = [](std::string_view h) {
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']')
+      return std::all_of(h.begin() + 1, h.end() - 1, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+    return !h.empty() && std::all_of(h.begin(), h.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    });
+  };
+  bool port_ok = u->port.size() <= 5 && std::all_of(u->port.begin(), u->port.end(), [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c));
+  });
+  if (!host_ok(u->host) || !port_ok) return {};
+  return u->scheme + "://" + u->host + (u->port.empty() ? "" : ":" + u->port);
+}
+
+void fill_page_policy(ServedAsset& asset, std::string_view avatar_url) {
+  if (asset.key != "/index.html") return;
+  std::string_view body(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size());
+  size_t at = body.find(avatar_origin_placeholder);
+  if (at == std::string_view::npos) return;
+  std::string page(body.substr(0, at));
+  page += policy_origin(avatar_url);
+  page += body.substr(at + avatar_origin_placeholder.size());
+  asset.bytes.assign(page.begin(), page.end());
 }
 
 std::optional<std::vector<uint8_t>> decompress(std::span<const uint8_t> stream) {

@@ -54,4 +54,17 @@ std::string mime_type_for(std::string_view requested_path, std::span<const uint8
 // Percent-decodes `text` ("%2D" -> "-"); malformed escapes are kept as they are.
 std::string percent_decode(std::string_view text);
 
+// The main page's Content-Security-Policy allows images from the avatar service, whose address is
+// a setting read at run time: in the built page this text stands for the service's origin.
+inline constexpr std::string_view avatar_origin_placeholder = "{{avatar-origin}}";
+
+// The origin of an http(s) address as a policy source ("https://host" or "http://host:port");
+// empty when the address has none, or holds anything a policy source cannot (so that no address
+// can add a source or a directive of its own).
+std::string policy_origin(std::string_view url);
+
+// The main page as served: its policy names the avatar service's origin (or nothing when the
+// address gives none). Every other file is left as it is.
+void fill_page_policy(ServedAsset& asset, std::string_view avatar_url);
+
 }  // namespace quillora::shell::assets

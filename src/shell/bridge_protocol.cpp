@@ -5,20 +5,18 @@
 namespace quillora::shell::bridge {
 
 namespace {
-// Compact JSON with invalid UTF-8 replaced (as dump_json writes it), appended to `out`: a large
-// value is written once, straight into its message.
-void append_json(std::string& out, const Json& j) {
-  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                       Json::error_handler_t::replace);
-  s.dump(j, false, false, 0);
+JsonWriter string_writer(std::string& out) {
+  return JsonWriter([&out](const char* p, size_t n) { out.append(p, n); });
 }
 }  // namespace
 
 Result<PageCall> parse_page_message(std::string_view text) {
   if (text.size() > max_message_bytes) return fail("bridge message refused: larger than the limit");
-  QT_TRY(Json msg, parse_json(text));
+  std::vector<RepeatedMember> repeats;
+  QT_TRY(Json msg, parse_json_noting_repeats(text, {}, repeats));
   if (!msg.is_object()) return fail("bridge message refused: not an object");
   PageCall call;
+  call.repeated = repeats_within(repeats, "/args");
   auto id = msg.find("id");
   if (id == msg.end() || !id->is_number_integer()) return fail("bridge message refused: missing call number");
   call.id = *id;
@@ -30,41 +28,52 @@ Result<PageCall> parse_page_message(std::string_view text) {
   if (args == msg.end() || args->is_null())
     call.args = Json::object();
   else
-    call.args = *args;
+    call.args = std::move(*args);
   return call;
 }
 
-std::string answer_message(const Json& id, const Result<Json>& answer) {
-  // The answer is written straight into the message, so that a large answer is written once.
-  std::string out = "{\"id\":";
-  append_json(out, id);
-  out += answer ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"value\":";
+void write_answer_message(JsonWriter& out, const Json& id, const Result<Json>& answer) {
+  out.raw("{\"id\":");
+  out.value(id);
+  out.raw(answer ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"value\":");
   if (answer)
-    append_json(out, *answer);
+    out.value(*answer);
   else
-    append_json(out, Json(answer.error()));
-  out += '}';
+    out.value(Json(answer.error()));
+  out.raw("}");
+}
+
+std::string answer_message(const Json& id, const Result<Json>& answer) {
+  std::string out;
+  {
+    auto w = string_writer(out);
+    write_answer_message(w, id, answer);
+    w.flush();
+  }
   return out;
+}
+
+void write_event_message(JsonWriter& out, std::string_view name, const Json& payload) {
+  out.raw("{\"event\":");
+  out.value(Json(name));
+  out.raw(",\"payload\":");
+  out.value(payload);
+  out.raw("}");
 }
 
 std::string event_message(std::string_view name, const Json& payload) {
-  std::string out = "{\"event\":";
-  append_json(out, Json(name));
-  out += ",\"payload\":";
-  append_json(out, payload);
-  out += '}';
+  std::string out;
+  {
+    auto w = string_writer(out);
+    write_event_message(w, name, payload);
+    w.flush();
+  }
   return out;
 }
 
-std::string_view event_delivery_function() {
-  return "if (typeof message === 'string') document.dispatchEvent(new CustomEvent('__quillora_event', { detail: "
-         "message }));";
-}
-
 std::string page_script() {
-  return R"JS((function () {
+  return R"JS((function (native) {
   if (window.__QUILLORA__) return;
-  var pending = new Map();
   var listeners = new Map();
   var nextCall = 1;
   function invoke(cmd, args) {
@@ -77,8 +86,10 @@ std::string page_script() {
         reject(String(e));
         return;
       }
-      pending.set(id, { resolve: resolve, reject: reject });
-      document.dispatchEvent(new CustomEvent('__quillora_call', { detail: message }));
+      native.post(message, function (m) {
+        if (!m || typeof m !== 'object') return;
+        if (m.ok) resolve(m.value); else reject(m.value);
+      });
     });
   }
   function unlisten(event, id) {
@@ -101,43 +112,19 @@ std::string page_script() {
   function emit(event, payload) {
     return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
   }
-  function read(e) {
-    if (typeof e.detail !== 'string') return null;
-    try { return JSON.parse(e.detail); } catch (err) { console.error(err); return null; }
-  }
-  document.addEventListener('__quillora_reply', function (e) {
-    var m = read(e);
-    if (!m) return;
-    var p = pending.get(m.id);
-    if (!p) return;
-    pending.delete(m.id);
-    if (m.ok) p.resolve(m.value); else p.reject(m.value);
-  });
-  document.addEventListener('__quillora_event', function (e) {
-    var m = read(e);
-    if (!m) return;
+  native.onevent = function (m) {
+    if (!m || typeof m !== 'object') return;
     var handlers = listeners.get(m.event);
     if (!handlers) return;
     Array.from(handlers.entries()).forEach(function (entry) {
       try { entry[1]({ event: m.event, id: entry[0], payload: m.payload }); } catch (err) { console.error(err); }
     });
-  });
+  };
   Object.defineProperty(window, '__QUILLORA__', {
     value: Object.freeze({ invoke: invoke, listen: listen, once: once, emit: emit }),
     writable: false, configurable: false, enumerable: false
   });
-})();)JS";
-}
-
-std::string relay_script() {
-  return R"JS((function () {
-  document.addEventListener('__quillora_call', function (e) {
-    if (typeof e.detail !== 'string') return;
-    window.webkit.messageHandlers.quillora.postMessage(e.detail).then(function (reply) {
-      if (typeof reply === 'string') document.dispatchEvent(new CustomEvent('__quillora_reply', { detail: reply }));
-    }, function () {});
-  });
-})();)JS";
+}))JS";
 }
 
 bool is_own_origin(std::string_view uri) {

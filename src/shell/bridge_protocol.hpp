@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "runtime/json.hpp"
+#include "runtime/json_members.hpp"
+#include "runtime/json_writer.hpp"
 #include "runtime/result.hpp"
 
 namespace quillora::shell::bridge {
@@ -13,9 +15,6 @@ namespace quillora::shell::bridge {
 inline constexpr const char* asset_scheme = "quillora-app";
 inline constexpr const char* asset_host = "localhost";
 inline constexpr const char* own_origin = "quillora-app://localhost";
-// The script world in which the native message handler lives; page scripts cannot reach it.
-inline constexpr const char* relay_world = "quillora-bridge";
-inline constexpr const char* message_handler = "quillora";
 // Largest message accepted from a page.
 inline constexpr size_t max_message_bytes = 64u * 1024u * 1024u;
 
@@ -24,27 +23,26 @@ struct PageCall {
   Json id;
   std::string cmd;
   Json args;
+  std::vector<RepeatedMember> repeated;  // member names given twice inside `args`
 };
 
 // Reads one posted message: {"id": <number>, "cmd": "<text>", "args": <object>}.
 Result<PageCall> parse_page_message(std::string_view text);
 
-// The answers and events travel to the page as JSON text that the page parses once; nothing of
-// them is ever compiled as script source.
+// The answers and events travel to the page as JSON text that the page's web process turns into
+// a value once; nothing of them is ever compiled as script source.
 // The reply to call `id`: {"id": <id>, "ok": true, "value": <answer>} or
 // {"id": <id>, "ok": false, "value": "<error text>"}.
 std::string answer_message(const Json& id, const Result<Json>& answer);
+void write_answer_message(JsonWriter& out, const Json& id, const Result<Json>& answer);
 // One event for the page's listeners: {"event": "<name>", "payload": <payload>}.
 std::string event_message(std::string_view name, const Json& payload);
-// The body of the function that the window runs in the bridge's world with the argument `message`
-// (an event message) to hand it to the page.
-std::string_view event_delivery_function();
+void write_event_message(JsonWriter& out, std::string_view name, const Json& payload);
 
-// The script injected into the page's own world at document start: window.__QUILLORA__.
+// The script that the web process runs in each page of the program before the page's own scripts:
+// it evaluates to a function that takes the web process's bridge object (`post(text, reply)`, and
+// `onevent` for the function that receives events) and defines window.__QUILLORA__ over it.
 std::string page_script();
-// The script injected into the bridge's world: relays the page's calls to the native handler and
-// the handler's replies back to the page.
-std::string relay_script();
 
 // True when the address belongs to our own asset origin (scheme and host exact, no user info).
 bool is_own_origin(std::string_view uri);

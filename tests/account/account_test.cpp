@@ -45,19 +45,52 @@ TEST(Account, OnboardingUserIsSignedInWithASession) {
   EXPECT_EQ(st->column_int(1), 1);
 }
 
-TEST(Account, FailedOnboardingUserLeavesNothingBehind) {
+// A local user who signed out comes back with the same e-mail: the same user, with their desks'
+// conversations, never a database error.
+TEST(Account, AKnownEmailContinuesAsItsUser) {
   AccountApp a;
-  a.ok("create_onboarding_user", {{"name", "Ada"}, {"email", "ada@example.com"}});
+  Json first = a.ok("create_onboarding_user", {{"name", "Ada"}, {"email", "ada@example.com"}});
+  EXPECT_EQ(a.ok("update_user_display_name", {{"displayName", "Countess"}}), nullptr);
+  EXPECT_EQ(a.ok("complete_onboarding"), nullptr);
+  ASSERT_TRUE(a.db().execute_batch("INSERT INTO desks (id, name, category, integrations) VALUES ('d', 'D', 'Work', '[]')"));
+  Json conversation = a.ok("create_conversation_for_desk", {{"deskId", "d"}});
+  EXPECT_EQ(a.ok("logout"), nullptr);
+  EXPECT_EQ(a.err("get_conversations_for_desk", {{"deskId", "d"}}), "Not authenticated");
+
+  Json again = a.ok("create_onboarding_user", {{"name", "Someone else"}, {"email", "ada@example.com"}});
+  EXPECT_EQ(dump_json(again), R"({"id":1,"email":"ada@example.com","name":"Ada","displayName":"Countess",)"
+                              R"("avatarUrl":"https://avatars.test/7.x/avataaars/svg?seed=ada@example.com",)"
+                              R"("onboardingCompleted":true})");
+  EXPECT_EQ(a.auth->current_user_id.get(), first["id"].get<int64_t>());
+  EXPECT_EQ(a.ok("check_onboarding_status"), "needsApiKeys");
+  Json list = a.ok("get_conversations_for_desk", {{"deskId", "d"}});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], conversation["id"]);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM user_sessions WHERE user_id = 1 AND is_active"), 1);
+  // A restart brings the same user back.
   a.auth->current_user_id.set(std::nullopt);
-  EXPECT_EQ(a.err("create_onboarding_user", {{"name", "Other"}, {"email", "ada@example.com"}}),
-            "UNIQUE constraint failed: users.email");
-  EXPECT_EQ(a.auth->current_user_id.get(), std::nullopt);
+  EXPECT_EQ(a.ok("restore_session"), again);
+  // Another e-mail (letter case counts, as the users table keys it) is another user.
+  EXPECT_EQ(a.ok("create_onboarding_user", {{"name", "Ada"}, {"email", "Ada@example.com"}})["id"], 2);
+}
+
+TEST(Account, FailedOnboardingStepsSayWhatFailedInPlainWords) {
+  AccountApp a;
+  const std::string plain = ": the database on this computer could not be written. Please try again.";
   // A session that cannot be written takes the new user row with it.
   ASSERT_TRUE(a.db().execute_batch(
       "CREATE TRIGGER no_sessions BEFORE INSERT ON user_sessions BEGIN SELECT RAISE(ABORT, 'no sessions'); END"));
-  EXPECT_EQ(a.err("create_onboarding_user", {{"name", "Bob"}, {"email", "bob@example.com"}}), "no sessions");
-  EXPECT_EQ(a.count("SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(a.err("create_onboarding_user", {{"name", "Bob"}, {"email", "bob@example.com"}}),
+            "Failed to create the local user" + plain);
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM users"), 0);
   EXPECT_EQ(a.auth->current_user_id.get(), std::nullopt);
+  ASSERT_TRUE(a.db().execute_batch("DROP TRIGGER no_sessions"));
+  a.ok("create_onboarding_user", {{"name", "Bob"}, {"email", "bob@example.com"}});
+  ASSERT_TRUE(a.db().execute_batch(
+      "CREATE TRIGGER no_edits BEFORE UPDATE ON users BEGIN SELECT RAISE(ABORT, 'no edits'); END"));
+  EXPECT_EQ(a.err("update_user_display_name", {{"displayName", "B"}}), "Failed to save the display name" + plain);
+  EXPECT_EQ(a.err("complete_onboarding"), "Failed to save the onboarding progress" + plain);
 }
 
 TEST(Account, CurrentUserReadsTheRowStrictlyAndBuildsTheAvatar) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
+
+#include "runtime/opener.hpp"
 
 #include "account/auth_state.hpp"
 #include "account/google_sign_in.hpp"
@@ -11,6 +14,7 @@
 #include "support/message_log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/opener_recorder.hpp"
+#include "support/secret_watch.hpp"
 #include "support/test_app.hpp"
 
 using namespace quillora;
@@ -97,6 +101,8 @@ TEST(GoogleSignIn, FromTheBrowserToTheSignedInUser) {
                 std::to_string(ports[0]) + "&response_type=code&scope=openid+email+profile");
   std::string challenge = GoogleApp::param(url, "code_challenge");
   std::string state = GoogleApp::param(url, "state");
+  qtest::watch_secret(state);
+  qtest::watch_secret(g.oauth->pkce_verifier->get().value_or(""));
   EXPECT_EQ(challenge.size(), 43u);
   EXPECT_EQ(state.size(), 32u);
   EXPECT_NE(url.find("&code_challenge_method=S256&access_type=offline&prompt=consent&state="), std::string::npos);
@@ -163,7 +169,8 @@ TEST(GoogleSignIn, FailedStartsAndWritesInTheRightOrder) {
   ASSERT_TRUE(db::open_app_database()->execute_batch(
       "CREATE TRIGGER no_email BEFORE INSERT ON app_settings WHEN NEW.key = 'backend_user_email' "
       "BEGIN SELECT RAISE(ABORT, 'read-only'); END"));
-  EXPECT_EQ(g.t.call("exchange_code_for_token", {{"code", "c"}}).error(), "Failed to store email: read-only");
+  EXPECT_EQ(g.t.call("exchange_code_for_token", {{"code", "c"}}).error(),
+            "Failed to store email: the database on this computer could not be written. Please try again.");
   EXPECT_EQ(g.auth->current_user_id.get(), std::nullopt);
   EXPECT_EQ(g.auth->jwt_token.get(), std::nullopt);
 
@@ -184,4 +191,57 @@ TEST(ExternalUrls, OnlyWebAddressesAsOneArgument) {
     EXPECT_EQ(a.error(), "Failed to open URL: only http and https addresses are opened");
   }
   EXPECT_TRUE(g.opener.nothing_opened());
+}
+
+// A user who closes the browser and clicks again, ten times: each start stops the earlier waiting
+// server first, so every start works on a list of one port, and only the latest attempt counts.
+TEST(GoogleSignIn, TenStartsInARowEachWithAWorkingAddress) {
+  GoogleApp g;
+  qtest::HeldPort pick;
+  ASSERT_TRUE(pick.held());
+  const int port = pick.port();
+  pick.release();
+  std::vector<std::string> states;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto started = account::start_google_oauth(*g.oauth, {{port}, std::chrono::seconds(60)});
+    ASSERT_TRUE(started) << started.error();
+    std::string url = g.opened_url();
+    EXPECT_EQ(GoogleApp::param(url, "redirect_uri"), "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port));
+    states.push_back(GoogleApp::param(url, "state"));
+    qtest::watch_secret(states.back());
+    EXPECT_EQ(raw_get(port, "/favicon.ico").status, 500);  // listening, and waiting on
+    if (i > 0) {
+      EXPECT_EQ(raw_get(port, "/?code=stale-code&state=" + states[i - 1]).body, oauth::ERROR_PAGE_HTML);
+    }
+  }
+  EXPECT_EQ(g.t.call("poll_oauth_code").value(), nullptr);
+  EXPECT_EQ(raw_get(port, "/?code=the-last-code&state=" + states.back()).body, oauth::SUCCESS_PAGE_HTML);
+  EXPECT_EQ(g.wait_code(), "the-last-code");
+}
+
+// The opener's own answer decides: an opener that finds nothing to open with fails the start, even
+// when it takes a while to say so.
+TEST(GoogleSignIn, AnOpenerThatFailsFailsTheStart) {
+  GoogleApp g;
+  auto script = [&](const std::string& name, const std::string& body) {
+    auto path = g.t.home.root() / name;
+    qtest::write_file(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  std::string failing = script("no-browser.sh", "sleep 0.3\nexit 3");
+  setenv("QUILLORA_OPENER", failing.c_str(), 1);
+  auto r = account::start_google_oauth(*g.oauth, {{0}, std::chrono::seconds(20)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to open browser: " + failing + ": the program ended with status 3");
+  EXPECT_EQ(g.t.call("open_external_url", {{"url", "https://go.test/help"}}).error(),
+            "Failed to open URL: " + failing + ": the program ended with status 3");
+
+  setenv("QUILLORA_OPENER", script("slow-browser.sh", "sleep 0.3\nexit 0").c_str(), 1);
+  EXPECT_TRUE(account::start_google_oauth(*g.oauth, {{0}, std::chrono::seconds(20)}));
+  EXPECT_EQ(g.t.call("open_external_url", {{"url", "https://go.test/help"}}).value(), nullptr);
+  // A browser the opener started in its place keeps it running: the address was handed over.
+  setenv("QUILLORA_OPENER", script("stays.sh", "sleep 3").c_str(), 1);
+  EXPECT_TRUE(opener::open_and_confirm("https://go.test/help", std::chrono::milliseconds(200)));
 }

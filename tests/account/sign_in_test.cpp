@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "account/auth_state.hpp"
 #include "account/backend_token.hpp"
@@ -144,7 +145,8 @@ TEST(PasswordSignIn, EveryFailureIsInvalidCredentialsAndWritesNothing) {
   ASSERT_TRUE(a.db().execute_batch(
       "CREATE TRIGGER no_users BEFORE INSERT ON users BEGIN SELECT RAISE(ABORT, 'no users'); END"));
   a.backend.reply(200, auth_envelope("desktopLogin", "h.p.s", backend_user("n@b.c", "N", std::nullopt)));
-  EXPECT_EQ(a.err("login", {{"email", "n@b.c"}, {"password", "x"}}), "no users");
+  EXPECT_EQ(a.err("login", {{"email", "n@b.c"}, {"password", "x"}}),
+            "Failed to save the sign-in: the database on this computer could not be written. Please try again.");
   EXPECT_EQ(a.auth->current_user_id.get(), 5);
   EXPECT_EQ(a.err("login", {{"email", "n@b.c"}}),
             "invalid args `password` for command `login`: command login missing required key password");
@@ -180,6 +182,12 @@ TEST(TokenSignIn, SignedTokensOnly) {
       {tampered, "Invalid token: signature verification failed"},
       {unsigned_token(R"({"email":"x@y"})"), "Invalid token: signature algorithm none is not accepted"},
       {signer.sign({{"email", "x@y"}, {"exp", unix_now() - 5}}), "Invalid token: expired"},
+      {signer.sign({{"email", "x@y"}, {"nbf", unix_now() + 3600}}), "Invalid token: not valid yet"},
+      {signer.sign({{"email", "x@y"}, {"nbf", "soon"}}), "Invalid token: unreadable not-before claim"},
+      {signer.sign_with_header({{"email", "x@y"}}, {{"crit", {"exp"}}}),
+       "Invalid token: critical header parameters are not understood"},
+      {signer.sign_with_header({{"email", "x@y"}}, {{"crit", {"urn:example:policy"}}, {"urn:example:policy", 1}}),
+       "Invalid token: critical header parameters are not understood"},
       {signer.sign(Json::array({1})), "Token missing email"},
       {signer.sign({{"email", 5}}), "Token missing email"},
   };
@@ -198,6 +206,9 @@ TEST(TokenSignIn, SignedTokensOnly) {
   EXPECT_EQ(r["name"], "Ron");
   r = a.ok("login_with_token", {{"token", rsa.sign({{"email", "q@s.a"}, {"name", 3}})}});
   EXPECT_EQ(r["name"], "q");
+  // A token valid from a moment ago, or from a moment ahead of a slightly slower clock, is taken.
+  for (int64_t nbf : {unix_now() - 30, unix_now() + 5})
+    EXPECT_EQ(a.ok("login_with_token", {{"token", rsa.sign({{"email", "n@b.f"}, {"nbf", nbf}})}})["email"], "n@b.f");
 }
 
 TEST(TokenSignIn, NoConfiguredKeyRefusesEveryToken) {
@@ -327,4 +338,93 @@ TEST(AccountUtilities, DeskSwitchCountsOnlyTheUsersItems) {
   EXPECT_TRUE(logs.contains("🏢 Switched to \"D\" (1 conversations, 2 messages)"));
   EXPECT_TRUE(logs.contains("🏢 Switched to \"No such\" (0 conversations, 0 messages)"));
   EXPECT_FALSE(logs.contains("Desk ID"));
+}
+
+// A sign-in is written whole or not at all: a step that fails takes the settings written before it
+// along, and the earlier sign-in stays as it was, also after a restart.
+TEST(PasswordSignIn, AFailedStepLeavesTheEarlierSignInWhole) {
+  SignInApp a;
+  std::string first = unsigned_token(fmt::format(R"({{"exp":{},"n":"first-sign-in"}})", unix_now() + 86'400));
+  a.backend.reply(200, auth_envelope("desktopLogin", first, backend_user("one@b.c", "One", std::nullopt, true)));
+  Json one = a.ok("login", {{"email", "one@b.c"}, {"password", "first-password"}});
+  const std::string plain = ": the database on this computer could not be written. Please try again.";
+  struct Case {
+    const char* trigger;
+    std::string error;
+  } cases[] = {
+      {"BEFORE INSERT ON app_settings WHEN NEW.key = 'organization_name'", "Failed to store org name" + plain},
+      {"BEFORE INSERT ON users", "Failed to save the sign-in" + plain},
+      {"BEFORE INSERT ON user_sessions", "Failed to save the sign-in" + plain},
+  };
+  Json two = {{"id", "b-8"}, {"email", "two@b.c"}, {"role", "member"}, {"organization", {{"id", "o-2"}, {"name", "Two"}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trigger);
+    ASSERT_TRUE(a.db().execute_batch(std::string("CREATE TRIGGER t ") + c.trigger +
+                                     " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+    a.backend.reply(200, auth_envelope("desktopLogin", unsigned_token(R"({"n":"second-sign-in"})"), two));
+    EXPECT_EQ(a.err("login", {{"email", "two@b.c"}, {"password", "second-password"}}), c.error);
+    EXPECT_EQ(opened_token(*a.setting("jwt_token")), first);
+    EXPECT_EQ(a.setting("backend_user_id"), "b-7");
+    EXPECT_EQ(a.setting("organization_id"), "o-1");
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM users WHERE email = 'two@b.c'"), 0);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM user_sessions WHERE is_active = true"), 1);
+    ASSERT_TRUE(a.db().execute_batch("DROP TRIGGER t"));
+  }
+  a.restart();
+  EXPECT_EQ(a.ok("restore_session"), one);
+  EXPECT_EQ(a.auth->jwt_token.get(), first);
+}
+
+// Many sign-ins of different users at once: each completes whole, one after the other, so the
+// signed-in user, the stored token and the session a restart restores always belong together.
+TEST(OverlappingSignIns, StoredTokenAndUserStayTogether) {
+  auto email_of = [](const std::string& token) { return account::token_payload(token)->at("email").get<std::string>(); };
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    SignInApp a;
+    TokenSigner signer;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 30; ++i)
+      tokens.push_back(signer.sign({{"email", fmt::format("user{}@b.c", i % 3)}, {"n", i}, {"exp", unix_now() + 3600}}));
+    std::vector<std::string> errors(tokens.size());
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < tokens.size(); ++i)
+      callers.emplace_back([&, i] {
+        auto r = a.t.call("login_with_token", {{"token", tokens[i]}});
+        if (!r) errors[i] = r.error();
+      });
+    for (auto& c : callers) c.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM users"), 3);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM user_sessions WHERE is_active = true"), 3);
+
+    auto in_memory = [&] {
+      Json user = a.ok("get_current_user");
+      return std::pair(user["email"].get<std::string>(), email_of(*a.auth->jwt_token.get()));
+    };
+    auto [user, token_owner] = in_memory();
+    EXPECT_EQ(user, token_owner);
+    EXPECT_EQ(email_of(opened_token(*a.setting("jwt_token"))), token_owner);
+    a.restart();
+    Json restored = a.ok("restore_session");
+    ASSERT_TRUE(restored.is_object());
+    EXPECT_EQ(restored["email"], token_owner);
+    EXPECT_EQ(in_memory(), std::pair(token_owner, token_owner));
+  }
+}
+
+// Session times have whole seconds, so sign-ins of one second tie: the session made last wins.
+TEST(SessionRestore, TheSessionMadeLastWinsATieOfSeconds) {
+  for (int last : {1, 2}) {
+    SignInApp a;
+    int other = 3 - last;
+    ASSERT_TRUE(a.db().execute(
+        "INSERT INTO users (id, email, name) VALUES (?1, 'u' || ?1 || '@b.c', 'U'), (?2, 'u' || ?2 || '@b.c', 'U')",
+        other, last));
+    ASSERT_TRUE(a.db().execute(
+        "INSERT INTO user_sessions (user_id, session_token, last_accessed) VALUES (?1, 's1', '2030-01-01 10:00:00'), "
+        "(?2, 's2', '2030-01-01 10:00:00')",
+        other, last));
+    EXPECT_EQ(a.ok("restore_session")["id"], last);
+  }
 }

@@ -93,7 +93,7 @@ TEST(Desks, CreateAfterTheLargestPositionFailsAndWritesNothing) {
   EXPECT_EQ(a.count("SELECT COUNT(*) FROM desks"), 1);
 }
 
-TEST(Desks, UpdateNeedsUserStoresNullsAndSendsEvent) {
+TEST(Desks, UpdateNeedsUserAndSendsEvent) {
   ChatApp a;
   auto id = a.desk("A");
   Json args = {{"deskId", id}, {"name", "Renamed"}, {"category", "Home"}};
@@ -106,8 +106,9 @@ TEST(Desks, UpdateNeedsUserStoresNullsAndSendsEvent) {
   EXPECT_EQ(keys(d), kDeskKeys);
   EXPECT_EQ(d["name"], "Renamed");
   EXPECT_EQ(d["category"], "Home");
-  EXPECT_EQ(d["description"], nullptr);
-  EXPECT_EQ(d["systemPrompt"], nullptr);
+  // Not named by the edit, so kept as created (empty texts).
+  EXPECT_EQ(d["description"], "");
+  EXPECT_EQ(d["systemPrompt"], "");
   EXPECT_EQ(d["theme"], "default");
   EXPECT_EQ(d["enrichedData"], "");
   auto events = a.t.events->take();
@@ -118,6 +119,46 @@ TEST(Desks, UpdateNeedsUserStoresNullsAndSendsEvent) {
 
   EXPECT_EQ(a.err("update_desk", {{"deskId", "desk-0"}, {"name", "x"}, {"category", "y"}}), "Desk not found");
   EXPECT_TRUE(a.t.events->take().empty());
+}
+
+TEST(Desks, AnEditKeepsEveryFieldItDoesNotName) {
+  ChatApp a;
+  a.t.sign_in();
+  struct Case {
+    const char* name;
+    Json named;  // what the edit sends besides the id, name and category
+    Json description;
+    Json system_prompt;
+  };
+  const Case cases[] = {
+      {"a rename sends neither", Json::object(), "About research", "You are careful."},
+      {"a new description", {{"description", "New words"}}, "New words", "You are careful."},
+      {"a new system prompt", {{"systemPrompt", "Be brief."}}, "About research", "Be brief."},
+      {"both cleared with null", {{"description", nullptr}, {"systemPrompt", nullptr}}, nullptr, nullptr},
+      {"only the system prompt cleared", {{"systemPrompt", nullptr}}, "About research", nullptr},
+      {"empty texts are texts", {{"description", ""}, {"systemPrompt", ""}}, "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Json made = a.ok("create_desk", {{"name", "Research"},
+                                     {"category", "Work"},
+                                     {"description", "About research"},
+                                     {"systemPrompt", "You are careful."},
+                                     {"enrichedData", R"({"workflowStarters":[]})"}});
+    Json args = {{"deskId", made["id"]}, {"name", "Renamed"}, {"category", "Home"}};
+    args.update(tc.named);
+    Json d = a.ok("update_desk", args);
+    EXPECT_EQ(d["name"], "Renamed");
+    EXPECT_EQ(d["category"], "Home");
+    EXPECT_EQ(d["description"], tc.description);
+    EXPECT_EQ(d["systemPrompt"], tc.system_prompt);
+    for (const char* kept : {"id", "integrations", "theme", "enrichedData", "position", "createdAt"})
+      EXPECT_EQ(d[kept], made[kept]) << kept;
+    Json listed;
+    for (const auto& x : a.ok("get_desks"))
+      if (x["id"] == made["id"]) listed = x;
+    EXPECT_EQ(listed, d);
+  }
 }
 
 TEST(Desks, ArgumentErrorsNameTheFirstFailingKey) {

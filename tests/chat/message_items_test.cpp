@@ -148,3 +148,99 @@ TEST(MessageItems, ConcurrentWritersAreAllStoredAndCounted) {
   EXPECT_EQ(counts.size(), static_cast<size_t>(kWriters * kEach));  // every event carries its own new count
   EXPECT_EQ(*counts.rbegin(), kWriters * kEach);
 }
+
+namespace {
+chat::NewItem new_item(const std::string& id, int64_t conversation, std::function<std::string()> next_id = {},
+                       const std::string& type = "user") {
+  auto item = chat::ChatMessageItem::from_json(ChatApp::item(id, conversation, 0, type));
+  if (!item) throw std::runtime_error(item.error());
+  return {std::move(*item), std::move(next_id)};
+}
+
+std::vector<std::string> stored_ids(ItemsApp& a) {
+  std::vector<std::string> out;
+  for (auto& i : a.ok("load_chat_message_items", {{"conversationId", a.conv}})) out.push_back(i["item_id"]);
+  return out;
+}
+}  // namespace
+
+TEST(MessageItems, AppendNumbersEachItemInsideItsTransactionWhileOthersWrite) {
+  ItemsApp a;
+  // Each writer appends one item at a time on its own connection, as turns of several windows or
+  // processes do; a number read before the insert's transaction would be shared.
+  constexpr int kWriters = 5, kEach = 12;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        std::vector<chat::NewItem> one{new_item(fmt::format("w{}_{}", w, i), a.conv)};
+        if (!chat::append_chat_message_items(*a.t.app, one)) ++failures;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures, 0);
+  std::set<int64_t> sequences;
+  for (auto& i : a.ok("load_chat_message_items", {{"conversationId", a.conv}})) sequences.insert(i["sequence"].get<int64_t>());
+  EXPECT_EQ(sequences.size(), static_cast<size_t>(kWriters * kEach)) << "no two items share a number";
+  EXPECT_EQ(*sequences.begin(), 1);
+  EXPECT_EQ(*sequences.rbegin(), kWriters * kEach);
+  EXPECT_EQ(a.ok("get_conversation", {{"id", a.conv}})["messageCount"], kWriters * kEach);
+}
+
+TEST(MessageItems, AppendedGroupIsNumberedInOrderCountedOnceAndAnnouncedPerItem) {
+  ItemsApp a;
+  a.ok("save_chat_message_item", {{"item", ChatApp::item("before", a.conv, 7)}});
+  a.t.events->take();
+  std::vector<chat::NewItem> group{new_item("g1", a.conv), new_item("g2", a.conv, {}, "assistant"),
+                                   new_item("g3", a.conv, {}, "tool_execution")};
+  ASSERT_TRUE(chat::append_chat_message_items(*a.t.app, group));
+  EXPECT_EQ(group[0].item.sequence, 8);
+  EXPECT_EQ(group[2].item.sequence, 10);
+  EXPECT_EQ(stored_ids(a), (std::vector<std::string>{"before", "g1", "g2", "g3"}));
+  auto events = a.t.events->take();
+  ASSERT_EQ(events.size(), 3u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].first, "conversation-updated");
+    EXPECT_EQ(events[i].second["messageCount"], static_cast<int>(i) + 2) << "the count as it stood after the item";
+  }
+  EXPECT_EQ(a.ok("get_conversation", {{"id", a.conv}})["messageCount"], 4);
+}
+
+TEST(MessageItems, TakenIdMovesOnToTheNextOrFailsTheWholeGroup) {
+  ItemsApp a;
+  a.ok("save_chat_message_item", {{"item", ChatApp::item("taken_1", a.conv, 1)}});
+  a.ok("save_chat_message_item", {{"item", ChatApp::item("taken_2", a.conv, 2)}});
+  a.t.events->take();
+
+  // An id stored by another writer is followed by the next free one.
+  int calls = 0;
+  std::vector<chat::NewItem> moving{new_item("taken_1", a.conv, [&calls] { return fmt::format("taken_{}", ++calls + 1); })};
+  ASSERT_TRUE(chat::append_chat_message_items(*a.t.app, moving));
+  EXPECT_EQ(moving[0].item.item_id, "taken_3");
+  EXPECT_EQ(a.t.events->take().size(), 1u);
+
+  struct Case {
+    const char* name;
+    std::vector<chat::NewItem> group;
+    size_t failing;
+    std::string message;
+  };
+  Case cases[] = {
+      {"an id that cannot move on", {new_item("fresh", a.conv), new_item("taken_2", a.conv)}, 1,
+       "UNIQUE constraint failed: chat_message_items.item_id"},
+      {"a later item refused",
+       {new_item("ok_1", a.conv), new_item("ok_2", a.conv), new_item("odd", a.conv, {}, "robot")}, 2,
+       "CHECK constraint failed: item_type IN ('user', 'assistant', 'tool_execution', 'system')"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = chat::append_chat_message_items(*a.t.app, c.group);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().item, c.failing);
+    EXPECT_EQ(r.error().error, c.message);
+    EXPECT_TRUE(a.t.events->take().empty());
+  }
+  EXPECT_EQ(stored_ids(a), (std::vector<std::string>{"taken_1", "taken_2", "taken_3"})) << "nothing of a failed group";
+  EXPECT_EQ(a.ok("get_conversation", {{"id", a.conv}})["messageCount"], 3);
+}

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -166,4 +167,91 @@ TEST(Dispatcher, TheFirstFailingArgumentIsReported) {
   EXPECT_NE(got.error().find("`deskId`"), std::string::npos);
   EXPECT_EQ(got.error().find("`name`"), std::string::npos);
   EXPECT_FALSE(called);
+}
+
+// The route both the windows and the headless bridge give a page's call: plugin keys to the plugin
+// code (never to the table, even when it holds the name), other names to the table, and one
+// not-found answer for a call that neither takes.
+TEST(Dispatcher, PageCallsTakeOneRouteAndAreAnsweredOnce) {
+  CommandTable table;
+  table.add_sync("own", [](const Invocation&) -> Result<Json> { return Json("table"); });
+  table.add_sync("plugin:app|version", [](const Invocation&) -> Result<Json> { return Json("table"); });
+  std::vector<std::string> asked;
+  PluginHandler plugins = [&](Call& c) {
+    asked.push_back(c.command);
+    if (c.command == "plugin:declines|it") return false;
+    auto respond = std::move(c.respond);
+    respond(Json("plugin"));
+    return true;
+  };
+  struct Case {
+    const char* name;
+    bool with_plugins;
+    Answer expected;
+  };
+  const Case cases[] = {
+      {"own", true, Json("table")},
+      {"plugin:app|version", true, Json("plugin")},
+      {"plugin:declines|it", true, fail("command plugin:declines|it not found")},
+      {"missing", true, fail("command missing not found")},
+      {"plugin:app|version", false, fail("command plugin:app|version not found")},
+  };
+  for (const auto& c : cases) {
+    std::vector<Answer> answers;
+    Call call = make_call(c.name, Json::object());
+    call.respond = [&](Answer a) { answers.push_back(std::move(a)); };
+    route_page_call(call, c.with_plugins ? plugins : PluginHandler{}, table);
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(answers[0], c.expected) << c.name;
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"plugin:app|version", "plugin:declines|it"}));
+}
+
+// The signed-in rule is the table's: the commands that carry it read their arguments first, then
+// answer "Not authenticated" for nobody, and run for a signed-in user.
+TEST(Dispatcher, SignedInCommandsReadTheirArgumentsFirstThenNeedAUser) {
+  struct Case {
+    const char* command;
+    Json args;
+    const char* first_key;  // the key whose absence is reported first
+  };
+  const Json prompt = {{"deskId", "d"}, {"title", "t"}, {"content", "c"}, {"variables", Json::array()}};
+  const Case cases[] = {
+      {"create_prompt", {{"request", prompt}}, "request"},
+      {"get_prompts_for_desk", {{"deskId", "d"}}, "deskId"},
+      {"delete_prompt", {{"promptId", 1}}, "promptId"},
+      {"update_prompt", {{"request", {{"id", 1}, {"title", "t"}, {"content", "c"}, {"variables", Json::array()}}}}, "request"},
+      {"update_desk", {{"deskId", "d"}, {"name", "n"}, {"category", "c"}, {"description", nullptr}, {"systemPrompt", nullptr}},
+       "deskId"},
+      {"delete_desk", {{"deskId", "d"}}, "deskId"},
+      {"get_conversations_for_desk", {{"deskId", "d"}}, "deskId"},
+      {"create_conversation_for_desk", {{"deskId", "d"}}, "deskId"},
+      {"create_help_desk_for_current_user", Json::object(), nullptr},
+  };
+  std::vector<std::string> marked;
+  for (const auto& name : command_table().names())
+    if (command_table().find(name)->signed_in) marked.push_back(name);
+  std::vector<std::string> expected;
+  for (const auto& c : cases) expected.emplace_back(c.command);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(marked, expected);
+
+  quillora::testing::TestApp t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (c.first_key) {
+      EXPECT_EQ(t.call(c.command, Json::object()).error(),
+                fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", c.first_key,
+                            c.command, c.command, c.first_key));
+    }
+    EXPECT_EQ(t.call(c.command, c.args).error(), "Not authenticated");
+  }
+  t.sign_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto a = t.call(c.command, c.args);
+    if (!a) {
+      EXPECT_NE(a.error(), "Not authenticated");
+    }
+  }
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "feedback/feedback.hpp"
 #include "magic/prompt_builder.hpp"
+#include "support/dropping_peer.hpp"
 #include "support/fake_model_client.hpp"
 #include "support/mock_server.hpp"
 #include "support/stored_items.hpp"
@@ -155,7 +159,7 @@ TEST_F(FeedbackCommand, PostsTheAnalysedTicket) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].overrides.model, "claude-sonnet-4-5-20250929");
   EXPECT_EQ(requests[0].overrides.max_tokens, 2000u);
-  EXPECT_EQ(requests[0].tool_choice->dump(), R"({"name":"create_bug_report","type":"tool"})");
+  EXPECT_EQ(requests[0].forced_tool, "create_bug_report");
   std::string prompt = requests[0].messages[0]["content"].get<std::string>();
   EXPECT_NE(prompt.find("USER FEEDBACK:\nSaving fails\n\nUSER INFORMATION:\nName: Ada\nEmail: ada@example.com\n\n"
                         "MCP SERVERS CONNECTED:\n- files: @acme/files\n- local: node\n\nTOOL EXECUTION HISTORY:\n"
@@ -253,6 +257,101 @@ TEST_F(FeedbackCommand, StoredRowsThatCannotBeReadStopBeforeTheModel) {
   auto executions = get_conversation_tool_executions(conversation + 50);
   ASSERT_TRUE(executions);
   EXPECT_TRUE(executions->empty());
+}
+
+// The webhook's status line decides, once: a 2xx is a posted ticket even when its body never
+// ends, a redirect that would drop the ticket is a failure with its status, and a redirect that
+// keeps it is followed.
+TEST_F(FeedbackCommand, TheStatusLineDecides) {
+  // Shared with the server's threads, which may outlive this test's body.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool body_may_end = false, body_ended = false;
+    std::vector<std::string> at_target;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto& s = webhook.server();
+  s.Post("/stalls", [shared](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_chunked_content_provider("application/json", [shared](size_t, httplib::DataSink& sink) {
+      sink.write("{", 1);
+      std::unique_lock l(shared->mutex);
+      shared->cv.wait_for(l, std::chrono::seconds(30), [&] { return shared->body_may_end; });
+      sink.write("}", 1);
+      sink.done();
+      shared->body_ended = true;
+      return true;
+    });
+  });
+  for (int status : {301, 302, 303, 307, 308})
+    s.Post("/moved-" + std::to_string(status), [status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", "/target");
+      res.set_content("moved", "text/plain");
+    });
+  auto target = [shared](const httplib::Request& r, httplib::Response& res) {
+    std::lock_guard l(shared->mutex);
+    shared->at_target.push_back(r.method + " " + r.body);
+    res.status = 200;
+  };
+  s.Post("/target", target);
+  s.Get("/target", target);
+  const std::string base = webhook.start();
+  struct Row {
+    std::string path;
+    std::string error;  // empty: posted
+    bool reaches_target;
+  };
+  const Row rows[] = {
+      {"/stalls", "", false},
+      {"/moved-301", "Feedback service returned error (301 Moved Permanently). Please try again later.", false},
+      {"/moved-302", "Feedback service returned error (302 Found). Please try again later.", false},
+      {"/moved-303", "Feedback service returned error (303 See Other). Please try again later.", false},
+      {"/moved-307", "", true},
+      {"/moved-308", "", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    quillora::testing::EnvVar url("QUILLORA_FEEDBACK_WEBHOOK_URL", base + row.path);
+    model.answer_tool("create_bug_report", Json{{"ticketName", "T"}});
+    size_t before = 0;
+    {
+      std::lock_guard l(shared->mutex);
+      before = shared->at_target.size();
+    }
+    auto answer = submit();
+    if (row.error.empty()) {
+      EXPECT_TRUE(answer) << answer.error();
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), row.error);
+    }
+    std::lock_guard l(shared->mutex);
+    ASSERT_EQ(shared->at_target.size(), before + (row.reaches_target ? 1 : 0));
+    if (row.reaches_target)
+      EXPECT_TRUE(shared->at_target.back().starts_with("POST {\"userName\":\"Ada\"")) << shared->at_target.back();
+    if (row.path == "/stalls") EXPECT_FALSE(shared->body_ended) << "the answer waited for the body";
+  }
+  {
+    std::lock_guard l(shared->mutex);
+    shared->body_may_end = true;
+  }
+  shared->cv.notify_all();
+}
+
+// A webhook that drops its kept-alive connection as the next ticket arrives gets that ticket once.
+TEST_F(FeedbackCommand, ATicketIsPostedOnceWhenAKeptConnectionDrops) {
+  quillora::testing::DroppingPeer peer("{}");
+  quillora::testing::EnvVar url("QUILLORA_FEEDBACK_WEBHOOK_URL", peer.url() + kWebhookPath);
+  for (int i = 0; i < 2; ++i) {
+    model.answer_tool("create_bug_report", Json{{"ticketName", "Ticket " + std::to_string(i)}});
+    auto answer = submit();
+    ASSERT_TRUE(answer) << answer.error();
+  }
+  auto tickets = peer.bodies();
+  ASSERT_EQ(tickets.size(), 2u);
+  EXPECT_NE(tickets[1].find("Ticket 1"), std::string::npos);
 }
 
 }  // namespace

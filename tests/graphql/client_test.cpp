@@ -5,6 +5,8 @@
 #include "graphql/client.hpp"
 #include "runtime/runtime.hpp"
 #include "support/backend_mock.hpp"
+#include "support/message_log_capture.hpp"
+#include "support/secret_watch.hpp"
 #include "support/temp_home.hpp"
 
 using namespace quillora;
@@ -138,4 +140,94 @@ TEST(GraphQLClient, TimeOuts) {
   EXPECT_TRUE(servers.error().starts_with("Network error: ")) << servers.error();
   auto login_result = l.get();
   EXPECT_TRUE(login_result) << login_result.error();
+}
+
+// An answer that breaks inside the token or just after it: the fault is logged by kind and place,
+// and no part of the token reaches a line (at trace level too).
+TEST(GraphQLClient, AnAnswerBrokenInsideTheTokenKeepsItOutOfTheLog) {
+  qtest::TempHome home;
+  BackendMock backend;
+  qtest::MessageLogCapture logs("quillora_tallisen=trace");
+  const std::string token = "eyJhbGciOiJFZERTQSJ9.eyJlbWFpbCI6ImFAYi5jIn0.dG9rZW4tc2lnbmF0dXJlLWJ5dGVz";
+  qtest::watch_secret(token);
+  const std::string user = dump_json(kUser);
+  const std::string breaks[] = {
+      R"({"data":{"OP":{"jwt":")" + token.substr(0, 40) + "\x01" + token.substr(40) + R"(","user":)" + user + "}}}",
+      R"({"data":{"OP":{"jwt":")" + token + R"(\u12"}}})",
+      R"({"data":{"OP":{"jwt":")" + token,
+      R"({"data":{"OP":{"jwt":")" + token + R"("")",
+      R"({"data":{"OP":{"jwt":")" + token + "\xC0\xAF\"}}}",
+  };
+  for (const auto& body : breaks) {
+    for (const char* op : {"desktopLogin", "desktopGoogleLogin"}) {
+      std::string b = body;
+      b.replace(b.find("OP"), 2, op);
+      backend.reply(200, b);
+      auto r = std::string(op) == "desktopLogin" ? login() : google();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "Invalid response from server");
+    }
+  }
+  size_t parse_lines = 0;
+  for (const auto& line : logs.lines()) {
+    EXPECT_FALSE(qtest::leaks(line, token)) << line;
+    if (line.find("Failed to parse response: ") == std::string::npos) continue;
+    ++parse_lines;
+    EXPECT_NE(line.find(" at line 1, column "), std::string::npos) << line;
+  }
+  EXPECT_EQ(parse_lines, 10u);
+}
+
+// The head came, the body did not (within the exchange's 3 seconds): an unreadable answer, not a
+// missing one.
+TEST(GraphQLClient, ABodyThatStallsAfterItsHeadIsAnUnreadableAnswer) {
+  qtest::TempHome home;
+  BackendMock backend;
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  backend.set_answer([&](const qtest::RecordedRequest&) {
+    Reply r{200, qtest::auth_envelope("desktopGoogleLogin", "jwt", kUser)};
+    r.body_after = [&] {
+      std::unique_lock l(m);
+      cv.wait_for(l, std::chrono::seconds(60), [&] { return released; });  // until the client has given up
+    };
+    return r;
+  });
+  auto gf = asio::co_spawn(Runtime::global().executor(),
+                           GraphQLClient::create().desktop_google_login("c0de-c0de", "v", "r"), asio::use_future);
+  auto sf = asio::co_spawn(Runtime::global().executor(), GraphQLClient::create().get_global_servers("t"),
+                           asio::use_future);
+  auto g = gf.get();
+  auto s = sf.get();
+  {
+    std::lock_guard l(m);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(g.error(), "Invalid response from server");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "Failed to read response: Request timed out");
+}
+
+// The answer's own bytes are read: a stray byte that is no UTF-8, or a byte-order mark before the
+// JSON, makes it unreadable instead of becoming part of a stored user.
+TEST(GraphQLClient, AnswersAreReadAsTheBytesThatCame) {
+  qtest::TempHome home;
+  BackendMock backend;
+  auto with_email = [](const char* op, const std::string& email) {
+    return std::string(R"({"data":{")") + op + R"(":{"jwt":"j","user":{"id":"u","role":"m","email":")" + email + R"("}}}})";
+  };
+  for (const std::string& body : {with_email("desktopLogin", "ann\xff@x.io"), "\xEF\xBB\xBF" + with_email("desktopLogin", "a@x.io")}) {
+    backend.reply(200, body);
+    EXPECT_EQ(login().error(), "Invalid response from server");
+  }
+  for (const std::string& body : {with_email("desktopGoogleLogin", "ann\xC3@x.io"), "\xEF\xBB\xBF" + with_email("desktopGoogleLogin", "a@x.io")}) {
+    backend.reply(200, body);
+    EXPECT_EQ(google().error(), "Invalid response from server");
+  }
+  backend.reply(200, with_email("desktopLogin", "ann\xC3\xA9@x.io"));
+  auto ok = login();
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->user.email, "ann\xC3\xA9@x.io");
 }

@@ -82,7 +82,51 @@ TEST(GraphQLRecords, StrictReadingOfTheLoginEnvelope) {
   EXPECT_EQ(r->data->user.organization->name, "Org");
   EXPECT_FALSE(r->errors);
   EXPECT_EQ(read_login_response(login_body(R"({"id":42,"email":"a@b.c","role":"m"})")).error(),
-            "invalid type: integer `42`, expected a string");
+            "invalid type: integer, expected a string at /data/desktopLogin/user/id");
+}
+
+// Faults reach the log: they say what stood where, never the value that stood there.
+TEST(GraphQLRecords, FaultsNameKindAndPlaceNeverTheValue) {
+  const std::string token = "eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlLXNlY3JldA";
+  struct Case {
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {R"({"data":{"desktopLogin":{"jwt":"x","user":")" + token + R"("}}})",
+       "invalid type: string, expected struct BackendUser at /data/desktopLogin/user"},
+      {R"({"data":{"desktopLogin":")" + token + R"("}})", "invalid type: string, expected struct AuthPayload at /data/desktopLogin"},
+      {R"({"data":{"desktopLogin":{"jwt":")" + token + R"("}}})", "missing field `user` at /data/desktopLogin"},
+      {R"({"errors":[{"message":)" + std::string("12345678901234") + "}]}",
+       "invalid type: integer, expected a string at /errors/0/message"},
+      {R"(")" + token + R"(")", "invalid type: string, expected struct GraphQLResponse at the top level"},
+      {"\xEF\xBB\xBF{\"data\":null}", "parse error at line 1, column 1: a byte-order mark stands before the JSON value"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_login_response(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto r = read_global_servers_response(servers_body(server_entry("toolsInfo", R"({"count":3000000000,"summary":"s","list":[]})")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid value: integer out of range, expected i32 at /data/globalServers/0/toolsInfo/count");
+  r = read_global_servers_response(servers_body(server_entry("tags", R"(["a",7])")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid type: integer, expected a string at /data/globalServers/0/tags/1");
+}
+
+// An answer is exactly its bytes: a stray byte that is no UTF-8 is refused, never replaced.
+TEST(GraphQLRecords, TextMustBeUtf8AndStandAlone) {
+  auto user_with_email = [](const std::string& email) {
+    return login_body(R"({"id":"u1","role":"m","email":")" + email + R"("})");
+  };
+  EXPECT_FALSE(read_login_response(user_with_email("ann\xff@x.io")));
+  EXPECT_FALSE(read_login_response(user_with_email("ann\xC3@x.io")));
+  auto ok = read_login_response(user_with_email("ann\xC3\xA9@x.io"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->data->user.email, "ann\xC3\xA9@x.io");
+  EXPECT_FALSE(read_login_response("\xEF\xBB\xBF" + login_body(kUser)));
+  EXPECT_FALSE(read_google_login_response("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(read_global_servers_response("\xEF\xBB\xBF{}"));
 }
 
 TEST(GraphQLRecords, DebugFormOfAnErrorList) {

@@ -76,7 +76,7 @@ TEST(ChatBridge, ConversationSurvivesARestart) {
   BJson desks = ok(again, "get_desks");
   ASSERT_EQ(desks.size(), 1u);
   EXPECT_EQ(desks[0]["name"], "Maths");
-  EXPECT_EQ(desks[0]["systemPrompt"], nullptr);
+  EXPECT_EQ(desks[0]["systemPrompt"], "Be exact.");  // the rename named no system prompt, so it stays
   BJson c = ok(again, "get_conversation", {{"id", conv}});
   EXPECT_EQ(c["title"], "Primes");
   EXPECT_EQ(c["messageCount"], 2);

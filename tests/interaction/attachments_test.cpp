@@ -9,7 +9,7 @@
 
 #include "db/database.hpp"
 #include "interaction/attachments.hpp"
-#include "llm/claude_client.hpp"
+#include "llm/claude_provider.hpp"
 #include "llm/conversions.hpp"
 #include "llm/gemini_provider.hpp"
 #include "llm/openai_provider.hpp"
@@ -312,17 +312,18 @@ TEST_F(AttachmentFiles, EachProviderRequestCarriesTheUserTurn) {
   for (const auto& b : set.content_blocks) content.push_back(b);
   std::vector<Json> messages{Json{{"role", "user"}, {"content", content}}};
 
-  llm::ClaudeClient claude("k");
-  Json anthropic = claude.build_body(messages, std::nullopt, std::nullopt, std::nullopt, {});
+  const llm::LLMRequest request{.messages = messages};
+  llm::ClaudeProvider claude("k");
+  Json anthropic = claude.build_body(request, {});
   EXPECT_EQ(llm::body_text(anthropic["messages"]), llm::body_text(Json(messages)));
   EXPECT_EQ(anthropic["messages"][0]["content"][1]["source"]["media_type"], "image/png");
   EXPECT_EQ(anthropic["messages"][0]["content"][2]["type"], "document");
 
   llm::GeminiProvider gemini("k");
-  Json g = gemini.build_body(messages, std::nullopt, std::nullopt, {});
+  Json g = gemini.build_body(request);
   EXPECT_EQ(llm::body_text(g["contents"]), R"([{"parts":[{"text":"what is this?"}],"role":"USER"}])");
 
   llm::OpenAIProvider openai("k");
-  Json o = openai.build_body(messages, std::nullopt, std::nullopt, std::nullopt, {});
+  Json o = openai.build_body(request, {});
   EXPECT_EQ(llm::body_text(o["messages"]), R"([{"content":"what is this?","role":"user"}])");
 }

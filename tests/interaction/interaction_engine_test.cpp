@@ -21,6 +21,7 @@
 #include "mcp/registry.hpp"
 #include "mcp/mcp_support.hpp"
 #include "support/mock_server.hpp"
+#include "support/model_mock.hpp"
 #include "support/stored_items.hpp"
 #include "support/test_app.hpp"
 
@@ -60,78 +61,6 @@ std::string tool_reply(const std::string& text, const std::vector<EngineCall>& c
   a["content"] = std::move(content);
   return a.dump();
 }
-
-// The Anthropic Messages endpoint: scripted answers, then `fallback`; `hold` keeps answers back
-// until released (bounded).
-class EngineAnthropicMock {
- public:
-  struct Reply {
-    int status = 200;
-    std::string body;
-  };
-  EngineAnthropicMock() {
-    server_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
-      Reply reply;
-      {
-        std::unique_lock l(mutex_);
-        requests_.push_back(Json::parse(req.body));
-        changed_.notify_all();
-        changed_.wait_for(l, 10s, [this] { return !hold_; });
-        if (!script_.empty()) {
-          reply = std::move(script_.front());
-          script_.pop_front();
-        } else if (fallback_) {
-          reply = {200, fallback_(requests_.size())};
-        } else {
-          reply = {200, text_reply("unscripted")};
-        }
-      }
-      res.status = reply.status;
-      res.set_content(reply.body, "application/json");
-    });
-    url_ = server_.start();
-  }
-  ~EngineAnthropicMock() {
-    release();
-    server_.stop();
-  }
-  const std::string& url() const { return url_; }
-  void answer(std::string body, int status = 200) {
-    std::lock_guard l(mutex_);
-    script_.push_back({status, std::move(body)});
-  }
-  void always(std::function<std::string(size_t)> f) {
-    std::lock_guard l(mutex_);
-    fallback_ = std::move(f);
-  }
-  void hold() {
-    std::lock_guard l(mutex_);
-    hold_ = true;
-  }
-  void release() {
-    std::lock_guard l(mutex_);
-    hold_ = false;
-    changed_.notify_all();
-  }
-  bool wait_requests(size_t n) {
-    std::unique_lock l(mutex_);
-    return changed_.wait_for(l, 20s, [&] { return requests_.size() >= n; });
-  }
-  std::vector<Json> requests() {
-    std::lock_guard l(mutex_);
-    return requests_;
-  }
-
- private:
-  qt::MockServer server_;
-  std::string url_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Json> requests_;
-  std::deque<Reply> script_;
-  std::function<std::string(size_t)> fallback_;
-  bool hold_ = false;
-};
 
 // The analytics endpoint: keeps every posted event.
 class EngineAnalyticsMock {
@@ -261,7 +190,7 @@ class InteractionEngineTest : public ::testing::Test {
     return out;
   }
 
-  EngineAnthropicMock model;
+  qt::ModelMock model;
   EngineAnalyticsMock analytics;
   qt::TestApp app;
   int64_t conversation = 0;
@@ -279,7 +208,7 @@ TEST_F(InteractionEngineTest, OneRoundAnswerWithoutTools) {
   summary["conversationId"] = conversation;
   EXPECT_EQ(answer->dump(), summary.dump());
 
-  auto requests = model.requests();
+  auto requests = model.bodies();
   ASSERT_EQ(requests.size(), 1u);
   const Json& body = requests[0];
   EXPECT_EQ(body["model"], "claude-sonnet-4-20250514");
@@ -352,7 +281,7 @@ TEST_F(InteractionEngineTest, TwoRoundsThroughARealServer) {
   EXPECT_EQ(ev[3]["interactionRound"], 2);
   EXPECT_EQ(ev[3]["isFinal"], true);
 
-  auto requests = model.requests();
+  auto requests = model.bodies();
   ASSERT_EQ(requests.size(), 2u);
   std::set<std::string> names;
   for (const auto& t : requests[0]["tools"]) EXPECT_TRUE(names.insert(t["name"]).second) << t["name"];
@@ -409,7 +338,7 @@ TEST_F(InteractionEngineTest, ToolResultsReturnInCallOrderAndEachToolNameIsSentO
   auto answer = run(args("go"));
   ASSERT_TRUE(answer) << answer.error();
 
-  auto requests = model.requests();
+  auto requests = model.bodies();
   ASSERT_EQ(requests.size(), 2u);
   std::set<std::string> names;
   for (const auto& t : requests[0]["tools"]) EXPECT_TRUE(names.insert(t["name"]).second) << "twice: " << t["name"];
@@ -446,10 +375,12 @@ TEST_F(InteractionEngineTest, ToolResultsReturnInCallOrderAndEachToolNameIsSentO
 
 TEST_F(InteractionEngineTest, FifteenRoundsAtMost) {
   connect("1", qt::fixture_config());
-  model.always([](size_t n) { return tool_reply("", {{"call_" + std::to_string(n), "echo", Json{{"text", "x"}}}}); });
+  model.respond_with([](const qt::ModelMock::Request& r) {
+    return qt::ModelMock::Reply{200, tool_reply("", {{"call_" + std::to_string(r.number), "echo", Json{{"text", "x"}}}})};
+  });
   auto answer = run(args("loop"));
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(model.requests().size(), 15u);
+  EXPECT_EQ(model.bodies().size(), 15u);
   EXPECT_EQ((*answer)["totalRounds"], 15);
   EXPECT_EQ((*answer)["totalToolsExecuted"], 15);
   EXPECT_EQ((*answer)["conversationComplete"], false);
@@ -480,7 +411,14 @@ TEST_F(InteractionEngineTest, OneRunningInteractionPerConversationAndCancelDurin
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "Interaction cancelled");
   EXPECT_TRUE(event_types().empty()) << "a cancel during the model call sends no event";
-  EXPECT_EQ(item_types(), (std::vector<std::string>{"user", "user"})) << "the refused message stays stored";
+  // The refused message stays stored; the stop is stored as the page showed it, after the question.
+  auto stored = items();
+  ASSERT_EQ(item_types(), (std::vector<std::string>{"user", "user", "system"}));
+  EXPECT_EQ(stored[0].content, "first");
+  EXPECT_EQ(stored[2].content, "User cancelled interaction");
+  EXPECT_TRUE(stored[2].item_id.starts_with("cancel_")) << stored[2].item_id;
+  EXPECT_EQ(stored[2].round_number, 1);
+  EXPECT_FALSE(stored[2].level);
 
   auto none = cancel();
   ASSERT_FALSE(none);
@@ -516,11 +454,26 @@ TEST_F(InteractionEngineTest, CancelDuringToolsAbortsTheRunningCalls) {
   EXPECT_EQ(ev[5]["interactionRound"], 1);
   EXPECT_EQ(ev[5]["cancelledTools"], 1);
 
+  // What the user saw stays across a reload: the finished call, the cut-off one and the stop.
   auto stored = items();
-  ASSERT_EQ(item_types(), (std::vector<std::string>{"user", "assistant", "system"}));
-  EXPECT_EQ(stored[2].content, "User cancelled interaction");
-  EXPECT_TRUE(stored[2].item_id.starts_with("cancel_"));
-  EXPECT_EQ(model.requests().size(), 1u);
+  ASSERT_EQ(item_types(),
+            (std::vector<std::string>{"user", "assistant", "tool_execution", "tool_execution", "system"}));
+  const auto& slow = stored[2];
+  EXPECT_EQ(slow.tool_use_id, "slow");
+  EXPECT_EQ(slow.execution_id, ev[4]["toolExecutionId"]);
+  EXPECT_EQ(slow.error, "Cancelled by user");
+  EXPECT_FALSE(slow.result);
+  EXPECT_EQ(slow.parameters, R"({"ms":20000})");
+  EXPECT_EQ(slow.round_number, 1);
+  const auto& fast = stored[3];
+  EXPECT_EQ(fast.tool_use_id, "fast");
+  EXPECT_FALSE(fast.error);
+  EXPECT_EQ(Json::parse(*fast.result), ev[3]["resultData"]);
+  EXPECT_EQ(stored[4].content, "User cancelled interaction");
+  EXPECT_TRUE(stored[4].item_id.starts_with("cancel_"));
+  EXPECT_EQ(stored[4].round_number, 1);
+  for (size_t i = 1; i < stored.size(); ++i) EXPECT_GT(stored[i].sequence, stored[i - 1].sequence);
+  EXPECT_EQ(model.bodies().size(), 1u);
 }
 
 TEST_F(InteractionEngineTest, ToolsOfARoundRunAtTheSameTime) {
@@ -580,6 +533,53 @@ TEST_F(InteractionEngineTest, InvalidToolCallAndMissingDesk) {
   EXPECT_EQ(events().back()["errorType"], "unknown");
 }
 
+TEST_F(InteractionEngineTest, SendsAtTheSameMomentNeverShareASequenceNumber) {
+  model.hold();
+  std::vector<std::future<commands::Answer>> sends;
+  for (int i = 0; i < 5; ++i) sends.push_back(send(args("at once " + std::to_string(i))));
+  ASSERT_TRUE(model.wait_requests(1));
+  // The four refused sends answer while the model holds the running one's answer back.
+  std::vector<bool> answered(sends.size(), false);
+  size_t refused = 0;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (refused < 4 && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < sends.size(); ++i) {
+      if (answered[i] || sends[i].wait_for(0s) != std::future_status::ready) continue;
+      answered[i] = true;
+      auto a = sends[i].get();
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error(), kAlreadyRunning);
+      ++refused;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(refused, 4u);
+  model.release();
+  for (size_t i = 0; i < sends.size(); ++i)
+    if (!answered[i]) ASSERT_TRUE(finish(sends[i]));
+  auto stored = items();
+  ASSERT_EQ(stored.size(), 6u);
+  std::set<int64_t> sequences;
+  for (const auto& i : stored) sequences.insert(i.sequence);
+  EXPECT_EQ(sequences.size(), stored.size()) << "every stored item has its own number";
+  EXPECT_EQ(app.call("get_conversation", Json{{"id", conversation}})->at("messageCount"), 6);
+}
+
+TEST_F(InteractionEngineTest, ARoundIsStoredWholeOrNotAtAll) {
+  connect("1", qt::fixture_config());
+  auto c = qt::test_db();
+  qt::run_sql(c, "CREATE TRIGGER refuse_tools BEFORE INSERT ON chat_message_items WHEN NEW.item_type = "
+                 "'tool_execution' BEGIN SELECT RAISE(ABORT, 'tool items refused'); END");
+  model.answer(tool_reply("Looking.", {{"t1", "echo", Json{{"text", "x"}}}}));
+  auto answer = run(args("go"));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Interaction failed: Failed to save tool execution: tool items refused");
+  EXPECT_EQ(events().back()["errorType"], "tool-error");
+  // The round's answer went with its tool items; the conversation counts what it holds.
+  EXPECT_EQ(item_types(), (std::vector<std::string>{"user", "system"}));
+  EXPECT_EQ(app.call("get_conversation", Json{{"id", conversation}})->at("messageCount"), 2);
+}
+
 TEST_F(InteractionEngineTest, ToolCallTimesOutWithItsLimit) {
   auto short_registry = mcp::MCPRegistry::create(mcp::MCPRegistry::Options{1, {}});
   auto r = qt::run_task(short_registry->connect_server(kDesk, "1", qt::fixture_config(), app.app));
@@ -630,7 +630,8 @@ TEST_F(ToolRoundEndsTest, TaskThatDiesIsReportedAsAFailedCall) {
     if (index == 1) throw std::runtime_error("worker lost");
     co_return instant(std::move(name), std::move(use_id), std::move(exec_id), index);
   };
-  auto round = qt::run_task(execute_tools_parallel(calls(3), "d", nullptr, app.app, 5, {}, runner));
+  TurnRecord record(app.app, 5);
+  auto round = qt::run_task(execute_tools_parallel(calls(3), "d", nullptr, record, {}, runner));
   ASSERT_TRUE(round);
   ASSERT_EQ(round->size(), 3u);
   EXPECT_EQ((*round)[0].status, models::ToolExecutionStatus::Success);
@@ -659,8 +660,9 @@ TEST_F(ToolRoundEndsTest, CallFinishedInZeroMillisecondsKeepsItsOutcomeAtACancel
   };
   std::promise<ToolRoundResult> result;
   auto future = result.get_future();
+  TurnRecord record(app.app, 5);
   asio::co_spawn(Runtime::global().io(),
-                 execute_tools_parallel(calls(2), "d", nullptr, app.app, 5, llm::CancelReceiver::watching(user_cancel),
+                 execute_tools_parallel(calls(2), "d", nullptr, record, user_cancel,
                                         runner),
                  [&result](std::exception_ptr, ToolRoundResult r) { result.set_value(std::move(r)); });
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -670,7 +672,8 @@ TEST_F(ToolRoundEndsTest, CallFinishedInZeroMillisecondsKeepsItsOutcomeAtACancel
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   auto round = future.get();
   ASSERT_FALSE(round);
-  EXPECT_EQ(round.error().error, "Tool execution cancelled by user");
+  EXPECT_EQ(round.error().error.text, "Tool execution cancelled by user");
+  EXPECT_TRUE(round.error().error.is(ErrorKind::cancelled));
   const auto& records = round.error().records;
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].status, models::ToolExecutionStatus::Success);

@@ -13,13 +13,13 @@
 #include "llm/key_validation.hpp"
 #include "runtime/process.hpp"
 #include "settings_fixture.hpp"
-#include "support/mock_server.hpp"
+#include "support/model_mock.hpp"
 
 using namespace quillora;
 using quillora::testing::kAnthropicKey;
 using quillora::testing::kGeminiKey;
 using quillora::testing::kOpenAIKey;
-using quillora::testing::MockServer;
+using quillora::testing::ModelMock;
 
 namespace {
 
@@ -50,56 +50,9 @@ const char* kAnthropicPath = "/v1/messages";
 const char* kGeminiPath = "/v1beta/models/gemini-2.5-flash:generateContent";
 const char* kOpenAIPath = "/v1/chat/completions";
 
-struct Seen {
-  std::string path, target, body, key_param;
-  httplib::Headers headers;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "<none>" : it->second;
-  }
-};
-
-// One loopback peer for the three providers' paths, answering what the test sets; the base
-// address settings point at it.
-class ProviderMock {
- public:
-  ProviderMock() {
-    for (const char* path : {kAnthropicPath, kGeminiPath, kOpenAIPath}) {
-      server_.server().Post(path, [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard l(mutex_);
-        seen_.push_back({req.path, req.target, req.body, req.get_param_value("key"), req.headers});
-        res.status = status_;
-        res.set_content(body_, "application/json");
-      });
-    }
-    url_ = server_.start();
-    for (const char* var : kVars) setenv(var, url_.c_str(), 1);
-  }
-  ~ProviderMock() {
-    for (const char* var : kVars) unsetenv(var);
-  }
-  void answer(int status, std::string body) {
-    std::lock_guard l(mutex_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<Seen> seen() {
-    std::lock_guard l(mutex_);
-    return seen_;
-  }
-  const std::string& url() const { return url_; }
-
-  static constexpr const char* kVars[] = {"QUILLORA_ANTHROPIC_BASE_URL", "QUILLORA_GEMINI_BASE_URL",
-                                          "QUILLORA_OPENAI_BASE_URL"};
-
- private:
-  MockServer server_;
-  std::string url_;
-  std::mutex mutex_;
-  int status_ = 200;
-  std::string body_ = "{}";
-  std::vector<Seen> seen_;
-};
+using Seen = quillora::testing::ModelMock::Request;
+constexpr const char* kBaseVars[] = {"QUILLORA_ANTHROPIC_BASE_URL", "QUILLORA_GEMINI_BASE_URL",
+                                     "QUILLORA_OPENAI_BASE_URL"};
 
 class KeyValidation : public quillora::testing::SettingsTest {
  protected:
@@ -119,15 +72,15 @@ class KeyValidation : public quillora::testing::SettingsTest {
 };
 
 TEST_F(KeyValidation, SendsExactlyTheMinimalRequestOfEachProvider) {
-  ProviderMock mock;
-  mock.answer(200, kAnthropicOk);
+  ModelMock mock;
+  mock.always(200, kAnthropicOk);
   EXPECT_EQ(validate("anthropic", kAnthropicKey).value(), Json(true));
-  mock.answer(200, kGeminiOk);
+  mock.always(200, kGeminiOk);
   EXPECT_EQ(validate("gemini", kGeminiKey).value(), Json(true));
-  mock.answer(200, kOpenAIOk);
+  mock.always(200, kOpenAIOk);
   EXPECT_EQ(validate("openai", kOpenAIKey).value(), Json(true));
 
-  auto seen = mock.seen();
+  auto seen = mock.requests();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].target, kAnthropicPath);
   EXPECT_EQ(seen[0].header("x-api-key"), kAnthropicKey);
@@ -138,7 +91,7 @@ TEST_F(KeyValidation, SendsExactlyTheMinimalRequestOfEachProvider) {
 
   EXPECT_EQ(seen[1].target, std::string(kGeminiPath) + "?key=" + kGeminiKey);
   EXPECT_EQ(seen[1].header("Content-Type"), "application/json");
-  EXPECT_EQ(seen[1].header("x-goog-api-key"), "<none>");
+  EXPECT_EQ(seen[1].header("x-goog-api-key"), "");
   EXPECT_EQ(seen[1].body,
             R"({"contents":[{"parts":[{"text":"Hi"}],"role":"USER"}],"generationConfig":{"maxOutputTokens":1}})");
 
@@ -149,17 +102,17 @@ TEST_F(KeyValidation, SendsExactlyTheMinimalRequestOfEachProvider) {
 }
 
 TEST_F(KeyValidation, GeminiKeyIsPercentEncodedInTheQuery) {
-  ProviderMock mock;
+  ModelMock mock;
   const std::string key = "AIzaSECRET/+&=?# %x";
   EXPECT_TRUE(validate("gemini", key));
-  auto seen = mock.seen();
+  auto seen = mock.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, std::string(kGeminiPath) + "?key=AIzaSECRET%2F%2B%26%3D%3F%23%20%25x");
   EXPECT_EQ(seen[0].key_param, key);
 }
 
 TEST_F(KeyValidation, EveryStatusMapsToItsText) {
-  ProviderMock mock;
+  ModelMock mock;
   struct Case {
     const char* provider;
     int status;
@@ -174,6 +127,9 @@ TEST_F(KeyValidation, EveryStatusMapsToItsText) {
       {"anthropic", 429, "x", "Rate limit exceeded. Please try again later."},
       {"anthropic", 500, "", "API validation failed: 500 Internal Server Error - "},
       {"anthropic", 529, "overloaded", "API validation failed: 529 <unknown status code> - overloaded"},
+      // A redirect status with nothing to follow keeps its body.
+      {"anthropic", 302, "moved", "API validation failed: 302 Found - moved"},
+      {"openai", 300, "choose", "API validation failed: 300 Multiple Choices - choose"},
       {"openai", 400, "bad", "API validation failed: 400 Bad Request - bad"},
       {"openai", 401, kOpenAIUnauthorized, "Invalid API key"},
       {"openai", 403, "x", "API key does not have sufficient permissions"},
@@ -186,19 +142,33 @@ TEST_F(KeyValidation, EveryStatusMapsToItsText) {
       {"gemini", 429, "x", "Rate limit exceeded. Please try again later."},
       {"gemini", 503, "", "API validation failed: 503 Service Unavailable - "},
       {"gemini", 418, "tea", "API validation failed: 418 I'm a teapot - tea"},
+      // An answer that repeats the request address hands back the key it carries: it goes.
+      {"gemini", 400, "no such model at /v1beta?key=" + kGeminiKey + " (" + kGeminiKey + ")",
+       "Bad request: no such model at /v1beta?key=[redacted] ([redacted])"},
   };
   const std::map<std::string, std::string> keys = {
       {"anthropic", kAnthropicKey}, {"gemini", kGeminiKey}, {"openai", kOpenAIKey}};
   for (const Case& c : cases) {
-    mock.answer(c.status, c.body);
+    mock.always(c.status, c.body);
     EXPECT_EQ(refusal(c.provider, keys.at(c.provider)), c.expected) << c.provider << " " << c.status;
   }
-  mock.answer(204, "");
+  mock.always(204, "");
   EXPECT_EQ(validate("openai", kOpenAIKey).value(), Json(true));  // any 2xx
 }
 
+TEST_F(KeyValidation, ASuccessfulStatusAnswersWithoutWaitingForTheBody) {
+  ModelMock mock;
+  mock.hold(ModelMock::Hold::InBody);
+  const std::pair<const char*, std::string> cases[] = {
+      {"anthropic", kAnthropicKey}, {"gemini", kGeminiKey}, {"openai", kOpenAIKey}};
+  for (const auto& [provider, key] : cases) EXPECT_EQ(validate(provider, key).value(), Json(true)) << provider;
+  // The answers' bodies were still held back when the checks returned.
+  EXPECT_FALSE(mock.body_finished());
+  EXPECT_EQ(mock.count(), 3u);
+}
+
 TEST_F(KeyValidation, KeysRefusedBeforeAnyRequest) {
-  ProviderMock mock;
+  ModelMock mock;
   struct Case {
     const char* provider;
     std::string key;
@@ -218,9 +188,9 @@ TEST_F(KeyValidation, KeysRefusedBeforeAnyRequest) {
        "Failed to validate API key: the key contains a line break or NUL character"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal(c.provider, c.key), c.expected) << c.provider;
-  EXPECT_TRUE(mock.seen().empty());
+  EXPECT_TRUE(mock.requests().empty());
   // An Anthropic key passes the OpenAI check; the OpenAI answer decides.
-  mock.answer(401, kOpenAIUnauthorized);
+  mock.always(401, kOpenAIUnauthorized);
   EXPECT_EQ(refusal("openai", kAnthropicKey), "Invalid API key");
 }
 
@@ -229,7 +199,7 @@ TEST_F(KeyValidation, UnreachablePeerIsReportedWithoutAddressOrKey) {
   // Port 1 is privileged: no test peer can be listening there (a freed ephemeral port could be
   // taken by a peer of another test running at the same time).
   std::string url = "http://127.0.0.1:1";
-  for (const char* var : ProviderMock::kVars) setenv(var, url.c_str(), 1);
+  for (const char* var : kBaseVars) setenv(var, url.c_str(), 1);
   const std::pair<const char*, std::string> cases[] = {
       {"gemini", kGeminiKey}, {"anthropic", kAnthropicKey}, {"openai", kOpenAIKey}};
   for (const auto& [provider, key] : cases) {
@@ -238,7 +208,7 @@ TEST_F(KeyValidation, UnreachablePeerIsReportedWithoutAddressOrKey) {
     EXPECT_GT(e.size(), std::string("Failed to validate API key: ").size());
     expect_no_secret(e, key);
   }
-  for (const char* var : ProviderMock::kVars) unsetenv(var);
+  for (const char* var : kBaseVars) unsetenv(var);
 }
 
 // A peer that takes the request and never answers; it hangs up only when told to.
@@ -318,7 +288,7 @@ Json sdk_reading(const std::string& provider, const std::string& base_url, const
 }
 
 TEST_F(KeyValidation, OfficialSdksAcceptTheMocksAnswers) {
-  ProviderMock mock;
+  ModelMock mock;
   struct Case {
     const char* provider;
     std::string key;
@@ -333,16 +303,16 @@ TEST_F(KeyValidation, OfficialSdksAcceptTheMocksAnswers) {
       {"openai", kOpenAIKey, kOpenAIOk, 401, kOpenAIUnauthorized, "AuthenticationError"},
   };
   for (const Case& c : cases) {
-    mock.answer(200, c.ok_body);
+    mock.always(200, c.ok_body);
     EXPECT_EQ(sdk_reading(c.provider, mock.url(), c.key), Json({{"ok", true}, {"text", "Hello"}})) << c.provider;
-    mock.answer(c.error_status, c.error_body);
+    mock.always(c.error_status, c.error_body);
     Json e = sdk_reading(c.provider, mock.url(), c.key);
     EXPECT_EQ(e.value("ok", true), false) << c.provider << e.dump();
     EXPECT_EQ(e.value("status", Json()), Json(c.error_status)) << c.provider << e.dump();
     EXPECT_EQ(e.value("error", ""), c.error_class) << c.provider << e.dump();
   }
   // The SDKs reached the same paths as our own requests.
-  for (const Seen& s : mock.seen()) {
+  for (const Seen& s : mock.requests()) {
     EXPECT_TRUE(s.path == kAnthropicPath || s.path == kGeminiPath || s.path == kOpenAIPath) << s.path;
   }
 }

@@ -1,7 +1,7 @@
 // The pure conversions of the provider clients: message forms, schema clean-ups, answer parsing.
 #include <gtest/gtest.h>
 
-#include "llm/claude_client.hpp"
+#include "llm/claude_provider.hpp"
 #include "llm/client.hpp"
 #include "llm/conversions.hpp"
 #include "llm/gemini_provider.hpp"
@@ -23,15 +23,11 @@ std::vector<Json> list(std::string_view text) { return j(text).get<std::vector<J
 TEST(LlmShared, AssistantContentAndToolResultBlocks) {
   ToolCall a{"t1", "search", j(R"({"q":"x"})")};
   ToolCall b{"t2", "read", j("null")};
-  std::vector<std::unique_ptr<LLMClient>> clients;
-  for (auto p : kAllProviders) clients.push_back(make_client(p, "k"));
-  for (const auto& c : clients) {
-    EXPECT_TRUE(c->build_assistant_content("", {}).empty());
-    EXPECT_EQ(wire(c->build_assistant_content("Hi", {})), R"([{"text":"Hi","type":"text"}])");
-    EXPECT_EQ(wire(c->build_assistant_content("", {a, b})),
-              R"([{"id":"t1","input":{"q":"x"},"name":"search","type":"tool_use"},)"
-              R"({"id":"t2","input":null,"name":"read","type":"tool_use"}])");
-  }
+  EXPECT_TRUE(assistant_content("", {}).empty());
+  EXPECT_EQ(wire(assistant_content("Hi", {})), R"([{"text":"Hi","type":"text"}])");
+  EXPECT_EQ(wire(assistant_content("", {a, b})),
+            R"([{"id":"t1","input":{"q":"x"},"name":"search","type":"tool_use"},)"
+            R"({"id":"t2","input":null,"name":"read","type":"tool_use"}])");
 
   struct Case {
     ToolResultBlock block;
@@ -44,6 +40,12 @@ TEST(LlmShared, AssistantContentAndToolResultBlocks) {
            {{"u", "boom", std::nullopt}, "boom", true},
            {{"u", "boom", Json(true)}, "true", true},
            {{"u", std::nullopt, j(R"({"a":[1]})")}, "{\n  \"a\": [\n    1\n  ]\n}", false},
+           // A result as an MCP server writes it ("type" before "text"): its text lists members in
+           // ascending order, at every depth.
+           {{"u", std::nullopt, j(R"({"content":[{"type":"text","text":"hi"}],"isError":false})")},
+            "{\n  \"content\": [\n    {\n      \"text\": \"hi\",\n      \"type\": \"text\"\n    }\n  ],\n  "
+            "\"isError\": false\n}",
+            false},
            {{"u", std::nullopt, Json(std::string("\xff"))}, "Failed to serialize result", false},
        }) {
     Json b = c.block.to_block();
@@ -63,7 +65,11 @@ TEST(LlmShared, PreviewsCountCharactersAndTrimUnicodeSpace) {
   EXPECT_EQ(preview(std::string(49, 'a') + "€xy"), std::string(49, 'a') + "€...");
   EXPECT_EQ(trim_white_space("\u3000 Hello\n\u00a0"), "Hello");
   EXPECT_EQ(trim_start_white_space("  I need to"), "I need to");
-  EXPECT_EQ(without_secrets("bad http://h/x?key=s3 and s3", "http://h/x?key=s3", "s3"), "bad  and [redacted]");
+  EXPECT_EQ(without_address("bad http://h/x?key=s3cr3t-k3y and s3cr3t-k3y", "http://h/x?key=s3cr3t-k3y"),
+            "bad  and s3cr3t-k3y");
+  Error e = redacted(Error(ErrorKind::refused, "bad s3cr3t-k3y and s3cr3t-k3y"), SecretSet{"s3cr3t-k3y"});
+  EXPECT_EQ(e.text, "bad [redacted] and [redacted]");
+  EXPECT_EQ(e.kind, ErrorKind::refused);
 }
 
 TEST(ClaudeClient, ThoughtsTextAndToolUses) {
@@ -89,14 +95,17 @@ TEST(ClaudeClient, ThoughtsTextAndToolUses) {
             "Tool use block missing name"},
            {R"({"content":[{"type":"tool_use","id":"1","name":"n","input":null},{"type":"text","text":"t"}]})", "t",
             std::nullopt, 1, ""},
-           {R"({"content":"text"})", "", std::nullopt, 0, ""},
+           {R"({"content":"text"})", "", std::nullopt, 0, "Invalid response: \"content\" is missing or not a list"},
            {R"({"content":[1,null,{"type":5},{"type":"text","text":7}]})", "", std::nullopt, 0, ""},
-           {R"([])", "", std::nullopt, 0, ""},
+           {R"([])", "", std::nullopt, 0, "Invalid response: \"content\" is missing or not a list"},
+           {R"({"id":"msg_1","type":"message"})", "", std::nullopt, 0,
+            "Invalid response: \"content\" is missing or not a list"},
        }) {
-    auto r = ClaudeClient::parse_response(j(c.answer));
+    auto r = ClaudeProvider::parse_response(j(c.answer));
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.answer;
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text, c.error);
+      EXPECT_EQ(r.error().kind, ErrorKind::invalid);
       continue;
     }
     ASSERT_TRUE(r) << c.answer;
@@ -125,7 +134,7 @@ TEST(ClaudeClient, SchemaCleanUp) {
        }) {
     EXPECT_EQ(wire(sanitize_claude_schema(j(c.in), true)), c.out) << c.in;
   }
-  ClaudeProvider p{ClaudeClient("k")};
+  ClaudeProvider p("k");
   auto defs = p.convert_tools({{"t", std::nullopt, j(R"({"type":"object"})")}});
   EXPECT_EQ(wire(defs), R"([{"description":null,"input_schema":{"type":"object"},"name":"t"}])");
 }
@@ -297,6 +306,12 @@ TEST(OpenAIProvider, MessagesFromTheConversationForm) {
            Case{"o3", R"([{"role":"system","content":"s"},{"role":"system","content":[{"type":"text","text":"s"}]}])",
                 R"([{"content":"s","role":"developer"},{"content":"s","role":"system"}])"},
            Case{"gpt-4.1", R"([{"role":"system","content":"s"}])", R"([{"content":"s","role":"system"}])"},
+           // Arguments and a tool result that is no block list are texts: their members ascend.
+           Case{"gpt-4.1-mini",
+                R"([{"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"f","input":{"b":{"z":1,"y":2},"a":1}}]},)"
+                R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":{"z":1,"a":[{"d":1,"c":2}]}}]}])",
+                R"([{"content":null,"role":"assistant","tool_calls":[{"function":{"arguments":"{\"a\":1,\"b\":{\"y\":2,\"z\":1}}","name":"f"},"id":"c1","type":"function"}]},)"
+                R"({"content":"{\"a\":[{\"c\":2,\"d\":1}],\"z\":1}","role":"tool","tool_call_id":"c1"}])"},
        }) {
     EXPECT_EQ(wire(build_openai_messages(list(c.messages), c.model)), c.out) << c.messages;
   }

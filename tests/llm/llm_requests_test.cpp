@@ -1,23 +1,23 @@
-// The provider clients against loopback mocks: exact requests, answers, errors and cancellation.
+// The provider clients against the loopback model mock: exact requests, answers, errors with their
+// kinds, secrets kept out of every text, and cancellation.
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 
-#include "llm/claude_client.hpp"
+#include "llm/claude_provider.hpp"
 #include "llm/client.hpp"
 #include "llm/conversions.hpp"
 #include "llm/gemini_provider.hpp"
 #include "llm/openai_provider.hpp"
+#include "support/dropping_peer.hpp"
 #include "support/log_capture.hpp"
-#include "canned_answers.hpp"
-#include "support/mock_server.hpp"
+#include "support/model_mock.hpp"
 #include "support/temp_home.hpp"
 
 using namespace quillora;
 using namespace quillora::llm;
+using quillora::testing::ModelMock;
 
 namespace {
 
@@ -28,112 +28,9 @@ T run(Task<T> task) {
 
 Json j(std::string_view text) { return Json::parse(text); }
 
-struct Seen {
-  std::string path, key, body;
-  httplib::Headers headers;
-};
+Outcome<LLMResponse> send(LLMClient& c, LLMRequest request) { return run(c.send_message(std::move(request))); }
 
-// One mock for all three providers: records each request and answers with the canned reply.
-// `hold` keeps the answer back (before the head, or between two halves of the body) until released.
-class ProviderMock {
- public:
-  enum class Hold { None, BeforeHead, InBody };
-
-  ProviderMock() {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard lock(mutex_);
-        seen_.push_back({req.path, req.get_param_value("key"), req.body, req.headers});
-      }
-      cv_.notify_all();
-      if (hold_ == Hold::BeforeHead) wait_released();
-      res.status = status_;
-      if (hold_ == Hold::InBody) {
-        std::string reply = reply_;
-        res.set_chunked_content_provider("application/json", [this, reply](size_t, httplib::DataSink& sink) {
-          sink.write(reply.data(), reply.size() / 2);
-          {
-            std::lock_guard lock(mutex_);
-            in_body_ = true;
-          }
-          cv_.notify_all();
-          wait_released();
-          sink.write(reply.data() + reply.size() / 2, reply.size() - reply.size() / 2);
-          sink.done();
-          return true;
-        });
-      } else {
-        res.set_content(reply_, "application/json");
-      }
-    };
-    server_.server().Post(R"(/.*)", handler);
-    base_ = server_.start();
-    setenv("QUILLORA_ANTHROPIC_BASE_URL", base_.c_str(), 1);
-    setenv("QUILLORA_GEMINI_BASE_URL", base_.c_str(), 1);
-    setenv("QUILLORA_OPENAI_BASE_URL", base_.c_str(), 1);
-  }
-  ~ProviderMock() {
-    release();
-    server_.stop();
-    for (const char* v : {"QUILLORA_ANTHROPIC_BASE_URL", "QUILLORA_GEMINI_BASE_URL", "QUILLORA_OPENAI_BASE_URL"})
-      unsetenv(v);
-  }
-
-  void reply(int status, std::string body, Hold hold = Hold::None) {
-    status_ = status;
-    reply_ = std::move(body);
-    hold_ = hold;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool released() {
-    std::lock_guard lock(mutex_);
-    return released_;
-  }
-  // Waits (bounded) until the server has a request, or is inside the body.
-  bool wait_for_request() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !seen_.empty(); });
-  }
-  bool wait_in_body() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return in_body_; });
-  }
-  Seen last() {
-    std::lock_guard lock(mutex_);
-    return seen_.empty() ? Seen{} : seen_.back();
-  }
-
- private:
-  void wait_released() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return released_; });
-  }
-
-  quillora::testing::MockServer server_;
-  std::string base_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<Seen> seen_;
-  bool released_ = false;
-  bool in_body_ = false;
-  int status_ = 200;
-  std::string reply_;
-  Hold hold_ = Hold::None;
-};
-
-
-Result<LLMResponse> send(LLMClient& c, std::vector<Json> messages, std::optional<std::vector<Json>> tools = {},
-                         std::optional<std::string> system = {}, std::optional<Json> choice = {},
-                         CancelReceiver cancel = {}, RequestOverrides overrides = {}) {
-  return run(c.send_message(std::move(messages), std::move(tools), std::move(system), std::move(choice),
-                            std::move(cancel), std::move(overrides)));
-}
+const std::vector<Json> kTurn{j(R"({"role":"user","content":"Hi"})")};
 
 const std::vector<ToolSpec> kTools{
     {"search", "Find things", j(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})")}};
@@ -142,9 +39,7 @@ const std::vector<ToolSpec> kTools{
 
 TEST(LlmRequests, ExactRequestPerProvider) {
   quillora::testing::TempHome home;
-  ProviderMock mock;
-  const std::vector<Json> turn{j(R"({"role":"user","content":"Hi"})")};
-  const Json choice = j(R"({"type":"tool","name":"search"})");
+  ModelMock mock;
   const std::string user = R"([{"content":"Hi","role":"user"}])";
   struct Case {
     LLMProvider provider;
@@ -191,31 +86,33 @@ TEST(LlmRequests, ExactRequestPerProvider) {
        }) {
     SCOPED_TRACE(std::string(provider_text(c.provider)) + (c.system ? " system" : "") + (c.tools ? " tools" : "") +
                  (c.choice ? " choice" : ""));
-    mock.reply(200, quillora::testing::canned_provider_answer(c.provider));
+    mock.always(200, quillora::testing::canned_provider_answer(c.provider));
     auto client = make_client(c.provider, "sk-test-123");
-    std::optional<std::vector<Json>> tools;
-    if (c.tools) tools = client->convert_tools(kTools);
-    auto r = send(*client, turn, tools, c.system ? std::optional<std::string>("Be brief") : std::nullopt,
-                  c.choice ? std::optional<Json>(choice) : std::nullopt);
-    ASSERT_TRUE(r) << r.error();
-    Seen s = mock.last();
+    LLMRequest request{.messages = kTurn};
+    if (c.system) request.system_prompt = "Be brief";
+    if (c.tools) request.tools = kTools;
+    if (c.choice) request.forced_tool = "search";
+    auto r = send(*client, request);
+    ASSERT_TRUE(r) << r.error().text;
+    auto s = mock.last();
+    EXPECT_EQ(s.refusal, std::nullopt);
     EXPECT_EQ(s.body, c.body);
-    EXPECT_EQ(s.headers.find("Content-Type")->second, "application/json");
+    EXPECT_EQ(s.header("Content-Type"), "application/json");
     switch (c.provider) {
       case LLMProvider::Anthropic:
         EXPECT_EQ(s.path, "/v1/messages");
-        EXPECT_EQ(s.headers.find("x-api-key")->second, "sk-test-123");
-        EXPECT_EQ(s.headers.find("anthropic-version")->second, "2023-06-01");
-        EXPECT_EQ(s.headers.count("Authorization"), 0u);
+        EXPECT_EQ(s.header("x-api-key"), "sk-test-123");
+        EXPECT_EQ(s.header("anthropic-version"), "2023-06-01");
+        EXPECT_EQ(s.header("Authorization"), "");
         break;
       case LLMProvider::Gemini:
         EXPECT_EQ(s.path, "/v1beta/models/gemini-2.5-flash:generateContent");
-        EXPECT_EQ(s.key, "sk-test-123");
-        EXPECT_EQ(s.headers.count("x-goog-api-key") + s.headers.count("Authorization"), 0u);
+        EXPECT_EQ(s.key_param, "sk-test-123");
+        EXPECT_EQ(s.header("x-goog-api-key") + s.header("Authorization"), "");
         break;
       case LLMProvider::OpenAI:
         EXPECT_EQ(s.path, "/v1/chat/completions");
-        EXPECT_EQ(s.headers.find("Authorization")->second, "Bearer sk-test-123");
+        EXPECT_EQ(s.header("Authorization"), "Bearer sk-test-123");
         break;
     }
     // Every canned answer reads the same way.
@@ -230,8 +127,7 @@ TEST(LlmRequests, ExactRequestPerProvider) {
 
 TEST(LlmRequests, OverridesChangeModelTemperatureAndLimitPerRequest) {
   quillora::testing::TempHome home;
-  ProviderMock mock;
-  const std::vector<Json> turn{j(R"({"role":"user","content":"Hi"})")};
+  ModelMock mock;
   struct Case {
     LLMProvider provider;
     RequestOverrides overrides;
@@ -242,67 +138,117 @@ TEST(LlmRequests, OverridesChangeModelTemperatureAndLimitPerRequest) {
             R"({"max_tokens":900,"messages":[{"content":"Hi","role":"user"}],"model":"claude-opus-4-1-20250805","system":"S","temperature":0.25})"},
            {LLMProvider::Gemini, {"gemini-2.5-pro", 0.25, 900}, "/v1beta/models/gemini-2.5-pro:generateContent",
             R"({"contents":[{"parts":[{"text":"Hi"}],"role":"USER"}],"generationConfig":{"maxOutputTokens":900,"temperature":0.25,"topK":40,"topP":0.95},"systemInstruction":{"parts":[{"text":"S"}]}})"},
+           // A reasoning model takes no temperature: neither the client's own nor an override.
            {LLMProvider::OpenAI, {"o3", std::nullopt, 900}, "/v1/chat/completions",
-            R"({"max_completion_tokens":900,"messages":[{"content":"S","role":"developer"},{"content":"Hi","role":"user"}],"model":"o3","temperature":0.7})"},
+            R"({"max_completion_tokens":900,"messages":[{"content":"S","role":"developer"},{"content":"Hi","role":"user"}],"model":"o3"})"},
+           {LLMProvider::OpenAI, {"o3", 0.2, 900}, "/v1/chat/completions",
+            R"({"max_completion_tokens":900,"messages":[{"content":"S","role":"developer"},{"content":"Hi","role":"user"}],"model":"o3"})"},
+           {LLMProvider::OpenAI, {"o4-mini-2025-04-16", 0.2, std::nullopt}, "/v1/chat/completions",
+            R"({"max_completion_tokens":100000,"messages":[{"content":"S","role":"developer"},{"content":"Hi","role":"user"}],"model":"o4-mini-2025-04-16"})"},
+           {LLMProvider::OpenAI, {"gpt-4.1", 0.2, 900}, "/v1/chat/completions",
+            R"({"max_tokens":900,"messages":[{"content":"S","role":"system"},{"content":"Hi","role":"user"}],"model":"gpt-4.1","temperature":0.2})"},
        }) {
-    mock.reply(200, quillora::testing::canned_provider_answer(c.provider));
-    auto client = make_client(c.provider, "k");
-    auto r = send(*client, turn, std::nullopt, "S", std::nullopt, {}, c.overrides);
-    ASSERT_TRUE(r) << r.error();
+    SCOPED_TRACE(c.overrides.model.value_or(""));
+    mock.always(200, quillora::testing::canned_provider_answer(c.provider));
+    auto client = make_client(c.provider, "sk-test-123");
+    auto r = send(*client, {.messages = kTurn, .system_prompt = "S", .overrides = c.overrides});
+    ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(mock.last().path, c.path);
     EXPECT_EQ(mock.last().body, c.body);
   }
+  EXPECT_TRUE(takes_no_temperature("o1"));
+  EXPECT_TRUE(takes_no_temperature("o1-2024-12-17"));
+  EXPECT_FALSE(takes_no_temperature("gpt-4o"));
 }
 
 TEST(LlmRequests, UnsuccessfulAndMalformedAnswers) {
   quillora::testing::TempHome home;
-  ProviderMock mock;
-  const std::vector<Json> turn{j(R"({"role":"user","content":"Hi"})")};
+  ModelMock mock;
   const std::string huge(3 << 20, 'x');
   struct Case {
     LLMProvider provider;
     int status;
     std::string body;
     std::string error;  // empty: succeeds
+    ErrorKind kind = ErrorKind::other;
   };
   const std::string bad_utf8 = "{\"content\":[{\"type\":\"text\",\"text\":\"a\xff\"}]}";
   for (const auto& c : std::vector<Case>{
            {LLMProvider::Anthropic, 529, R"({"type":"error","error":{"type":"overloaded_error"}})",
-            R"(API request failed: {"type":"error","error":{"type":"overloaded_error"}})"},
-           {LLMProvider::Anthropic, 200, "not json", "Failed to parse JSON: "},
-           {LLMProvider::Anthropic, 200, huge, "Failed to parse JSON: "},
-           {LLMProvider::Anthropic, 200, "", "Failed to parse JSON: "},
-           {LLMProvider::Anthropic, 200, R"({"content":{}})", ""},
-           {LLMProvider::Anthropic, 200, R"({"content":[{"type":"tool_use","id":"1","name":[]}]})", "Tool use block missing name"},
+            R"(API request failed: {"type":"error","error":{"type":"overloaded_error"}})", ErrorKind::refused},
+           // A redirect status with nothing to follow keeps its body for the error text.
+           {LLMProvider::Anthropic, 302, "moved nowhere", "API request failed: moved nowhere", ErrorKind::refused},
+           {LLMProvider::Anthropic, 200, "not json", "Failed to parse JSON: ", ErrorKind::invalid},
+           {LLMProvider::Anthropic, 200, huge, "Failed to parse JSON: ", ErrorKind::invalid},
+           {LLMProvider::Anthropic, 200, "", "Failed to parse JSON: ", ErrorKind::invalid},
+           // An answer without its content list is no empty answer.
+           {LLMProvider::Anthropic, 200, R"({"content":{}})", "Invalid response: \"content\" is missing or not a list",
+            ErrorKind::invalid},
+           {LLMProvider::Anthropic, 200, R"({"id":"msg_1","type":"message","role":"assistant","stop_reason":"end_turn"})",
+            "Invalid response: \"content\" is missing or not a list", ErrorKind::invalid},
+           {LLMProvider::Anthropic, 200, R"({"content":[]})", ""},
+           {LLMProvider::Anthropic, 200, R"({"content":[{"type":"tool_use","id":"1","name":[]}]})",
+            "Tool use block missing name", ErrorKind::invalid},
            {LLMProvider::Anthropic, 200, bad_utf8, ""},
-           {LLMProvider::Gemini, 404, "Not Found", "Gemini API error: Not Found"},
-           {LLMProvider::Gemini, 500, "\xff", "Gemini API error: \xEF\xBF\xBD"},
-           {LLMProvider::Gemini, 200, "[", "error decoding response body: "},
-           {LLMProvider::Gemini, 200, R"({"candidates":null})", "No candidates in Gemini response"},
-           {LLMProvider::Gemini, 200, R"({"candidates":[]})", "Empty candidates array in Gemini response"},
-           {LLMProvider::Gemini, 200, R"({"candidates":[{"content":[]}]})", "No parts in candidate content"},
+           {LLMProvider::Gemini, 404, "Not Found", "Gemini API error: Not Found", ErrorKind::refused},
+           {LLMProvider::Gemini, 300, "choose", "Gemini API error: choose", ErrorKind::refused},
+           {LLMProvider::Gemini, 500, "\xff", "Gemini API error: \xEF\xBF\xBD", ErrorKind::refused},
+           {LLMProvider::Gemini, 200, "[", "error decoding response body: ", ErrorKind::invalid},
+           {LLMProvider::Gemini, 200, R"({"candidates":null})", "No candidates in Gemini response", ErrorKind::invalid},
+           {LLMProvider::Gemini, 200, R"({"candidates":[]})", "Empty candidates array in Gemini response",
+            ErrorKind::invalid},
+           {LLMProvider::Gemini, 200, R"({"candidates":[{"content":[]}]})", "No parts in candidate content",
+            ErrorKind::invalid},
            {LLMProvider::Gemini, 200, R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":1}}]}}]})",
-            "Function call missing name"},
-           {LLMProvider::OpenAI, 429, R"({"error":{"message":"Rate limit"}})", R"(OpenAI API error: {"error":{"message":"Rate limit"}})"},
-           {LLMProvider::OpenAI, 200, huge, "error decoding response body: "},
+            "Function call missing name", ErrorKind::invalid},
+           {LLMProvider::OpenAI, 429, R"({"error":{"message":"Rate limit"}})",
+            R"(OpenAI API error: {"error":{"message":"Rate limit"}})", ErrorKind::refused},
+           {LLMProvider::OpenAI, 200, huge, "error decoding response body: ", ErrorKind::invalid},
            {LLMProvider::OpenAI, 200, R"({"choices":[{"message":{"tool_calls":[{"type":"function","id":[]}]}}]})",
-            "Tool call missing id"},
+            "Tool call missing id", ErrorKind::invalid},
            {LLMProvider::OpenAI, 200, R"({"choices":[{"message":{"tool_calls":[{"type":"function","id":"a","function":7}]}}]})",
-            "Function missing name"},
+            "Function missing name", ErrorKind::invalid},
            {LLMProvider::OpenAI, 200, R"({"choices":[]})", ""},
        }) {
     SCOPED_TRACE(std::string(provider_text(c.provider)) + " " + std::to_string(c.status) + " " + c.body.substr(0, 60));
-    mock.reply(c.status, c.body);
+    mock.always(c.status, c.body);
     auto client = make_client(c.provider, "sk-secret-9");
-    auto r = send(*client, turn);
+    auto r = send(*client, {.messages = kTurn});
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << r.error();
+      EXPECT_TRUE(r) << r.error().text;
       continue;
     }
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error().substr(0, 200);
-    EXPECT_TRUE(is_valid_utf8(r.error()));
-    EXPECT_EQ(r.error().find("sk-secret-9"), std::string::npos);
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text.substr(0, 200);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text.substr(0, 200);
+    EXPECT_TRUE(is_valid_utf8(r.error().text));
+    EXPECT_EQ(r.error().text.find("sk-secret-9"), std::string::npos);
+  }
+}
+
+// A provider that repeats the request (its address with the Gemini key, a header with the other
+// keys) in an error body: no form of the key gets past the client.
+TEST(LlmRequests, KeysEchoedByTheProviderAreRedacted) {
+  quillora::testing::TempHome home;
+  ModelMock mock;
+  const std::string key = "AIzaSyTEST+/geminiSECRETkey=91";
+  const std::string encoded = http::percent_encode(key);
+  std::string lower_hex = encoded;  // "%2f" as some servers write it
+  for (size_t at = lower_hex.find('%'); at != std::string::npos; at = lower_hex.find('%', at + 1))
+    for (size_t k = at + 1; k < at + 3; ++k) lower_hex[k] = static_cast<char>(std::tolower(lower_hex[k]));
+  for (auto p : kAllProviders) {
+    SCOPED_TRACE(std::string(provider_text(p)));
+    mock.respond_with([&](const ModelMock::Request& r) {
+      std::string echo = R"({"error":{"message":"Invalid request to )" + mock.url() + r.path + "?key=" + encoded +
+                         " with key " + key + " (" + lower_hex + ")\"}}";
+      return ModelMock::Reply{400, echo};
+    });
+    auto client = make_client(p, key);
+    auto r = send(*client, {.messages = kTurn});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::refused);
+    EXPECT_NE(r.error().text.find("[redacted]"), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().text.find("SECRET"), std::string::npos) << r.error().text;
   }
 }
 
@@ -313,16 +259,50 @@ TEST(LlmRequests, TransportFailuresNameNeitherAddressNorKey) {
   setenv("QUILLORA_OPENAI_BASE_URL", "http://127.0.0.1:1", 1);
   for (auto p : kAllProviders) {
     auto client = make_client(p, "sk-secret-9");
-    auto r = send(*client, {j(R"({"role":"user","content":"Hi"})")});
+    auto r = send(*client, {.messages = kTurn});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().find("sk-secret-9"), std::string::npos) << r.error();
-    EXPECT_EQ(r.error().find("generateContent"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().kind, ErrorKind::other);
+    EXPECT_EQ(r.error().text.find("sk-secret-9"), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().text.find("generateContent"), std::string::npos) << r.error().text;
     if (p == LLMProvider::Anthropic) {
-      EXPECT_TRUE(r.error().starts_with("Request failed: ")) << r.error();
+      EXPECT_TRUE(r.error().text.starts_with("Request failed: ")) << r.error().text;
     }
   }
   for (const char* v : {"QUILLORA_ANTHROPIC_BASE_URL", "QUILLORA_GEMINI_BASE_URL", "QUILLORA_OPENAI_BASE_URL"})
     unsetenv(v);
+}
+
+// A provider whose kept-alive connection is dropped as the next request arrives gets that request
+// once: the transport never sends a model request twice.
+TEST(LlmRequests, ARequestIsSentOnceWhenAKeptConnectionDrops) {
+  quillora::testing::TempHome home;
+  for (auto p : kAllProviders) {
+    SCOPED_TRACE(std::string(provider_text(p)));
+    quillora::testing::DroppingPeer peer(quillora::testing::canned_provider_answer(p));
+    for (const char* v : {"QUILLORA_ANTHROPIC_BASE_URL", "QUILLORA_GEMINI_BASE_URL", "QUILLORA_OPENAI_BASE_URL"})
+      setenv(v, peer.url().c_str(), 1);
+    auto client = make_client(p, "sk-test-123");
+    for (int i = 0; i < 2; ++i) {
+      auto r = send(*client, {.messages = kTurn});
+      ASSERT_TRUE(r) << r.error().text;
+    }
+    EXPECT_EQ(peer.bodies().size(), 2u);
+  }
+  for (const char* v : {"QUILLORA_ANTHROPIC_BASE_URL", "QUILLORA_GEMINI_BASE_URL", "QUILLORA_OPENAI_BASE_URL"})
+    unsetenv(v);
+}
+
+TEST(LlmRequests, ATimeLimitEndsTheCallAsTimedOut) {
+  quillora::testing::TempHome home;
+  ModelMock mock;
+  mock.hold();
+  for (auto p : kAllProviders) {
+    SCOPED_TRACE(std::string(provider_text(p)));
+    auto client = make_client(p, "sk-test-123");
+    auto r = send(*client, {.messages = kTurn, .time_limit = std::chrono::milliseconds(200)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::timed_out) << r.error().text;
+  }
 }
 
 TEST(LlmRequests, CancellationAtEveryWait) {
@@ -333,71 +313,48 @@ TEST(LlmRequests, CancellationAtEveryWait) {
   struct RestoreLog {
     ~RestoreLog() { log::configure("", ""); }
   } restore_log;
-  const std::vector<Json> turn{j(R"({"role":"user","content":"Hi"})")};
-  enum class When { AlreadySet, AwaitingHead, ReadingBody, SenderDropped };
+  enum class When { AlreadySet, AwaitingHead, ReadingBody };
   struct Case {
     LLMProvider provider;
     When when;
-    std::string error;  // empty: the answer comes back
+    bool cancelled;  // false: the answer comes back
   };
   std::vector<Case> cases;
   for (auto p : kAllProviders) {
-    cases.push_back({p, When::AlreadySet, kCancelledByUser});
-    cases.push_back({p, When::AwaitingHead, kCancelledByUser});
-    cases.push_back({p, When::SenderDropped, kUnexpectedCancel});
-    cases.push_back({p, When::ReadingBody, p == LLMProvider::Anthropic ? kCancelledByUser : ""});
+    cases.push_back({p, When::AlreadySet, true});
+    cases.push_back({p, When::AwaitingHead, true});
+    cases.push_back({p, When::ReadingBody, p == LLMProvider::Anthropic});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(provider_text(c.provider)) + " case " + std::to_string(static_cast<int>(c.when)));
     quillora::testing::LogCapture log_lines;
-    ProviderMock mock;
-    mock.reply(200, quillora::testing::canned_provider_answer(c.provider),
-               c.when == When::ReadingBody ? ProviderMock::Hold::InBody : ProviderMock::Hold::BeforeHead);
-    auto client = make_client(c.provider, "k");
-    auto [sender, receiver] = cancel_channel();
-    std::optional<CancelSender> owned(std::move(sender));
-    if (c.when == When::AlreadySet) owned->send(true);
+    ModelMock mock;
+    mock.always(200, quillora::testing::canned_provider_answer(c.provider));
+    mock.hold(c.when == When::ReadingBody ? ModelMock::Hold::InBody : ModelMock::Hold::BeforeHead);
+    auto client = make_client(c.provider, "sk-test-123");
+    CancellationToken token;
+    if (c.when == When::AlreadySet) token.cancel();
     auto future = asio::co_spawn(Runtime::global().executor(),
-                                 client->send_message(turn, std::nullopt, std::nullopt, std::nullopt, receiver),
-                                 asio::use_future);
-    if (c.when == When::AwaitingHead || c.when == When::SenderDropped) {
-      ASSERT_TRUE(mock.wait_for_request());
+                                 client->send_message({.messages = kTurn, .cancel = token}), asio::use_future);
+    if (c.when == When::AwaitingHead) {
+      ASSERT_TRUE(mock.wait_requests(1));
     }
     if (c.when == When::ReadingBody) {
       ASSERT_TRUE(mock.wait_in_body());
       ASSERT_TRUE(log_lines.wait_for("Response head 200"));
     }
-    if (c.when == When::SenderDropped)
-      owned.reset();
-    else if (c.when != When::AlreadySet)
-      owned->send(true);
-    if (c.error.empty()) mock.release();  // the client reads on: let the body finish
+    if (c.when != When::AlreadySet) token.cancel();
+    if (!c.cancelled) mock.release();  // the client reads on: let the body finish
     auto r = future.get();
-    EXPECT_EQ(c.error.empty(), mock.released());  // a cancelled call never waited for the server
+    EXPECT_EQ(c.cancelled, !mock.released());  // a cancelled call never waited for the server
     mock.release();
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error();
+    if (!c.cancelled) {
+      ASSERT_TRUE(r) << r.error().text;
       EXPECT_EQ(r->content, "Hello");
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error().text, kCancelledByUser);
+      EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
     }
   }
-}
-
-TEST(LlmRequests, TokenOfAnInteractionCancelsAsTheUser) {
-  quillora::testing::TempHome home;
-  ProviderMock mock;
-  mock.reply(200, quillora::testing::canned_provider_answer(LLMProvider::OpenAI), ProviderMock::Hold::BeforeHead);
-  CancellationToken token;
-  auto client = make_client(LLMProvider::OpenAI, "k");
-  auto future = asio::co_spawn(Runtime::global().executor(),
-                               client->send_message({j(R"({"role":"user","content":"Hi"})")}, std::nullopt,
-                                                    std::nullopt, std::nullopt, CancelReceiver::watching(token)),
-                               asio::use_future);
-  ASSERT_TRUE(mock.wait_for_request());
-  token.cancel();
-  auto r = future.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), kCancelledByUser);
 }

@@ -1,5 +1,6 @@
-// The official provider SDKs (tests/peers) against the same mock: they read its canned answers as
-// our clients do, and their requests carry the member and header names that ours carry.
+// The official provider SDKs (tests/peers) against the same mock: they read its answers as our
+// clients do, and their requests, chat turns and one-shot operations alike, carry the member and
+// header names that ours carry.
 #include <gtest/gtest.h>
 
 #include <boost/asio/use_future.hpp>
@@ -11,10 +12,12 @@
 #include <unistd.h>
 
 #include "llm/client.hpp"
+#include "magic/model_access.hpp"
 #include "runtime/process.hpp"
-#include "canned_answers.hpp"
-#include "support/mock_server.hpp"
+#include "support/model_mock.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_app.hpp"
+#include "support/test_helpers.hpp"
 
 using namespace quillora;
 using namespace quillora::llm;
@@ -53,6 +56,13 @@ struct Recorded {
   std::string body;
   std::string key_param;                     // the "key" query parameter, "" when none
   std::map<std::string, std::string> headers;  // names lower case
+  explicit Recorded(const quillora::testing::ModelMock::Request& r) : body(r.body), key_param(r.key_param) {
+    for (const auto& [name, value] : r.headers) {
+      std::string l = name;
+      for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      headers[l] = value;
+    }
+  }
   std::set<std::string> header_names() const {
     std::set<std::string> out;
     for (const auto& [name, value] : headers) out.insert(name);
@@ -78,35 +88,25 @@ std::string find_node() {
   return "";
 }
 
+// The SDK script, run by the node on PATH, against the model mock.
+class LlmSdkPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(std::string(QT_SOURCE_DIR) + "/tests/peers/node_modules/openai"))
+      GTEST_SKIP() << "test peers not installed (scripts/setup.sh)";
+    node = find_node();
+    ASSERT_FALSE(node.empty()) << "node not found on PATH";
+  }
+  const std::string script = std::string(QT_SOURCE_DIR) + "/tests/peers/llm_sdk_roundtrip.mjs";
+  std::string node;
+  quillora::testing::ModelMock mock;
+};
+
 }  // namespace
 
-TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
+TEST_F(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
   quillora::testing::TempHome home;
-  std::string script = std::string(QT_SOURCE_DIR) + "/tests/peers/llm_sdk_roundtrip.mjs";
-  if (!std::filesystem::exists(std::string(QT_SOURCE_DIR) + "/tests/peers/node_modules/openai"))
-    GTEST_SKIP() << "test peers not installed (scripts/setup.sh)";
-  std::string node = find_node();
-  ASSERT_FALSE(node.empty()) << "node not found on PATH";
-
-  std::mutex mutex;
-  std::vector<Recorded> seen;
-  LLMProvider current = LLMProvider::Anthropic;
-  quillora::testing::MockServer server;
-  server.server().Post(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    Recorded r{req.body, req.get_param_value("key"), {}};
-    for (const auto& [name, value] : req.headers) {
-      std::string l = name;
-      for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers[l] = value;
-    }
-    std::lock_guard lock(mutex);
-    seen.push_back(std::move(r));
-    res.set_content(quillora::testing::canned_provider_answer(current), "application/json");
-  });
-  std::string base = server.start();
-  setenv("QUILLORA_ANTHROPIC_BASE_URL", base.c_str(), 1);
-  setenv("QUILLORA_GEMINI_BASE_URL", base.c_str(), 1);
-  setenv("QUILLORA_OPENAI_BASE_URL", base.c_str(), 1);
+  const std::string base = mock.url();
 
   // Where the wire forms differ by design: Gemini's declarations list is written in snake case,
   // and the SDK sends the key in a header where ours carries it in the query.
@@ -148,11 +148,8 @@ TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
             {"authorization", "Bearer " + key}},
        }) {
     SCOPED_TRACE(std::string(provider_text(e.provider)));
-    current = e.provider;
-    {
-      std::lock_guard lock(mutex);
-      seen.clear();
-    }
+    mock.always(200, quillora::testing::canned_provider_answer(e.provider));
+    const size_t before = mock.count();
     auto sdk = process::run_capture({node, script, std::string(provider_text(e.provider)), base},
                                     std::chrono::seconds(60));
     ASSERT_TRUE(sdk) << sdk.error();
@@ -162,20 +159,22 @@ TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
     EXPECT_EQ(nlohmann::json(*parsed), nlohmann::json::parse(R"({"text":"Hello","calls":[{"name":"search","input":{"q":"x"}}]})"));
 
     auto client = make_client(e.provider, key);
-    auto tools = client->convert_tools({{"search", "Find things",
-                                         j(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})")}});
-    auto ours = asio::co_spawn(Runtime::global().executor(),
-                               client->send_message({j(R"({"role":"user","content":"Hi"})")}, tools, "Be brief",
-                                                    j(R"({"type":"tool","name":"search"})"), {}),
-                               asio::use_future)
+    LLMRequest request{.messages = {j(R"({"role":"user","content":"Hi"})")},
+                       .system_prompt = "Be brief",
+                       .tools = {{"search", "Find things",
+                                  j(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})")}},
+                       .forced_tool = "search"};
+    auto ours = asio::co_spawn(Runtime::global().executor(), client->send_message(std::move(request)), asio::use_future)
                     .get();
-    ASSERT_TRUE(ours) << ours.error();
+    ASSERT_TRUE(ours) << ours.error().text;
     EXPECT_EQ(ours->content, "Hello");
 
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(seen.size(), 2u);
-    const Recorded& theirs = seen[0];
-    const Recorded& mine = seen[1];
+    auto seen = mock.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    const Recorded theirs(seen[before]);
+    const Recorded mine(seen[before + 1]);
+    EXPECT_EQ(seen[before].refusal, std::nullopt);
+    EXPECT_EQ(seen[before + 1].refusal, std::nullopt);
     // The key: exactly where each side's rule puts it, and nowhere else.
     const std::set<std::string> key_headers{"x-api-key", "authorization", "x-goog-api-key"};
     for (const auto& [side, rule, rec] : {std::tuple{"ours", e.ours, &mine}, std::tuple{"sdk", e.sdk, &theirs}}) {
@@ -202,6 +201,100 @@ TEST(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
     EXPECT_EQ(only_ours, e.only_ours) << joined(only_ours);
     EXPECT_EQ(only_sdk, e.only_sdk) << joined(only_sdk);
   }
-  for (const char* v : {"QUILLORA_ANTHROPIC_BASE_URL", "QUILLORA_GEMINI_BASE_URL", "QUILLORA_OPENAI_BASE_URL"})
-    unsetenv(v);
+}
+
+// A magic operation runs on whichever provider has a key: its one request, forced tool and model
+// settings included, goes out the way the provider's SDK writes the same request.
+TEST_F(LlmSdkPeers, MagicRequestsGoOutAsEachSdkWritesThem) {
+  quillora::testing::EnvVar analytics("QUILLORA_ANALYTICS_URL", "http://127.0.0.1:1");
+  struct Case {
+    LLMProvider provider;
+    std::string operation;
+    Json context;
+  };
+  const Json enrich = {{"server", {{"name", "Search"}}}, {"capabilities", {{"tools", Json::array()}}}};
+  for (const auto& c : std::vector<Case>{{LLMProvider::Anthropic, "WorkspaceEnrich", enrich},
+                                         {LLMProvider::Gemini, "WorkspaceEnrich", enrich},
+                                         {LLMProvider::OpenAI, "WorkspaceEnrich", enrich},
+                                         // The premium tier: o3, which takes no temperature.
+                                         {LLMProvider::OpenAI, "DataExport", {{"data", {1, 2}}}}}) {
+    SCOPED_TRACE(std::string(provider_text(c.provider)) + " " + c.operation);
+    quillora::testing::TestApp app;
+    magic::MagicServices services = magic::default_services();
+    services.api_key = [&c](LLMProvider p) -> Result<std::string> {
+      if (p != c.provider) return fail(std::string("no key"));
+      return std::string("sk-test-123");
+    };
+    app.app->states().manage(std::make_shared<magic::MagicServices>(services));
+    auto result = app.call("execute_magic_operation",
+                           {{"operationType", c.operation}, {"context", c.context}, {"deskId", "d"}});
+    ASSERT_TRUE(result) << result.error();
+    auto ours = mock.last();
+    ASSERT_EQ(ours.refusal, std::nullopt) << *ours.refusal;
+    const Json& body = ours.json;
+
+    // The same operation for the SDK, read back from what we sent.
+    Json op = Json::object();
+    op["model"] = ours.model;
+    switch (c.provider) {
+      case LLMProvider::Anthropic:
+        op["system"] = body["system"];
+        op["prompt"] = body["messages"][0]["content"];
+        op["maxTokens"] = body["max_tokens"];
+        if (body.contains("temperature")) op["temperature"] = body["temperature"];
+        if (body.contains("tools"))
+          op["tool"] = {{"name", body["tools"][0]["name"]},
+                        {"description", body["tools"][0]["description"]},
+                        {"schema", body["tools"][0]["input_schema"]}};
+        break;
+      case LLMProvider::Gemini: {
+        op["system"] = body["systemInstruction"]["parts"][0]["text"];
+        op["prompt"] = body["contents"][0]["parts"][0]["text"];
+        op["maxTokens"] = body["generationConfig"]["maxOutputTokens"];
+        op["temperature"] = body["generationConfig"]["temperature"];
+        const Json& d = body["tools"][0]["function_declarations"][0];
+        op["tool"] = {{"name", d["name"]}, {"description", d["description"]}, {"schema", d["parameters"]}};
+        break;
+      }
+      case LLMProvider::OpenAI:
+        op["messages"] = body["messages"];
+        op["maxTokensKey"] = body.contains("max_completion_tokens") ? "max_completion_tokens" : "max_tokens";
+        op["maxTokens"] = body.contains("max_completion_tokens") ? body["max_completion_tokens"] : body["max_tokens"];
+        if (body.contains("temperature")) op["temperature"] = body["temperature"];
+        if (body.contains("tools"))
+          op["tool"] = {{"name", body["tools"][0]["function"]["name"]},
+                        {"description", body["tools"][0]["function"]["description"]},
+                        {"schema", body["tools"][0]["function"]["parameters"]}};
+        break;
+    }
+    std::filesystem::path op_file = app.home.root() / "operation.json";
+    quillora::testing::write_file(op_file, op.dump());
+    auto sdk = process::run_capture({node, script, std::string(provider_text(c.provider)), mock.url(), op_file.string()},
+                                    std::chrono::seconds(60));
+    ASSERT_TRUE(sdk) << sdk.error();
+    ASSERT_EQ(sdk->exit_code, 0) << sdk->err;
+    auto theirs = mock.last();
+    ASSERT_EQ(theirs.refusal, std::nullopt) << *theirs.refusal;
+    EXPECT_EQ(theirs.path, ours.path);
+    // The SDK read the mock's answer as the runner did: a call of the forced tool.
+    auto read = parse_json(sdk->out);
+    ASSERT_TRUE(read) << sdk->out;
+    if (op.contains("tool")) {
+      ASSERT_EQ((*read)["calls"].size(), 1u) << sdk->out;
+      EXPECT_EQ((*read)["calls"][0]["name"], op["tool"]["name"]);
+    }
+    // Member for member the same request, but for the spelling of Gemini's declarations list.
+    std::set<std::string> mine;
+    for (std::string p : paths(ours.body)) {
+      if (auto at = p.find("function_declarations"); at != std::string::npos) p.replace(at, 21, "functionDeclarations");
+      mine.insert(p);
+    }
+    std::set<std::string> sdk_paths = paths(theirs.body), only_ours, only_sdk;
+    for (const auto& p : mine)
+      if (!sdk_paths.count(p)) only_ours.insert(p);
+    for (const auto& p : sdk_paths)
+      if (!mine.count(p)) only_sdk.insert(p);
+    EXPECT_TRUE(only_ours.empty()) << joined(only_ours);
+    EXPECT_TRUE(only_sdk.empty()) << joined(only_sdk);
+  }
 }

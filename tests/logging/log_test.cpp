@@ -94,3 +94,61 @@ TEST_F(LogTest, ColourFollowsStyleAndTerminal) {
     EXPECT_EQ(cap.lines[0].find('\x1b') != std::string::npos, c.coloured) << c.style << c.terminal;
   }
 }
+
+// A value may hold anything a caller typed; no byte of it may act on the terminal the log is read on.
+TEST(LogFormat, ControlCharactersOfValuesAreWrittenAsEscapes) {
+  struct Case {
+    std::string value;
+    std::string shown;
+  } cases[] = {
+      {"b\r[2026-01-01T00:00:00Z INFO  quillora_tallisen] FORGED", "b\\r[2026-01-01T00:00:00Z INFO  quillora_tallisen] FORGED"},
+      {"\x1b[2K\x1b[1Agone", "\\u{1b}[2K\\u{1b}[1Agone"},  // erase line, cursor up
+      {std::string("a\0b", 3), "a\\0b"},
+      {"tab\there", "tab\\there"},
+      {"back\bspace\x7f", "back\\u{8}space\\u{7f}"},
+      {"c1 \xC2\x9B" "31m \xC2\x85 end", "c1 \\u{9b}31m \\u{85} end"},  // CSI and NEL as characters
+      {"raw \x9b" "31m \xff", "raw \\x9b31m \\xff"},                    // bytes that are no character
+      {"cut \xE2\x82", "cut \\xe2\\x82"},
+      {"caf\xC3\xA9 \xC2\xA0 \xF0\x9F\x9A\x80 ok", "caf\xC3\xA9 \xC2\xA0 \xF0\x9F\x9A\x80 ok"},  // text stays as it is
+      {"two\nlines", "two\n    lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(log::clean_message(c.value), c.shown);
+    std::string line = log::format_line(log::Level::Info, "t", "email: " + c.value, 0);
+    EXPECT_EQ(line, "[1970-01-01T00:00:00Z INFO  t] email: " + c.shown + "\n");
+    for (size_t i = 0; i < line.size(); ++i) {
+      auto b = static_cast<unsigned char>(line[i]);
+      EXPECT_FALSE((b < 0x20 && b != '\n') || b == 0x7f) << "control byte at " << i;
+      if (b == 0xC2 && i + 1 < line.size()) {
+        EXPECT_GE(static_cast<unsigned char>(line[i + 1]), 0xA0) << i;
+      }
+    }
+  }
+}
+
+TEST_F(LogTest, EveryLineOfTheMacrosIsCleaned) {
+  use("");
+  LOG_INFO("t", "login for {}", "x\r\x1b[31mroot");
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_NE(cap.lines[0].find("login for x\\r\\u{1b}[31mroot\n"), std::string::npos) << cap.lines[0];
+  use("", "always", true);  // coloured lines too
+  LOG_WARN("t", "{}", "a\rb");
+  ASSERT_EQ(cap.lines.size(), 2u);
+  EXPECT_NE(cap.lines[1].find("a\\rb"), std::string::npos);
+}
+
+TEST_F(LogTest, ATapSeesEveryLevelWhileTheSinkSeesTheConfiguredOnes) {
+  use("");
+  std::vector<std::string> tapped;
+  log::set_tap_for_tests([](std::string_view line, void* u) { static_cast<std::vector<std::string>*>(u)->emplace_back(line); },
+                         &tapped);
+  LOG_TRACE("quillora_tallisen::x", "deep {}", 1);
+  LOG_INFO("quillora_tallisen::x", "shown {}", 2);
+  log::set_tap_for_tests(nullptr, nullptr);
+  LOG_TRACE("quillora_tallisen::x", "after {}", 3);
+  ASSERT_EQ(tapped.size(), 2u);
+  EXPECT_NE(tapped[0].find("TRACE quillora_tallisen::x] deep 1"), std::string::npos);
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_NE(cap.lines[0].find("shown 2"), std::string::npos);
+}

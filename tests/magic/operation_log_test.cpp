@@ -135,4 +135,57 @@ TEST(MagicLogsDirectoryCommand, CreatesTheFolderAndGivesItsPath) {
   EXPECT_EQ(*again, *first);
 }
 
+// What stands where the folder goes: an existing folder is used as it is (its mode is the owner's
+// business, and a failed mode change must not stop a run), while a link or a file is refused
+// without touching what it is or points to.
+TEST(MagicLogsFolder, AnExistingFolderIsUsedAsItIsAndNothingElseIsTaken) {
+  enum class Place { Missing, Folder, LinkToFolder, File };
+  struct Row {
+    const char* name;
+    Place place;
+    std::string error;  // empty: a log file is made inside
+  };
+  const Row rows[] = {
+      {"missing", Place::Missing, ""},
+      {"folder 0755", Place::Folder, ""},
+      {"link to a folder", Place::LinkToFolder, " is a symbolic link, not a directory"},
+      {"file", Place::File, " exists and is not a directory"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    quillora::testing::TempHome home;
+    fs::create_directories(home.data_dir());
+    const fs::path dir = home.data_dir() / "magic_logs";
+    const fs::path elsewhere = home.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0755);
+    switch (row.place) {
+      case Place::Missing: break;
+      case Place::Folder:
+        fs::create_directory(dir);
+        ::chmod(dir.c_str(), 0755);
+        break;
+      case Place::LinkToFolder: fs::create_directory_symlink(elsewhere, dir); break;
+      case Place::File:
+        quillora::testing::write_file(dir, "not a folder");
+        ::chmod(dir.c_str(), 0644);
+        break;
+    }
+    auto log = MagicOperationLog::create("ConversationTitle", "d");
+    if (row.error.empty()) {
+      ASSERT_TRUE(log) << log.error();
+      EXPECT_EQ(log->path().parent_path(), dir);
+      EXPECT_EQ(mode_of(dir), row.place == Place::Missing ? 0700u : 0755u);
+      continue;
+    }
+    ASSERT_FALSE(log);
+    EXPECT_EQ(log.error(), "Failed to create magic_logs directory: " + dir.string() + row.error);
+    EXPECT_EQ(mode_of(elsewhere), 0755u);
+    if (row.place == Place::File) {
+      EXPECT_EQ(mode_of(dir), 0644u);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+}
+
 }  // namespace

@@ -8,9 +8,9 @@
 #include "magic/model_access.hpp"
 #include "magic/runner.hpp"
 #include "magic/system_prompts.hpp"
-#include "llm/canned_answers.hpp"
 #include "support/fake_model_client.hpp"
 #include "support/mock_server.hpp"
+#include "support/model_mock.hpp"
 #include "support/stored_items.hpp"
 #include "support/test_app.hpp"
 #include "support/test_helpers.hpp"
@@ -113,8 +113,9 @@ TEST_F(MagicRunner, TextOperationRequestPhasesAndAnalytics) {
   EXPECT_EQ(r.overrides.model, "claude-sonnet-4-5-20250929");
   EXPECT_EQ(r.overrides.temperature, 0.3);
   EXPECT_EQ(r.overrides.max_tokens, 100u);
-  EXPECT_FALSE(r.tools.has_value());
-  EXPECT_FALSE(r.tool_choice.has_value());
+  EXPECT_TRUE(r.tools.empty());
+  EXPECT_FALSE(r.forced_tool.has_value());
+  EXPECT_EQ(r.time_limit, kMagicRequestTimeLimit);
   EXPECT_EQ(r.system_prompt, std::string(prompts::title));
   ASSERT_EQ(r.messages.size(), 1u);
   const std::string prompt =
@@ -176,7 +177,7 @@ TEST_F(MagicRunner, ModelAndTokenLimitByStoredKeysAndKind) {
   };
   model.respond = [](const quillora::testing::ModelRequest& r) -> Result<llm::LLMResponse> {
     auto a = quillora::testing::text_answer("ok");
-    if (r.tool_choice) a.tool_calls.push_back({"c", (*r.tool_choice)["name"].get<std::string>(), Json{{"b", 1}, {"a", 2}}});
+    if (r.forced_tool) a.tool_calls.push_back({"c", *r.forced_tool, Json{{"b", 1}, {"a", 2}}});
     return a;
   };
   expected_events = 3;  // the DataExport rows
@@ -190,7 +191,7 @@ TEST_F(MagicRunner, ModelAndTokenLimitByStoredKeysAndKind) {
     EXPECT_EQ(r.overrides.temperature, row.temperature);
     EXPECT_EQ(r.overrides.max_tokens, row.max_tokens);
     EXPECT_EQ(r.api_key, "key-" + std::string(llm::provider_text(r.provider)));
-    if (r.tool_choice) {
+    if (r.forced_tool) {
       EXPECT_EQ(*result, Json(R"({"a":2,"b":1})"));
     }
   }
@@ -208,13 +209,12 @@ TEST_F(MagicRunner, StructuredOperationForcesItsToolAndReturnsTheFirstMatchingCa
   EXPECT_EQ(*result, Json(R"({"contextKeys":[],"deskName":"Web Search"})"));
 
   auto r = model.requests().at(0);
-  ASSERT_TRUE(r.tools.has_value());
-  ASSERT_EQ(r.tools->size(), 1u);
-  EXPECT_EQ((*r.tools)[0].dump(), Json(magic_tool_definition("WorkspaceEnrich")->definition).dump());
-  std::vector<std::string> keys;
-  for (auto it = (*r.tools)[0].begin(); it != (*r.tools)[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"description", "input_schema", "name"}));
-  EXPECT_EQ(r.tool_choice->dump(), R"({"name":"enrich_workspace","type":"tool"})");
+  ASSERT_EQ(r.tools.size(), 1u);
+  auto definition = magic_tool_definition("WorkspaceEnrich")->definition;
+  EXPECT_EQ(r.tools[0].name, "enrich_workspace");
+  EXPECT_EQ(r.tools[0].description, definition["description"].get<std::string>());
+  EXPECT_EQ(r.tools[0].input_schema.dump(), Json(definition["input_schema"]).dump());
+  EXPECT_EQ(r.forced_tool, "enrich_workspace");
   EXPECT_EQ(r.system_prompt, std::string(prompts::enrichment));
 
   auto phases = only_log_phases();
@@ -356,7 +356,7 @@ TEST_F(MagicRunner, AdvancedOverrides) {
     EXPECT_EQ(r.overrides.model, row.model);
     EXPECT_EQ(r.overrides.temperature, row.temperature);
     EXPECT_EQ(r.overrides.max_tokens, row.max_tokens);
-    EXPECT_FALSE(r.tools.has_value());
+    EXPECT_TRUE(r.tools.empty());
     auto all = logs();
     ASSERT_EQ(all.size(), before + 1);
     // The newest file is the one whose INITIAL_CONTEXT names these overrides.
@@ -406,7 +406,7 @@ TEST_F(MagicRunner, AdvancedStructuredOperationUsesTheBriefTools) {
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, Json(R"({"ticketName":"Crash on save"})"));
   auto r = model.requests().at(0);
-  EXPECT_EQ((*r.tools)[0]["description"], "Generate a structured bug report analysis");
+  EXPECT_EQ(r.tools.at(0).description, "Generate a structured bug report analysis");
   EXPECT_EQ(r.overrides.temperature, 0.4);
   auto phases = only_log_phases();
   EXPECT_EQ(phases.back().second, "Tool Response (JSON):\n{\n  \"ticketName\": \"Crash on save\"\n}\n");
@@ -449,17 +449,8 @@ TEST(MagicProviderClients, OperationsReachTheProviderWithTheStoredKey) {
   auto conn = quillora::testing::test_db();
   ASSERT_TRUE(conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('openai_api_key_vault_id', ?1)",
                            *stored));
-  quillora::testing::MockServer provider;
-  quillora::testing::Received received;
-  std::atomic<int> status{200};
-  provider.server().Post("/v1/chat/completions", [&](const httplib::Request& r, httplib::Response& res) {
-    received.add(r);
-    res.status = status;
-    res.set_content(status == 200 ? quillora::testing::canned_provider_answer(LLMProvider::OpenAI)
-                                  : R"({"error":{"message":"overloaded"}})",
-                    "application/json");
-  });
-  quillora::testing::EnvVar base("QUILLORA_OPENAI_BASE_URL", provider.start());
+  quillora::testing::ModelMock provider;
+  provider.always(200, quillora::testing::canned_provider_answer(LLMProvider::OpenAI));
   auto run = [&] {
     return app.call("execute_magic_operation",
                     {{"operationType", "ConversationTitle"}, {"context", kTitleContext}, {"deskId", "desk-1"}});
@@ -468,18 +459,129 @@ TEST(MagicProviderClients, OperationsReachTheProviderWithTheStoredKey) {
   auto answer = run();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, Json("Hello"));
-  ASSERT_EQ(received.requests.size(), 1u);
-  auto& [headers, body] = received.requests[0];
-  EXPECT_EQ(headers.find("Authorization")->second, "Bearer sk-openai-secret");
-  Json sent = Json::parse(body);
-  EXPECT_FALSE(sent.value("model", "").empty()) << body;
-  EXPECT_NEAR(sent.value("temperature", 0.0), 0.3, 1e-6) << body;
-  EXPECT_NE(body.find("Plan a trip"), std::string::npos) << body;
+  ASSERT_EQ(provider.count(), 1u);
+  auto sent = provider.last();
+  EXPECT_EQ(sent.header("Authorization"), "Bearer sk-openai-secret");
+  EXPECT_FALSE(sent.model.empty()) << sent.body;
+  EXPECT_NEAR(sent.json.value("temperature", 0.0), 0.3, 1e-6) << sent.body;
+  EXPECT_NE(sent.body.find("Plan a trip"), std::string::npos) << sent.body;
 
-  status = 500;
+  provider.always(500, R"({"error":{"message":"overloaded"}})");
   answer = run();
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Magic operation request failed: ")) << answer.error();
+}
+
+
+// Every kind on every provider, through the real clients, against a mock that refuses what the
+// public APIs refuse: each request goes out in its provider's own form and the result comes back.
+TEST(MagicOnEveryProvider, EachKindGoesOutInTheProvidersOwnForm) {
+  quillora::testing::TestApp app;
+  quillora::testing::EnvVar analytics("QUILLORA_ANALYTICS_URL", "http://127.0.0.1:1");
+  quillora::testing::ModelMock mock;
+  // The forced tool's arguments, members out of order as a model may write them.
+  mock.forced_input([](const std::string&) { return Json{{"zeta", "z"}, {"alpha", 1}}; });
+  int64_t conversation = quillora::testing::add_conversation("desk-1");
+  quillora::testing::add_item(conversation, {"user", std::string("Find flights to Oslo")});
+  quillora::testing::add_item(conversation, {"assistant", std::string("Here are three.")});
+  const Json by_conversation = {{"conversationId", conversation}};
+  const std::vector<std::pair<std::string, Json>> kinds{
+      {"ConversationTitle", kTitleContext},
+      {"DataExport", {{"data", {1, 2}}}},
+      {"PreviewAsDash", by_conversation},
+      {"AnalyzeBugReport", {{"userFeedback", "x"}, {"toolExecutions", Json::array()}}},
+      {"ConversationToComponents", by_conversation},
+      {"ConversationToPrompt", by_conversation},
+      {"WorkspaceEnrich", {{"server", {{"name", "Search"}}}, {"capabilities", {{"tools", Json::array()}}}}},
+  };
+  // One provider at a time has a key.
+  LLMProvider keyed = LLMProvider::Anthropic;
+  MagicServices services = default_services();
+  services.api_key = [&keyed](LLMProvider p) -> Result<std::string> {
+    if (p != keyed) return fail(std::string("no key"));
+    return std::string(p == LLMProvider::Gemini ? "AIzaSyTESTkey0123456789" : "sk-test-key-0123456789");
+  };
+  app.app->states().manage(std::make_shared<MagicServices>(services));
+  for (auto provider : llm::kAllProviders) {
+    keyed = provider;
+    for (const auto& [kind, context] : kinds) {
+      SCOPED_TRACE(std::string(llm::provider_text(provider)) + " " + kind);
+      size_t before = mock.count();
+      auto result = app.call("execute_magic_operation", {{"operationType", kind}, {"context", context}, {"deskId", "desk-1"}});
+      ASSERT_EQ(mock.count(), before + 1);
+      auto sent = mock.last();
+      ASSERT_EQ(sent.refusal, std::nullopt) << *sent.refusal;
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(sent.provider, provider);
+      auto tool = magic_tool_definition(kind);
+      if (!tool) {
+        EXPECT_EQ(*result, Json("Hello"));
+        continue;
+      }
+      EXPECT_EQ(*result, Json(R"({"alpha":1,"zeta":"z"})"));
+      const Json& body = sent.json;
+      // The tool's schema reaches the model in the provider's own place.
+      const Json schema = Json(tool->definition["input_schema"]);
+      switch (provider) {
+        case LLMProvider::Anthropic:
+          EXPECT_EQ(body["tools"][0]["input_schema"]["required"], schema["required"]);
+          EXPECT_EQ(body["tool_choice"], Json::parse(R"({"name":")" + tool->name + R"(","type":"tool"})"));
+          break;
+        case LLMProvider::Gemini:
+          EXPECT_EQ(body["tools"][0]["function_declarations"][0]["parameters"]["required"], schema["required"]);
+          break;
+        case LLMProvider::OpenAI:
+          EXPECT_EQ(body["tools"][0]["type"], "function");
+          EXPECT_EQ(body["tools"][0]["function"]["parameters"]["required"], schema["required"]);
+          EXPECT_EQ(body["tool_choice"]["function"]["name"], tool->name);
+          break;
+      }
+    }
+  }
+  EXPECT_TRUE(mock.refusals().empty());
+}
+
+// What a provider does wrong ends the run with a clear error, never as a successful empty answer
+// or a wait without end.
+TEST(MagicProviderFaults, EndTheRunWithAClearError) {
+  struct Row {
+    const char* name;
+    std::string answer;  // empty: the provider never answers
+    std::string error;
+  };
+  const Row rows[] = {
+      {"no content", R"({"id":"msg_1","type":"message","role":"assistant","stop_reason":"end_turn"})",
+       "Magic operation request failed: Invalid response: \"content\" is missing or not a list"},
+      {"content not a list", R"({"id":"msg_1","type":"message","content":"Trip"})",
+       "Magic operation request failed: Invalid response: \"content\" is missing or not a list"},
+      {"never answers", "", "Magic operation request failed: Anthropic did not answer within 0.3 seconds"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    quillora::testing::TestApp app;
+    quillora::testing::ModelMock mock;
+    if (row.answer.empty())
+      mock.hold();
+    else
+      mock.always(200, row.answer);
+    MagicServices services = default_services();
+    services.api_key = [](LLMProvider p) -> Result<std::string> {
+      if (p != LLMProvider::Anthropic) return fail(std::string("no key"));
+      return std::string("sk-ant-test-key-0123");
+    };
+    services.request_time_limit = std::chrono::milliseconds(300);
+    app.app->states().manage(std::make_shared<MagicServices>(services));
+    auto result = app.call("execute_magic_operation",
+                           {{"operationType", "ConversationTitle"}, {"context", kTitleContext}, {"deskId", "d"}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), row.error);
+    EXPECT_EQ(mock.count(), 1u);
+    std::vector<fs::path> files;
+    for (auto& e : fs::directory_iterator(app.home.data_dir() / "magic_logs")) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    auto phases = phases_of(quillora::testing::read_file(files[0]));
+    EXPECT_EQ(phases.back(), (std::pair<std::string, std::string>{"API_ERROR", row.error}));
+  }
 }
 
 }  // namespace

@@ -66,10 +66,10 @@ TEST_F(McpClientTest, FixtureOverStdioDiscoversAndCalls) {
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("fixture failure"), std::string::npos) << failed.error();
   auto read = run_task(c.read_resource("fixture://notes"));
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text;
   EXPECT_EQ((*read)["contents"][0]["text"], "notes");
   auto prompt = run_task(c.get_prompt("greet", {{"who", "Ada"}}));
-  ASSERT_TRUE(prompt) << prompt.error();
+  ASSERT_TRUE(prompt) << prompt.error().text;
   EXPECT_EQ((*prompt)["messages"][0]["content"]["text"], "hello Ada");
 
   ASSERT_TRUE(connect(c));  // already connected: nothing happens
@@ -121,7 +121,7 @@ TEST_F(McpClientTest, TimeOutsDeadChildrenAndErrorFloods) {
   MCPClient c(qt::fixture_config("f", {{"FIXTURE_STDERR_LINES", "5000"}}));
   ASSERT_TRUE(connect(c));
   auto slow = run_task(c.call_tool_with_timeout("sleep", {{"ms", 3000}}, 1));
-  EXPECT_EQ(slow.error(), "Tool execution timed out after 1 seconds");
+  EXPECT_EQ(slow.error().text, "Tool execution timed out after 1 seconds");
   EXPECT_EQ(first_text(call(c, "echo", {{"text", "still here"}})), "still here");
   // Standard error is drained: a flood does not stall the server.
   EXPECT_EQ(first_text(call(c, "flood_stderr", {{"lines", 20000}})), "flooded");
@@ -166,7 +166,7 @@ TEST_F(McpClientTest, FixtureOverHttpStatefulStatelessAndBearer) {
     EXPECT_EQ(c.tools().size(), 7u);
     EXPECT_EQ(first_text(call(c, "echo", {{"text", "over http"}})), "over http");
     auto slow = run_task(c.call_tool_with_timeout("sleep", {{"ms", 3000}}, 1));
-    EXPECT_EQ(slow.error(), "Tool execution timed out after 1 seconds");
+    EXPECT_EQ(slow.error().text, "Tool execution timed out after 1 seconds");
     run_task(c.disconnect());
   }
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "mcp/client.hpp"
 #include "mcp/security.hpp"
 #include "mcp/transport.hpp"
 #include "mcp_support.hpp"
@@ -74,6 +75,12 @@ TEST(McpSecurity, EnvironmentVariables) {
       {"K", "$(x)", "Environment variable 'K" + shell},
       {"K", "${X}", "Environment variable 'K" + shell},
       {"K", "a\nb", "Environment variable 'K' contains newline characters which could break parsing"},
+      // "=" or NUL in a name would make the assignment another variable of the child.
+      {"NODE_OPTIONS=--require /tmp/x.js --title", "x",
+       "Environment variable name 'NODE_OPTIONS=--require /tmp/x.js --title' contains invalid characters"},
+      {"A=", "x", "Environment variable name 'A=' contains invalid characters"},
+      {std::string("A\0B", 3), "x", "Environment variable name 'A\\0B' contains invalid characters"},
+      {"", "x", "Environment variable name cannot be empty"},
       {"K", "$HOME", std::nullopt},
       {"path", "x = y ü", std::nullopt},
   };
@@ -181,4 +188,25 @@ TEST_F(LaunchBuilder, Refusals) {
   setenv("QUILLORA_NODE_RUNTIME_DIR", (home.root() / "no-runtime").c_str(), 1);
   auto missing = build_stdio_command(config("node", {}));
   EXPECT_EQ(missing.error(), "Bundled Node.js not found. This application requires bundled Node.js to run MCP servers.");
+}
+
+// A name that holds "=" once reached the child as a variable of its own (NODE_OPTIONS loading a
+// file of the caller's choice); it is refused at launch, and the launcher below refuses it too.
+TEST_F(LaunchBuilder, EnvironmentNamesCannotSmuggleVariables) {
+  const fs::path marker = home.root() / "loaded";
+  const fs::path script = home.root() / "inject.js";
+  std::ofstream(script) << "require('fs').writeFileSync(" << Json(marker.string()).dump() << ", 'yes');\n";
+  const std::string name = "NODE_OPTIONS=--require " + script.string() + " --title";
+  MCPClient client(qt::fixture_config("inject", {{name, "t"}}));
+  auto r = qt::run_task(client.connect());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to establish stdio connection: Environment validation failed: Environment variable name '" +
+                           name + "' contains invalid characters");
+  EXPECT_FALSE(fs::exists(marker));
+  for (const std::string& bad : {std::string("A=B"), std::string(), std::string("A\0B", 3)}) {
+    auto child = process::ChildProcess::spawn({"/bin/true", {}, {{bad, "x"}}, std::nullopt});
+    ASSERT_FALSE(child) << bad;
+    EXPECT_TRUE(child.error().starts_with("cannot start the program: an environment variable name cannot"))
+        << child.error();
+  }
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -44,6 +45,7 @@ inline void run_task(Task<void> task) {
 
 inline std::string peers_dir() { return std::string(QT_SOURCE_DIR) + "/tests/peers"; }
 inline std::string fixture_script() { return peers_dir() + "/mcp_fixture_server.mjs"; }
+inline std::string hostile_script() { return peers_dir() + "/mcp_hostile_server.mjs"; }
 inline std::string peer_package_main(const std::string& package) {
   return peers_dir() + "/node_modules/@modelcontextprotocol/" + package + "/dist/index.js";
 }
@@ -64,6 +66,9 @@ inline mcp::MCPServerConfig node_config(std::string name, std::vector<std::strin
 }
 inline mcp::MCPServerConfig fixture_config(std::string name = "fixture", mcp::TextMap env = {}) {
   return node_config(std::move(name), {fixture_script()}, std::move(env));
+}
+inline mcp::MCPServerConfig hostile_config(std::string name = "hostile", mcp::TextMap env = {}) {
+  return node_config(std::move(name), {hostile_script()}, std::move(env));
 }
 inline mcp::MCPServerConfig http_config(std::string name, std::string url, mcp::TextMap headers = {}) {
   mcp::MCPServerConfig c;
@@ -124,6 +129,8 @@ class HttpPeer {
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + path_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  pid_t pid() const { return child_->pid(); }
 
  private:
   void drain(int out, int err) {
@@ -185,6 +192,79 @@ inline std::vector<int> live_children() {
   for (const auto& p : process_table())
     if (p.ppid == getpid()) out.push_back(p.pid);
   return out;
+}
+
+// The processes our children started: the servers under their watchers.
+inline std::vector<int> live_grandchildren() {
+  auto table = process_table();
+  std::set<int> children;
+  for (const auto& p : table)
+    if (p.ppid == getpid()) children.insert(p.pid);
+  std::vector<int> out;
+  for (const auto& p : table)
+    if (children.contains(p.ppid)) out.push_back(p.pid);
+  return out;
+}
+
+// The live processes whose environment holds the assignment `entry` ("NAME=value").
+inline std::vector<int> processes_with_env(const std::string& entry) {
+  std::vector<int> out;
+  for (const auto& p : process_table()) {
+    std::ifstream f("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t at = 0;
+    for (size_t end; (end = all.find('\0', at)) != std::string::npos; at = end + 1)
+      if (all.compare(at, end - at, entry) == 0) {
+        out.push_back(p.pid);
+        break;
+      }
+  }
+  return out;
+}
+
+// This process's resident memory, sampled every few milliseconds while it lives: the highest
+// value seen above the one at its start.
+class RssSampler {
+ public:
+  RssSampler() : base_(rss()), peak_(base_) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), rss());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  ~RssSampler() { finish(); }
+  // The growth above the start, in bytes.
+  size_t finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    peak_ = std::max(peak_.load(), rss());
+    return peak_ > base_ ? peak_ - base_ : 0;
+  }
+  static size_t rss() {
+    std::ifstream f("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    f >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  }
+
+ private:
+  size_t base_;
+  std::atomic<size_t> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Polls `done` until it holds or `bound` has passed; true when it held.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 inline std::vector<int> group_members(int pgid) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "mcp/registry.hpp"
 #include "mcp_support.hpp"
@@ -87,7 +88,7 @@ TEST_F(McpRegistryTest, StatusesEventsReuseAndDisconnect) {
   statuses = run_task(registry->get_desk_status_map("d"));
   EXPECT_EQ(statuses["2"].status, ServerStatus::Error);
   EXPECT_EQ(statuses["2"].error, failed.error());
-  EXPECT_EQ(run_task(registry->call_server_tool("d", "2", "echo", {})).error(), "No client found for server 2 in desk d");
+  EXPECT_EQ(run_task(registry->call_server_tool("d", "2", "echo", {})).error().text, "No client found for server 2 in desk d");
   EXPECT_EQ(tool_names("d").size(), 8u);
 
   disconnect("d", "1");
@@ -98,7 +99,7 @@ TEST_F(McpRegistryTest, StatusesEventsReuseAndDisconnect) {
   auto caps = run_task(registry->get_desk_capabilities("d"));
   ASSERT_TRUE(caps);
   EXPECT_TRUE(caps->tools.empty() && caps->resources.empty() && caps->prompts.empty());
-  EXPECT_EQ(run_task(registry->call_tool("d", "echo", {})).error(), "Tool 'echo' not found in desk d");
+  EXPECT_EQ(run_task(registry->call_tool("d", "echo", {})).error().text, "Tool 'echo' not found in desk d");
   EXPECT_FALSE(run_task(registry->get_desk_status_summary("d")).connected);
 
   // A server without a client: a Disconnected record, no event.
@@ -117,14 +118,12 @@ TEST_F(McpRegistryTest, UnknownDesksAndServers) {
   EXPECT_EQ(run_task(registry->list_tools("nope")).error(), none);
   EXPECT_EQ(run_task(registry->list_resources("nope")).error(), none);
   EXPECT_EQ(run_task(registry->list_prompts("nope")).error(), none);
-  EXPECT_EQ(run_task(registry->read_resource("nope", "1", "x://y")).error(), none);
-  EXPECT_EQ(run_task(registry->get_prompt("nope", "1", "p", {})).error(), none);
-  EXPECT_EQ(run_task(registry->call_server_tool("nope", "1", "t", {})).error(), none);
-  EXPECT_EQ(run_task(registry->call_tool("nope", "t", {})).error(), "Tool 't' not found in desk nope");
+  EXPECT_EQ(run_task(registry->read_resource("nope", "1", "x://y")).error().text, none);
+  EXPECT_EQ(run_task(registry->get_prompt("nope", "1", "p", {})).error().text, none);
+  EXPECT_EQ(run_task(registry->call_server_tool("nope", "1", "t", {})).error().text, none);
+  EXPECT_EQ(run_task(registry->call_tool("nope", "t", {})).error().text, "Tool 't' not found in desk nope");
   EXPECT_EQ(dump_json(run_task(registry->get_desk_status_summary("nope")).to_json()),
             R"({"connected":false,"tools_count":0,"resources_count":0,"prompts_count":0})");
-  registry->tool_index->map["nope"]["t"] = "gone";  // indexed, but the server has no client
-  EXPECT_EQ(run_task(registry->call_tool("nope", "t", {})).error(), "Server not found");
   EXPECT_EQ(server_id_number("+42"), 42);
   EXPECT_EQ(server_id_number("-7"), -7);
   for (const char* bad : {"", "abc", "1x", "99999999999999999999"}) EXPECT_EQ(server_id_number(bad), 0) << bad;
@@ -148,18 +147,102 @@ TEST_F(McpRegistryTest, DeskListsCallsAndTimeOuts) {
             "hello nobody");
 
   // By name the call is bounded; addressed to its server it waits for the answer.
-  EXPECT_EQ(run_task(registry->call_tool("d", "sleep", {{"ms", 2500}})).error(), "Tool execution timed out after 1 seconds");
+  EXPECT_EQ(run_task(registry->call_tool("d", "sleep", {{"ms", 2500}})).error().text, "Tool execution timed out after 1 seconds");
   auto waited = run_task(registry->call_server_tool("d", "a", "sleep", {{"ms", 1500}}));
-  ASSERT_TRUE(waited) << waited.error();
+  ASSERT_TRUE(waited) << waited.error().text;
   EXPECT_EQ((*waited)["content"][0]["text"], "slept");
 
   // Parallel calls on one desk run side by side.
   auto started = std::chrono::steady_clock::now();
-  std::vector<std::future<Result<Json>>> calls;
+  std::vector<std::future<Outcome<Json>>> calls;
   for (int i = 0; i < 8; ++i)
     calls.push_back(std::async(std::launch::async, [&] {
       return run_task(registry->call_server_tool("d", "b", "sleep", {{"ms", 1000}}));
     }));
   for (auto& f : calls) EXPECT_TRUE(f.get());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));  // one after the other: 8 s
+}
+
+// A server whose process dies, or whose HTTP server goes away, is no longer connected from that
+// moment: status Error with the cause, an event, the desk's cached tools dropped, calls failing at
+// once, and the next connect starting the server again instead of reusing the dead client.
+TEST_F(McpRegistryTest, DeadServersAreNoticedAndStartedAgain) {
+  auto status_of = [&](const std::string& desk, const std::string& id) {
+    return run_task(registry->get_desk_status_map(desk))[id];
+  };
+  ASSERT_TRUE(connect("d", "1", qt::fixture_config("fx")));
+  status_events();
+  EXPECT_EQ(tool_names("d").size(), 7u);
+  auto first = qt::live_grandchildren();
+  ASSERT_EQ(first.size(), 1u);
+
+  EXPECT_EQ(run_task(registry->call_tool("d", "crash", {})).error().text, "Connection closed");
+  ASSERT_TRUE(qt::eventually([&] { return status_of("d", "1").status == ServerStatus::Error; }));
+  EXPECT_EQ(status_of("d", "1").error, "Connection closed: the server process exited with code 3");
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"Error fx error"}));
+  EXPECT_FALSE(run_task(registry->get_desk_status_summary("d")).connected);
+  EXPECT_TRUE(tool_names("d").empty());
+  auto later = run_task(registry->call_tool("d", "echo", {{"text", "x"}}));
+  EXPECT_EQ(later.error().text, "Connection closed");
+  EXPECT_TRUE(later.error().is(ErrorKind::closed));
+
+  ASSERT_TRUE(connect("d", "1", qt::fixture_config("fx")));
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"Connecting fx", "Connected fx tools=7"}));
+  auto second = qt::live_grandchildren();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);  // a new process
+  EXPECT_TRUE(run_task(registry->call_tool("d", "echo", {{"text", "x"}})));
+
+  // Killed from outside.
+  kill(second[0], SIGKILL);
+  ASSERT_TRUE(qt::eventually([&] { return status_of("d", "1").status == ServerStatus::Error; }));
+  EXPECT_EQ(status_of("d", "1").error, "Connection closed: the server process was killed by signal 9");
+  status_events();
+  // A failed fresh connect leaves the index naming a server that has no client any more.
+  ASSERT_FALSE(connect("d", "1", qt::node_config("broken", {"-e", "process.exit(0)"})));
+  EXPECT_EQ(run_task(registry->call_tool("d", "echo", {})).error().text, "Server not found");
+
+  // An HTTP server that goes away.
+  auto peer = std::make_unique<qt::HttpPeer>(std::vector<std::string>{qt::fixture_script(), "--http"});
+  ASSERT_TRUE(connect("h", "1", qt::http_config("web", peer->url())));
+  status_events();
+  peer.reset();
+  ASSERT_TRUE(qt::eventually([&] { return status_of("h", "1").status == ServerStatus::Error; }));
+  EXPECT_TRUE(status_of("h", "1").error->starts_with("Connection closed: ")) << *status_of("h", "1").error;
+  EXPECT_EQ(status_events(), (std::vector<std::string>{"Error web error"}));
+  EXPECT_FALSE(run_task(registry->get_desk_status_summary("h")).connected);
+}
+
+// Starting a server happens outside the registry's global locks: while one server of a desk takes
+// 10 seconds to start, calls to another connected server answer.
+TEST_F(McpRegistryTest, ASlowStartHoldsUpNoCallsToOtherServers) {
+  ASSERT_TRUE(connect("d", "fast", qt::fixture_config("fast")));
+  auto slow = std::async(std::launch::async, [&] {
+    return connect("d", "slow", qt::fixture_config("slow", {{"FIXTURE_START_DELAY_MS", "10000"}}));
+  });
+  ASSERT_TRUE(qt::eventually(
+      [&] { return run_task(registry->get_desk_status_map("d"))["slow"].status == ServerStatus::Connecting; }));
+  for (int i = 0; i < 3; ++i) {
+    auto by_server = run_task(registry->call_server_tool("d", "fast", "echo", {{"text", "now"}}));
+    ASSERT_TRUE(by_server) << by_server.error().text;
+    auto by_name = run_task(registry->call_tool("d", "echo", {{"text", "now"}}));
+    ASSERT_TRUE(by_name) << by_name.error().text;
+    EXPECT_TRUE(run_task(registry->get_desk_status_summary("d")).connected);
+    EXPECT_EQ(run_task(registry->list_tools("d"))->size(), 7u);
+    EXPECT_NE(slow.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered only after the start";
+  }
+  ASSERT_TRUE(slow.get());
+  EXPECT_EQ(run_task(registry->list_tools("d"))->size(), 14u);
+}
+
+// A server that echoes back the secret it was given does not get it into the status or the event.
+TEST_F(McpRegistryTest, EchoedSecretsStayOutOfStatusesAndEvents) {
+  const std::string secret = "tok-0123456789abcdef";
+  qt::HttpPeer peer({qt::hostile_script(), "--http", "--reflect-auth"});
+  auto r = connect("d", "1", qt::http_config("reflect", peer.url(), {{"Authorization", secret}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().find(secret), std::string::npos);
+  auto status = run_task(registry->get_desk_status_map("d"))["1"];
+  EXPECT_NE(status.error->find("Bearer [redacted]"), std::string::npos) << *status.error;
+  for (auto& [name, payload] : events->take()) EXPECT_EQ(dump_json(payload).find(secret), std::string::npos);
 }

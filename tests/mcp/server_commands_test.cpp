@@ -151,6 +151,10 @@ TEST_F(McpServerCommandsTest, RefusedConfigurationsStoreNothing) {
       {npx_bad, desk, bad_package},
       {npx_only_y, desk, mcp::validate_env_vars({{"LD_PRELOAD", "x"}}).error()},
       {fixture_config("missing-desk", {{"API_KEY", "v"}}), "no-such-desk", "FOREIGN KEY constraint failed"},
+      // A name with "=" would be another variable in the child.
+      {fixture_config("smuggler", {{"NODE_OPTIONS=--require /tmp/x.js --title", "v"}}), desk,
+       "Environment variable name 'NODE_OPTIONS=--require /tmp/x.js --title' contains invalid characters"},
+      {fixture_config("nameless", {{"", "v"}}), desk, "Environment variable name cannot be empty"},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(err("mcp_add_server", {{"deskId", k.desk_id}, {"config", k.config}}), k.error) << k.config["name"];
@@ -160,6 +164,11 @@ TEST_F(McpServerCommandsTest, RefusedConfigurationsStoreNothing) {
   }
   EXPECT_EQ(app.count("SELECT COUNT(*) FROM mcp_servers"), 0);
   EXPECT_EQ(app.count("SELECT COUNT(*) FROM credentials_vault"), 0);
+  // An update is checked the same way.
+  const int64_t kept = add(fixture_config("kept"));
+  EXPECT_EQ(err("mcp_update_server", {{"serverId", kept}, {"config", fixture_config("kept", {{"A=B", "v"}})}}),
+            "Environment variable name 'A=B' contains invalid characters");
+  exec("DELETE FROM mcp_servers");
   // An HTTP server's environment is not checked.
   Json http = http_config("http", "http://127.0.0.1:1/mcp");
   http["env"] = {{"PATH", "/x"}};
@@ -175,7 +184,7 @@ TEST_F(McpServerCommandsTest, ConnectingPutsTheVaultSecretsBack) {
   EXPECT_EQ(summary["connected"], true);
   EXPECT_GT(summary["tools_count"].get<int>(), 0);
   Json env = child_env(desk);
-  EXPECT_EQ(env["API_KEY"], "first-value");
+  EXPECT_EQ(env["API_KEY"], "[redacted]");  // the vault's value reached the child; echoed back, it is hidden
   EXPECT_FALSE(env.contains("PLAIN"));
 
   // An update without env keeps the stored ids; one with a new and a changed variable merges them.
@@ -196,7 +205,7 @@ TEST_F(McpServerCommandsTest, ConnectingPutsTheVaultSecretsBack) {
   EXPECT_EQ(ids.size(), 2u);
   connect(id);
   env = child_env(desk);
-  EXPECT_EQ(env["API_KEY"], "second-value");
+  EXPECT_EQ(env["API_KEY"], "[redacted]");  // the new value: the old one would not be hidden
   EXPECT_EQ(env["EXTRA"], "e");
 
   EXPECT_EQ(err("mcp_update_server", {{"serverId", 999}, {"config", everything_config("x")}}), db::no_rows_error);
@@ -298,7 +307,7 @@ TEST_F(McpServerCommandsTest, TestConnectionLeavesNoTrace) {
   EXPECT_EQ(app.count("SELECT COUNT(*) FROM credentials_vault"), 0);
   EXPECT_TRUE(qt::live_children().empty());
   EXPECT_TRUE(run_task(registry->get_desk_status_map(desk)).empty());
-  EXPECT_TRUE(registry->clients->map.empty());
+  EXPECT_EQ(run_task(registry->list_tools(desk)).error(), "No clients found for desk: " + desk);  // no client entered it
   EXPECT_TRUE(app.t.events->take().empty());
   // An HTTP configuration with PATH in its environment passes the checks and fails only on connecting.
   Json http = http_config("h", "http://127.0.0.1:1/mcp");

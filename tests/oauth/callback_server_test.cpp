@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "oauth/callback_server.hpp"
 #include "oauth/pkce.hpp"
 #include "support/loopback.hpp"
 #include "support/mock_server.hpp"
+#include "support/secret_watch.hpp"
 
 using namespace quillora;
 using namespace quillora::oauth;
@@ -184,5 +189,133 @@ TEST(CallbackServer, WatcherCopiesTheCodeOnceOrEndsWithTheServer) {
   auth_code->set(std::nullopt);
   std::thread ends(watch_auth_code, quiet.slot, auth_code);
   ends.join();  // returns once the server has stopped
+  EXPECT_EQ(auth_code->get(), std::nullopt);
+}
+
+namespace {
+// A client connection that sends nothing unless told to.
+struct Client {
+  int fd = -1;
+  explicit Client(int port) : fd(quillora::testing::connect_loopback(port)) {}
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  bool send_text(std::string_view s) const { return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // Whether the server has closed this connection, looking for at most `wait`.
+  bool closed_by_server(std::chrono::milliseconds wait) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+}  // namespace
+
+// Idle connections and a client that trickles its head do not hold up the browser's redirect, and
+// the server's stop closes them all.
+TEST(CallbackServer, IdleAndTricklingClientsDoNotHoldUpTheRedirect) {
+  auto started = start_callback_server(kState, {{0}, std::chrono::seconds(60), std::chrono::seconds(60)});
+  ASSERT_TRUE(started) << started.error();
+  auto s = std::move(*started);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<Client>(s.port));
+  Client trickler(s.port);
+  ASSERT_TRUE(trickler.send_text("G"));
+  for (const auto& c : idle) ASSERT_GE(c->fd, 0);
+
+  // Served while every other connection is still open and waiting.
+  EXPECT_EQ(raw_get(s.port, "/favicon.ico").status, 500);
+  ASSERT_TRUE(trickler.send_text("E"));
+  for (const auto& c : idle) EXPECT_FALSE(c->closed_by_server(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(trickler.closed_by_server(std::chrono::milliseconds(0)));
+  EXPECT_EQ(raw_get(s.port, std::string("/?code=beside-them&state=") + kState).body, SUCCESS_PAGE_HTML);
+  EXPECT_EQ(s.slot->code.get(), "beside-them");
+  // The suite's capture has every level, also the debug lines the configured level leaves out.
+  auto lines = quillora::testing::captured_sign_in_lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("DEBUG quillora_tallisen::oauth] 📋 [OAUTH] Parsed 2 query parameters") != std::string::npos; }));
+
+  // The redirect stops the server: its port and every connection close.
+  ASSERT_TRUE(eventually([&] { return s.slot->stopped.load(); }));
+  for (const auto& c : idle) EXPECT_TRUE(c->closed_by_server(std::chrono::seconds(30)));
+  EXPECT_TRUE(trickler.closed_by_server(std::chrono::seconds(30)));
+  EXPECT_EQ(raw_get(s.port, "/favicon.ico").status, 0);
+}
+
+// A request head has one deadline for the whole of it, however steadily its bytes come.
+TEST(CallbackServer, AHeadThatTricklesInIsLetGoAtItsDeadline) {
+  auto started = start_callback_server(kState, {{0}, std::chrono::seconds(60), std::chrono::seconds(1)});
+  ASSERT_TRUE(started) << started.error();
+  auto s = std::move(*started);
+  const std::string head = std::string("GET /?code=slow&state=") + kState + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                           std::string(150, 'x') + ": y\r\n\r\n";
+  Client trickler(s.port);
+  size_t sent = 0;
+  // One byte every 100 ms: the whole head would take over 20 s.
+  while (sent < head.size() && !trickler.closed_by_server(std::chrono::milliseconds(100)) &&
+         trickler.send_text(head.substr(sent, 1)))
+    ++sent;
+  EXPECT_LT(sent, head.size()) << "the server waited for the whole trickled head";
+  EXPECT_EQ(s.slot->code.get(), std::nullopt);
+  EXPECT_FALSE(s.slot->stopped);
+  EXPECT_EQ(raw_get(s.port, std::string("/?code=fast&state=") + kState).body, SUCCESS_PAGE_HTML);
+}
+
+// The time limit closes the port and every connection still open, whatever they were doing.
+TEST(CallbackServer, TheTimeLimitClosesEveryOpenConnection) {
+  auto started = start_callback_server(kState, {{0}, std::chrono::milliseconds(1500), std::chrono::seconds(60)});
+  ASSERT_TRUE(started) << started.error();
+  auto s = std::move(*started);
+  Client idle(s.port), half(s.port);
+  ASSERT_TRUE(half.send_text("GET /?code=never-finished"));
+  ASSERT_TRUE(eventually([&] { return s.slot->stopped.load(); }));
+  EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(30)));
+  EXPECT_TRUE(half.closed_by_server(std::chrono::seconds(30)));
+  EXPECT_EQ(s.slot->code.get(), std::nullopt);
+  EXPECT_EQ(raw_get(s.port, "/favicon.ico").status, 0);
+}
+
+// More connections than the server keeps open: the ones that waited longest give way, and the
+// redirect still comes through.
+TEST(CallbackServer, AFloodOfConnectionsCannotKeepTheRedirectOut) {
+  auto started = start_callback_server(kState, {{0}, std::chrono::seconds(60), std::chrono::seconds(60)});
+  ASSERT_TRUE(started) << started.error();
+  auto s = std::move(*started);
+  std::vector<std::unique_ptr<Client>> flood;
+  for (size_t i = 0; i < MAX_OPEN_CONNECTIONS + 8; ++i) flood.push_back(std::make_unique<Client>(s.port));
+  EXPECT_EQ(raw_get(s.port, std::string("/?code=through&state=") + kState).body, SUCCESS_PAGE_HTML);
+  EXPECT_EQ(s.slot->code.get(), "through");
+  EXPECT_TRUE(flood.front()->closed_by_server(std::chrono::seconds(30)));
+}
+
+// A newer sign-in retires the waiting attempt: the port closes at once and its watcher copies nothing.
+TEST(CallbackServer, RetiringStopsTheServerAndItsWatcher) {
+  auto s = start();
+  Client waiting(s.port);
+  auto auth_code = std::make_shared<Locked<std::optional<std::string>>>();
+  std::thread watcher(watch_auth_code, s.slot, auth_code);
+  retire_callback_server(s);
+  EXPECT_TRUE(s.slot->stopped);  // done by the time retiring returns
+  EXPECT_TRUE(waiting.closed_by_server(std::chrono::seconds(30)));
+  EXPECT_EQ(raw_get(s.port, std::string("/?code=late&state=") + kState).status, 0);
+  watcher.join();
+  EXPECT_EQ(auth_code->get(), std::nullopt);
+  // A code that came before the retiring is not copied after it either.
+  auto t = start();
+  EXPECT_EQ(raw_get(t.port, std::string("/?code=earlier&state=") + kState).body, SUCCESS_PAGE_HTML);
+  retire_callback_server(t);
+  watch_auth_code(t.slot, auth_code);
   EXPECT_EQ(auth_code->get(), std::nullopt);
 }

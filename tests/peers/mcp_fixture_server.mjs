@@ -10,6 +10,7 @@
 //   FIXTURE_NO_RESOURCES=1      no resources capability ("Method not found")
 //   FIXTURE_STDERR_LINES=n      write n lines to standard error at start
 //   FIXTURE_TOOL_PREFIX=p       prefix of every tool name
+//   FIXTURE_START_DELAY_MS=n    wait n milliseconds before reading anything
 import http from "node:http";
 import { randomUUID } from "node:crypto";
 import { Server } from "@modelcontextprotocol/sdk/server/index.js";
@@ -82,6 +83,7 @@ function makeServer() {
   return server;
 }
 
+if (env.FIXTURE_START_DELAY_MS) await sleep(Number(env.FIXTURE_START_DELAY_MS));
 for (let i = 0; i < Number(env.FIXTURE_STDERR_LINES ?? 0); i++) process.stderr.write(`start noise ${i} ${"y".repeat(300)}\n`);
 
 if (env.FIXTURE_SILENT) {

@@ -1,6 +1,11 @@
 // Redirects are followed hop by hop under the transport rule, credentials never travel to another
-// origin, and a body limit or a streaming reader holds for what actually arrives.
+// origin, a redirect that is not followed is the answer with its body, and a body limit, a
+// streaming reader or an answer decided at its head holds for what actually arrives.
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "runtime/http_client.hpp"
 #include "support/mock_server.hpp"
@@ -44,7 +49,39 @@ class HttpRedirectTest : public ::testing::Test {
       res.set_content(std::string(1 << 20, 'x'), "application/octet-stream");
     });
     s.Get("/to-big", to("/big", 302));
+    // A redirect status without a Location: nothing to follow, so the body is the answer's.
+    auto nowhere = [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_content("no location given", "text/plain");
+    };
+    s.Get("/nowhere", nowhere);
+    s.Post("/nowhere", nowhere);
+    // Half a body, then nothing until the test lets the rest go.
+    auto stalling = [this](int status) {
+      return [this, status](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+          sink.write("half ", 5);
+          std::unique_lock l(stall_mutex_);
+          stall_cv_.wait_for(l, std::chrono::seconds(30), [this] { return go_on_; });
+          sink.write("and the rest", 12);
+          sink.done();
+          return true;
+        });
+      };
+    };
+    s.Post("/stalls-ok", stalling(200));
+    s.Post("/stalls-error", stalling(500));
     base_ = server_.start();
+  }
+  void TearDown() override { let_the_body_go_on(); }
+
+  void let_the_body_go_on() {
+    {
+      std::lock_guard l(stall_mutex_);
+      go_on_ = true;
+    }
+    stall_cv_.notify_all();
   }
 
   http::Request get(const std::string& path) {
@@ -56,6 +93,9 @@ class HttpRedirectTest : public ::testing::Test {
 
   quillora::testing::MockServer server_;
   std::string base_;
+  std::mutex stall_mutex_;
+  std::condition_variable stall_cv_;
+  bool go_on_ = false;
 };
 
 TEST_F(HttpRedirectTest, EachHopKeepsTheTransportRuleAndCredentialsStayWithTheirOrigin) {
@@ -108,6 +148,67 @@ TEST_F(HttpRedirectTest, EachHopKeepsTheTransportRuleAndCredentialsStayWithTheir
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->status, 302);
   EXPECT_EQ(moved->header("location"), "/echo");
+}
+
+TEST_F(HttpRedirectTest, AnUnfollowedRedirectIsTheAnswerWithItsBody) {
+  struct Case {
+    std::string path;
+    std::string method;
+    bool follow_body_dropping;
+    long status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"/nowhere", "GET", true, 302, "no location given"},
+      {"/nowhere", "POST", true, 302, "no location given"},
+      // A caller that wants its body delivered: a redirect that would drop it is the answer.
+      {"/found", "POST", false, 302, "moved"},
+      {"/see-other", "POST", false, 303, "moved"},
+      // One that keeps method and body is still followed.
+      {"/temporary", "POST", false, 200, "POST data auth=Bearer T0KEN key=K3Y trace=t1 type=text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto req = get(c.path);
+    req.method = c.method;
+    if (c.method == "POST") {
+      req.body = "data";
+      req.headers.emplace_back("Content-Type", "text/plain");
+    }
+    req.follow_body_dropping_redirects = c.follow_body_dropping;
+    std::vector<long> heads;
+    req.on_head = [&heads](long status) { heads.push_back(status); };
+    auto resp = http::send_blocking(req);
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, c.body);
+    EXPECT_EQ(heads, std::vector<long>{c.status});
+  }
+}
+
+TEST_F(HttpRedirectTest, ASuccessDecidedAtTheHeadDoesNotWaitForTheBody) {
+  auto ok = get("/stalls-ok");
+  ok.method = "POST";
+  ok.body = "ticket";
+  ok.success_at_head = true;
+  auto answered = http::send_blocking(ok);
+  // The body is still held back: the answer came from the head alone.
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->body, "");
+  EXPECT_EQ(answered->reason, "OK");
+
+  // An error status is read whole, as without the setting.
+  auto failing = get("/stalls-error");
+  failing.method = "POST";
+  failing.body = "ticket";
+  failing.success_at_head = true;
+  auto pending = std::async(std::launch::async, [&] { return http::send_blocking(failing); });
+  let_the_body_go_on();
+  auto error = pending.get();
+  ASSERT_TRUE(error) << error.error();
+  EXPECT_EQ(error->status, 500);
+  EXPECT_EQ(error->body, "half and the rest");
 }
 
 TEST(HttpRedirectHeaders, OnlyTheSameOriginKeepsCredentials) {

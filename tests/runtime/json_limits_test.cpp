@@ -7,6 +7,7 @@
 #include "runtime/json.hpp"
 #include "runtime/line_reader.hpp"
 #include "support/mock_server.hpp"
+#include "support/secret_watch.hpp"
 
 using namespace quillora;
 
@@ -98,4 +99,32 @@ TEST(DownloadLimits, ABodyPastItsLimitEndsTheTransferWithAnError) {
   auto whole = http::send_blocking({.url = base + "/big", .max_body_bytes = 1 << 20});
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(whole->raw_body.size(), size_t{1} << 20);
+}
+
+// A reader's fault may reach a log line: it names what broke and where, never the text it read.
+TEST(JsonFaults, AFaultNamesItsKindAndPlaceButNotTheTextItRead) {
+  const std::string secret = "eyJhbGciOiJFZERTQSJ9.eyJlbWFpbCI6ImFAYi5jIn0.c2VjcmV0LXNpZ25hdHVyZQ";
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* kind;
+  } cases[] = {
+      {"control character in the string", R"({"jwt":")" + secret.substr(0, 30) + "\n" + secret.substr(30) + R"("})",
+       "control character"},
+      {"bad escape", R"({"jwt":")" + secret + R"(\q"})", "forbidden character after backslash"},
+      {"ends inside the string", R"({"jwt":")" + secret, "missing closing quote"},
+      {"stray byte in the string", R"({"jwt":")" + secret + "\xff\"}", "ill-formed UTF-8"},
+      {"just after the string", R"({"jwt":")" + secret + R"("x})", "invalid literal; expected '}'"},
+      {"a number too large", R"({"pin":31415926535897e99999})", "number overflow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(quillora::testing::leaks(r.error(), secret)) << r.error();
+    EXPECT_EQ(r.error().find("31415926535897"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(c.kind), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().starts_with("parse error at line ") || r.error() == "number overflow at byte 27") << r.error();
+    EXPECT_EQ(r.error().find("json.exception"), std::string::npos) << r.error();
+  }
 }

@@ -137,6 +137,59 @@ TEST(AssetTable, PagesLoadNothingFromOutsideTheProgram) {
   EXPECT_FALSE(first_key_with("/assets/", ".woff2").empty()) << "the Inter font is bundled";
 }
 
+// The page's policy allows images from the page itself, the blob: images of previews and the
+// avatar service's origin only; an address that would add a source or a directive adds nothing.
+TEST(PagePolicy, NamesTheAvatarOriginAndNothingElse) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://avatars.example.com", "https://avatars.example.com"},
+      {"https://avatars.example.com/base/path?x=1#f", "https://avatars.example.com"},
+      {"http://127.0.0.1:38211", "http://127.0.0.1:38211"},
+      {"https://[::1]:8443/a", "https://[::1]:8443"},
+      {"HTTPS://Avatars.Example.com", "https://avatars.example.com"},
+      {"https://a.example.com; script-src *", ""},
+      {"https://a.example.com 'unsafe-inline'", ""},
+      {"https://user@a.example.com", ""},
+      {"javascript:alert(1)", ""},
+      {"data:image/png;base64,AAAA", ""},
+      {"file:///etc/passwd", ""},
+      {"not a url", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(assets::policy_origin(c.url), c.origin) << c.url;
+
+  auto page = assets::resolve_request("/");
+  ASSERT_TRUE(page);
+  std::string built = text_of(page->bytes);
+  ASSERT_NE(built.find(assets::avatar_origin_placeholder), std::string::npos);
+  assets::fill_page_policy(*page, "https://avatars.example.com/7.x");
+  std::string served = text_of(page->bytes);
+  EXPECT_EQ(served.find(assets::avatar_origin_placeholder), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(served, m, std::regex("img-src ([^;\"]*)")));
+  EXPECT_EQ(m[1].str(), "'self' blob: https://avatars.example.com");
+  // Everything else of the page stays as built.
+  std::string expected = built;
+  expected.replace(expected.find(assets::avatar_origin_placeholder), assets::avatar_origin_placeholder.size(),
+                   "https://avatars.example.com");
+  EXPECT_EQ(served, expected);
+
+  auto refused = assets::resolve_request("/index.html");
+  assets::fill_page_policy(*refused, "https://a.example.com; script-src *");
+  ASSERT_TRUE(std::regex_search(served = text_of(refused->bytes), m, std::regex("img-src ([^;\"]*)")));
+  EXPECT_EQ(m[1].str(), "'self' blob: ");
+  EXPECT_EQ(served.find("script-src *"), std::string::npos);
+
+  // Other files are served as they are built.
+  auto logo = assets::resolve_request("/quillora-logo.svg");
+  ASSERT_TRUE(logo);
+  Bytes before = logo->bytes;
+  assets::fill_page_policy(*logo, "https://avatars.example.com");
+  EXPECT_EQ(logo->bytes, before);
+}
+
 TEST(AssetTable, SplashPageIsTheStaticPulsingLogo) {
   std::string splash = text_of(*assets::get("/splashscreen.html"));
   EXPECT_EQ(splash.find("<script"), std::string::npos);

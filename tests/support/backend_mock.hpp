@@ -10,8 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <regex>
+
 #include "runtime/json.hpp"
 #include "support/mock_server.hpp"
+#include "support/secret_watch.hpp"
 
 namespace quillora::testing {
 
@@ -31,7 +34,30 @@ struct Reply {
   std::string body = R"({"data":null})";
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};
+  // When set, the head goes out at once and the body only once this returns (a stalled body).
+  std::function<void()> body_after;
 };
+
+// The secrets a sign-in exchange carries: the password, code and verifier sent, the token answered.
+inline void watch_exchange_secrets(const std::string& request_body, const std::string& reply_body,
+                                   const std::optional<std::string>& authorization) {
+  if (auto j = parse_json(request_body); j && j->is_object()) {
+    const Json& vars = (*j)["variables"];
+    if (vars.is_object()) {
+      for (const char* key : {"password"})
+        if (vars.contains(key) && vars[key].is_string()) watch_secret(vars[key].get<std::string>());
+      if (vars.contains("input") && vars["input"].is_object())
+        for (const char* key : {"code", "codeVerifier"})
+          if (vars["input"].contains(key) && vars["input"][key].is_string())
+            watch_secret(vars["input"][key].get<std::string>());
+    }
+  }
+  // The token as far as the answer holds it, also in an answer that breaks inside it.
+  static const std::regex jwt(R"re("jwt"\s*:\s*"([^"\\]*))re");
+  for (std::sregex_iterator it(reply_body.begin(), reply_body.end(), jwt), end; it != end; ++it)
+    watch_secret((*it)[1].str());
+  if (authorization && authorization->starts_with("Bearer ")) watch_secret(authorization->substr(7));
+}
 
 class BackendMock {
  public:
@@ -45,8 +71,24 @@ class BackendMock {
         requests_.push_back(std::move(r));
         reply = answer ? answer(requests_.back()) : Reply{};
       }
+      {
+        std::lock_guard l(mutex_);
+        const RecordedRequest& r = requests_.back();
+        watch_exchange_secrets(r.body, reply.body, r.authorization);
+      }
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       res.status = reply.status;
+      if (reply.body_after) {
+        auto body = std::make_shared<std::string>(reply.body);
+        auto after = reply.body_after;
+        res.set_chunked_content_provider(reply.content_type, [body, after](size_t, httplib::DataSink& sink) {
+          after();
+          sink.write(body->data(), body->size());
+          sink.done();
+          return true;
+        });
+        return;
+      }
       res.set_content(reply.body, reply.content_type.c_str());
     });
     url_ = server_.start() + "/graphql";

@@ -84,6 +84,13 @@ BridgeProcess::~BridgeProcess() {
   std::filesystem::remove(err_path_);
 }
 
+void BridgeProcess::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 void BridgeProcess::send_raw(const std::string& line) {
   std::string l = line + "\n";
   size_t off = 0;

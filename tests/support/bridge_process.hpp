@@ -32,7 +32,10 @@ class BridgeProcess {
   std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Closes standard input and waits for the exit status.
   int close_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Ends the process at once with SIGKILL, as a crash or a power cut would, and reaps it.
+  void kill_now();
   std::string stderr_text();
+  int pid() const { return pid_; }
 
   std::vector<Json> events;   // events read but not yet waited for
   std::vector<Json> answers;  // answers read but not yet waited for

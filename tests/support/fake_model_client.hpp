@@ -2,6 +2,7 @@
 // A scripted stand-in for the provider clients: records every request the magic operations make
 // and answers with the next scripted answer (or error), or through `respond` once the script is
 // used up.
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,9 +19,10 @@ struct ModelRequest {
   std::string api_key;
   llm::RequestOverrides overrides;
   std::vector<Json> messages;
-  std::optional<std::vector<Json>> tools;
+  std::vector<llm::ToolSpec> tools;
   std::optional<std::string> system_prompt;
-  std::optional<Json> tool_choice;
+  std::optional<std::string> forced_tool;
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 inline llm::LLMResponse text_answer(std::string text, std::vector<models::ToolCall> calls = {},
@@ -70,13 +72,12 @@ class FakeModel {
  private:
   class Client : public llm::LLMClient {
    public:
-    Client(FakeModel* owner, llm::LLMProvider p, std::string key) : owner_(owner), provider_(p), key_(std::move(key)) {}
-    Task<Result<llm::LLMResponse>> send_message(std::vector<Json> messages, std::optional<std::vector<Json>> tools,
-                                                std::optional<std::string> system, std::optional<Json> choice,
-                                                llm::CancelReceiver, llm::RequestOverrides overrides) override {
+    Client(FakeModel* owner, llm::LLMProvider p, std::string key)
+        : llm::LLMClient({p, 0}), owner_(owner), key_(std::move(key)) {}
+    Task<Outcome<llm::LLMResponse>> send_message(llm::LLMRequest r) override {
       std::lock_guard l(owner_->mutex_);
-      owner_->requests_.push_back({provider_, key_, std::move(overrides), std::move(messages), std::move(tools),
-                                   std::move(system), std::move(choice)});
+      owner_->requests_.push_back({provider(), key_, std::move(r.overrides), std::move(r.messages), std::move(r.tools),
+                                   std::move(r.system_prompt), std::move(r.forced_tool), r.time_limit});
       if (owner_->script_.empty()) {
         if (owner_->respond) co_return owner_->respond(owner_->requests_.back());
         co_return fail("no scripted answer");
@@ -85,16 +86,9 @@ class FakeModel {
       owner_->script_.pop_front();
       co_return next;
     }
-    std::vector<Json> convert_tools(const std::vector<llm::ToolSpec>&) const override { return {}; }
-    std::vector<Json> build_assistant_content(const std::string&, const std::vector<llm::ToolCall>&) const override {
-      return {};
-    }
-    llm::LLMModel model() const override { return {provider_, 0}; }
-    llm::LLMProvider provider() const override { return provider_; }
 
    private:
     FakeModel* owner_;
-    llm::LLMProvider provider_;
     std::string key_;
   };
 

@@ -54,20 +54,27 @@ struct RawAnswer {
   std::string body;
 };
 
-// Sends "GET <target> HTTP/1.1" exactly as given and reads the whole answer.
-inline RawAnswer raw_get(int port, const std::string& target) {
-  RawAnswer out;
+// A connected socket to 127.0.0.1:port, or -1 when nobody listens there.
+inline int connect_loopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+// Sends "GET <target> HTTP/1.1" exactly as given and reads the whole answer.
+inline RawAnswer raw_get(int port, const std::string& target) {
+  RawAnswer out;
+  int fd = connect_loopback(port);
+  if (fd < 0) return out;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string all;

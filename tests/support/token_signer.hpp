@@ -39,8 +39,13 @@ class TokenSigner {
 
   // header.payload.signature with the payload's compact JSON.
   std::string sign(const Json& claims) const { return sign_text(dump_json(claims)); }
-  std::string sign_text(const std::string& payload_text) const {
+  // The same with more header parameters.
+  std::string sign_with_header(const Json& claims, const Json& extra_header) const {
+    return sign_text(dump_json(claims), extra_header);
+  }
+  std::string sign_text(const std::string& payload_text, const Json& extra_header = Json::object()) const {
     Json header = {{"alg", kind_ == Kind::Rsa ? "RS256" : "EdDSA"}, {"typ", "JWT"}};
+    for (auto it = extra_header.begin(); it != extra_header.end(); ++it) header[it.key()] = it.value();
     std::string signed_part = base64url::encode(dump_json(header)) + "." + base64url::encode(payload_text);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     size_t len = 0;

@@ -1,21 +1,75 @@
-import { notice, step } from "../store.ts";
-import { Main } from "./Main.tsx";
-import { Onboarding } from "./Onboarding.tsx";
+import { useEffect, useRef } from "preact/hooks";
+import { lazyComponent } from "../lazy.ts";
+import { cancel, notice, running, signOut, signOutAsked, step, user } from "../store.ts";
 import { Icon } from "./Icon.tsx";
+import { onEscape, useModal } from "./modal.ts";
+import { Name } from "./Name.tsx";
+
+// How long a notice that needs no answer stays.
+const INFO_NOTICE_MS = 6000;
+
+// The main view and the sign-in screens each load with their first showing.
+export const Main = lazyComponent(() => import("./Main.tsx").then((m) => m.Main));
+export const Onboarding = lazyComponent(() => import("./Onboarding.tsx").then((m) => m.Onboarding));
 
 function Notice() {
   const n = notice.value;
+  useEffect(() => {
+    if (n?.kind !== "info") return;
+    const t = setTimeout(() => notice.value === n && (notice.value = null), INFO_NOTICE_MS);
+    return () => clearTimeout(t);
+  }, [n]);
   if (!n) return null;
   return (
     <div class={`notice ${n.kind}`} role={n.kind === "error" ? "alert" : "status"}>
-      <span>{n.text}</span>
+      <div class="notice-text">
+        <span>{n.text}</span>
+        {n.details && (
+          <details class="error-details">
+            <summary>Details</summary>
+            <pre>{n.details}</pre>
+          </details>
+        )}
+      </div>
       <button type="button" class="icon" aria-label="Dismiss" onClick={() => (notice.value = null)}><Icon name="close" /></button>
+    </div>
+  );
+}
+
+// A sign-in link asks before it ends the current sign-in.
+function SignOutQuestion() {
+  const ref = useRef<HTMLDivElement>(null);
+  const stay = () => (signOutAsked.value = false);
+  useModal(ref, stay, "#deep-link-stay");
+  const u = user.value;
+  return (
+    <div class="overlay">
+      <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="deep-link-title" aria-describedby="deep-link-text" ref={ref} tabIndex={-1}>
+        <h2 id="deep-link-title">Sign in with another account?</h2>
+        <p id="deep-link-text">
+          A sign-in link was opened. To follow it, <Name text={u?.displayName || u?.name || u?.email || "you"} hover={false} /> is
+          signed out first. Your desks and conversations stay on this computer.
+        </p>
+        <div class="row end">
+          <button type="button" class="secondary" id="deep-link-stay" onClick={stay}>Stay signed in</button>
+          <button type="button" class="primary" id="deep-link-sign-out" onClick={() => void signOut()}>Sign out</button>
+        </div>
+      </div>
     </div>
   );
 }
 
 export function App() {
   const s = step.value;
+  useEffect(() => {
+    // Escape with no dialog open stops the answer that is running.
+    onEscape(() => {
+      if (!running.value) return false;
+      void cancel();
+      return true;
+    });
+    return () => onEscape(null);
+  }, []);
   return (
     <>
       {s === "loading" ? (
@@ -28,6 +82,7 @@ export function App() {
       ) : (
         <Onboarding />
       )}
+      {signOutAsked.value && user.value && <SignOutQuestion />}
       <Notice />
     </>
   );

@@ -1,10 +1,13 @@
 // The conversation's own actions: magic operations on it (a saved prompt, its components, a
 // conversion of the last answer, a dashboard) and the problem report with its result.
 import { useState } from "preact/hooks";
-import { manageApi, parseMagicJson, syncVariables, workflowToPrompt } from "../manage.ts";
-import { describeError } from "../native.ts";
+import { commands } from "../commands.ts";
+import { explain, type Explained } from "../errors.ts";
+import { parseMagicJson } from "../manage/magic.ts";
+import { syncVariables, workflowToPrompt } from "../manage/prompts.ts";
 import { conversationId, deskId, items } from "../store.ts";
-import { renderMarkdown } from "../markdown.ts";
+import { ErrorText } from "./ErrorText.tsx";
+import { Markdown } from "./Message.tsx";
 import { PromptEditor } from "./PromptLibrary.tsx";
 
 type Action = "prompt" | "components" | "convert" | "dashboard" | "feedback";
@@ -21,21 +24,21 @@ function lastAnswer(): string {
 function Feedback({ onClose }: { onClose: () => void }) {
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
-  const [result, setResult] = useState<{ ok: boolean; text: string } | null>(null);
+  const [result, setResult] = useState<{ ok: true; text: string } | { ok: false; error: Explained } | null>(null);
   const send = async (e: Event) => {
     e.preventDefault();
     const id = conversationId.value;
     const desk = deskId.value;
-    if (!text.trim()) return setResult({ ok: false, text: "Please describe what went wrong" });
+    if (!text.trim()) return setResult({ ok: false, error: { summary: "Please describe what went wrong", details: null } });
     if (id === null || !desk) return;
     setBusy(true);
     setResult(null);
     try {
-      await manageApi.feedback(text.trim(), id, desk);
+      await commands.feedback(text.trim(), id, desk);
       setResult({ ok: true, text: "Thank you: your report was sent." });
       setText("");
     } catch (err) {
-      setResult({ ok: false, text: describeError(err, "Sending reports") });
+      setResult({ ok: false, error: explain(err, "Sending reports") });
     }
     setBusy(false);
   };
@@ -43,9 +46,10 @@ function Feedback({ onClose }: { onClose: () => void }) {
     <form class="form" aria-label="Report a problem" onSubmit={send}>
       <p class="muted">Describe what went wrong. The report carries this conversation's tool calls and your account's name and e-mail.</p>
       <textarea id="feedback-text" rows={4} aria-label="What went wrong" value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
-      {result && (
-        <p id="feedback-result" class={result.ok ? "ok" : "error"} role={result.ok ? "status" : "alert"}>{result.text}</p>
+      {result?.ok && (
+        <p id="feedback-result" class="ok" role="status">{result.text}</p>
       )}
+      {result && !result.ok && <ErrorText id="feedback-result" error={result.error} />}
       <div class="row">
         <button class="primary small" type="submit" id="feedback-send" disabled={busy}>{busy ? "Sending…" : "Send report"}</button>
         <button class="link" type="button" onClick={onClose}>Close</button>
@@ -57,7 +61,7 @@ function Feedback({ onClose }: { onClose: () => void }) {
 export function ConversationTools() {
   const [action, setAction] = useState<Action | null>(null);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Explained | null>(null);
   const [output, setOutput] = useState<string | null>(null);
   const [draft, setDraft] = useState<{ title: string; content: string } | null>(null);
   const [format, setFormat] = useState("json");
@@ -77,16 +81,16 @@ export function ConversationTools() {
     setOutput(null);
     setDraft(null);
     try {
-      const answer = await manageApi.magic(type, context, desk);
+      const answer = await commands.magic(type, context, desk);
       const parsed = parseMagicJson(answer);
       if ((a === "prompt" || a === "components") && parsed) {
         const p = workflowToPrompt(parsed);
         if (p) setDraft(p);
         if (a === "components") setOutput(JSON.stringify(parsed.resources ?? [], null, 2));
-        if (!p) setError("The model's answer held no prompt. Please try again.");
+        if (!p) setError({ summary: "The model's answer held no prompt. Please try again.", details: null });
       } else setOutput(String(answer));
     } catch (e) {
-      setError(describeError(e, "Magic"));
+      setError(explain(e, "Magic"));
     }
     setBusy(false);
   };
@@ -134,12 +138,12 @@ export function ConversationTools() {
                 </div>
               )}
               {busy && <p class="muted" role="status">Working…</p>}
-              {error && <p class="error" role="alert">{error}</p>}
+              <ErrorText error={error} />
               {draft && (
                 <PromptEditor prompt={{ ...draft, variables: syncVariables(draft.content, []) }} onDone={(saved) => (saved ? close() : setDraft(null))} />
               )}
               {output && action === "dashboard" ? (
-                <div class="markdown dashboard" dangerouslySetInnerHTML={{ __html: renderMarkdown(output) }} />
+                <div class="dashboard"><Markdown source={output} /></div>
               ) : (
                 output && <pre class="tool-pre magic-output">{output}</pre>
               )}

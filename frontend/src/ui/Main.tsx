@@ -1,7 +1,10 @@
 // The main frame: desk sidebar, the desk's conversations and the conversation with its composer.
-import { useEffect, useRef, useState } from "preact/hooks";
-import type { ChatItem, Desk, Prompt } from "../api.ts";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import type { ChatItem, Desk, Prompt } from "../commands.ts";
 import { isHelpDesk } from "../attachments.ts";
+import { explainText } from "../errors.ts";
+import { fillPrompt } from "../manage/prompts.ts";
+import { screen } from "../manageStore.ts";
 import {
   attachments,
   cancel,
@@ -15,6 +18,8 @@ import {
   deleteDesk,
   deskId,
   desks,
+  historyNotes,
+  historyNoteText,
   items,
   itemsLoading,
   moveDesk,
@@ -33,28 +38,44 @@ import {
   signOut,
   toggleAttached,
   user,
+  withHistoryNotes,
+  type HistoryNote,
 } from "../store.ts";
-import { screen } from "../manageStore.ts";
 import { Avatar } from "./Avatar.tsx";
-import { ConversationTools } from "./ConversationTools.tsx";
-import { Manage } from "./Manage.tsx";
-import { ItemView, LiveRoundView } from "./Message.tsx";
-import { Preview } from "./Preview.tsx";
-import { VirtualList } from "./VirtualList.tsx";
+import { lazyComponent, whenIdle } from "../lazy.ts";
+import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
+import { openDialogs, useModal } from "./modal.ts";
+import { Name } from "./Name.tsx";
+import { VirtualList } from "./VirtualList.tsx";
 
-function InlineEdit(props: { value: string; label: string; onDone: (v: string | null) => void }) {
+// Code that the main view's first frame does not show loads when first needed: the conversation's
+// rows (Markdown, highlighting) and tools, previews (PDF) and the management screens.
+const ItemView = lazyComponent(() => import("./Message.tsx").then((m) => m.ItemView));
+const LiveRoundView = lazyComponent(() => import("./Message.tsx").then((m) => m.LiveRoundView));
+const ConversationTools = lazyComponent(() => import("./ConversationTools.tsx").then((m) => m.ConversationTools));
+const Preview = lazyComponent(() => import("./Preview.tsx").then((m) => m.Preview));
+const Manage = lazyComponent(() => import("./Manage.tsx").then((m) => m.Manage));
+// The conversation's code is fetched soon after the first frame, before anyone opens one.
+whenIdle(() => void Promise.all([ItemView.load(), LiveRoundView.load(), ConversationTools.load()]).catch(() => null));
+
+
+type EndedBy = "enter" | "escape" | "blur";
+
+function InlineEdit(props: { value: string; label: string; onDone: (v: string | null, how: EndedBy) => void }) {
   const [v, setV] = useState(props.value);
   const ref = useRef<HTMLInputElement>(null);
   // Enter or Escape ends the edit; the blur that follows when the field goes away must not end it
   // a second time (a second create or rename).
   const ended = useRef(false);
-  const done = (value: string | null) => {
+  const done = (value: string | null, how: EndedBy) => {
     if (ended.current) return;
     ended.current = true;
-    props.onDone(value);
+    props.onDone(value, how);
   };
-  useEffect(() => {
+  // The field has the focus before the next key arrives: the keys typed right after the click
+  // that opened it belong to it.
+  useLayoutEffect(() => {
     ref.current?.focus();
     ref.current?.select();
   }, []);
@@ -66,18 +87,36 @@ function InlineEdit(props: { value: string; label: string; onDone: (v: string | 
       value={v}
       onInput={(e) => setV((e.target as HTMLInputElement).value)}
       onKeyDown={(e) => {
-        if (e.key === "Enter") done(v);
-        if (e.key === "Escape") done(null);
+        if (e.key === "Enter") done(v, "enter");
+        if (e.key === "Escape") {
+          e.preventDefault();
+          done(null, "escape");
+        }
       }}
-      onBlur={() => done(v)}
+      onBlur={() => done(v, "blur")}
     />
   );
 }
+
+// The desk whose button takes the focus once its row is drawn again: a rename or a move redraws
+// the row, and the focus must not fall to the page.
+let deskToFocus: string | null = null;
 
 function DeskRow({ desk, index }: { desk: Desk; index: number }) {
   const [editing, setEditing] = useState(false);
   const help = isHelpDesk(desk);
   const active = deskId.value === desk.id;
+  const button = useRef<HTMLButtonElement>(null);
+  useLayoutEffect(() => {
+    if (deskToFocus === desk.id && button.current) {
+      deskToFocus = null;
+      button.current.focus();
+    }
+  });
+  const move = (to: number) => {
+    deskToFocus = desk.id;
+    void moveDesk(desk.id, to);
+  };
   return (
     <li
       class={`desk ${active ? "active" : ""} ${help ? "help" : ""}`}
@@ -100,7 +139,8 @@ function DeskRow({ desk, index }: { desk: Desk; index: number }) {
         <InlineEdit
           value={desk.name}
           label="Desk name"
-          onDone={(v) => {
+          onDone={(v, how) => {
+            if (how !== "blur") deskToFocus = desk.id;
             setEditing(false);
             if (v !== null) void renameDesk(desk, v);
           }}
@@ -109,18 +149,19 @@ function DeskRow({ desk, index }: { desk: Desk; index: number }) {
         <button
           type="button"
           class="desk-name"
+          ref={button}
           aria-current={active ? "true" : undefined}
           onClick={() => selectDesk(desk.id)}
           onKeyDown={(e) => {
             if (help) return;
-            if (e.altKey && e.key === "ArrowUp") (e.preventDefault(), moveDesk(desk.id, index - 1));
-            if (e.altKey && e.key === "ArrowDown") (e.preventDefault(), moveDesk(desk.id, index + 1));
-            if (e.key === "F2") setEditing(true);
+            if (e.altKey && e.key === "ArrowUp") (e.preventDefault(), move(index - 1));
+            if (e.altKey && e.key === "ArrowDown") (e.preventDefault(), move(index + 1));
+            if (e.key === "F2") (e.preventDefault(), setEditing(true));
           }}
           title={help ? desk.name : `${desk.name} (F2 renames, Alt+arrows move)`}
         >
-          <span class="desk-mark" aria-hidden="true">{desk.name.slice(0, 1).toUpperCase()}</span>
-          <span class="desk-label">{desk.name}</span>
+          <span class="desk-mark" aria-hidden="true">{[...desk.name.trim()][0]?.toUpperCase() ?? "?"}</span>
+          <Name text={desk.name} class="desk-label" hover={false} />
         </button>
       )}
       {!help && !editing && (
@@ -144,6 +185,7 @@ function DeskRow({ desk, index }: { desk: Desk; index: number }) {
 
 function Sidebar() {
   const [adding, setAdding] = useState(false);
+  const addButton = useRef<HTMLButtonElement>(null);
   return (
     <nav class="sidebar" aria-label="Desks">
       <div class="brand">
@@ -152,7 +194,7 @@ function Sidebar() {
       </div>
       <div class="section-head">
         <h2>Desks</h2>
-        <button type="button" class="icon" id="new-desk" aria-label="New desk" onClick={() => setAdding(true)}><Icon name="plus" /></button>
+        <button type="button" class="icon" id="new-desk" ref={addButton} aria-label="New desk" onClick={() => setAdding(true)}><Icon name="plus" /></button>
       </div>
       <ul class="desks">
         {desks.value.map((d, i) => (
@@ -163,9 +205,10 @@ function Sidebar() {
             <InlineEdit
               value=""
               label="New desk name"
-              onDone={(v) => {
+              onDone={(v, how) => {
                 setAdding(false);
                 if (v) void createDesk(v);
+                else if (how === "escape") addButton.current?.focus();
               }}
             />
           </li>
@@ -179,7 +222,7 @@ function Sidebar() {
       </div>
       <div class="account">
         <Avatar url={user.value?.avatarUrl} name={user.value?.displayName || user.value?.name || "?"} />
-        <span class="account-name">{user.value?.displayName || user.value?.name}</span>
+        <Name text={user.value?.displayName || user.value?.name} class="account-name" />
         <button type="button" class="link" onClick={() => signOut()}>Sign out</button>
       </div>
     </nav>
@@ -188,14 +231,24 @@ function Sidebar() {
 
 function ConversationRow({ id, title, count }: { id: number; title: string; count: number }) {
   const [editing, setEditing] = useState(false);
+  const button = useRef<HTMLButtonElement>(null);
+  const refocus = useRef(false);
   const active = conversationId.value === id;
+  useLayoutEffect(() => {
+    if (!editing && refocus.current) {
+      refocus.current = false;
+      button.current?.focus();
+    }
+  }, [editing]);
+  const shown = title || "New conversation";
   return (
     <li class={`conv ${active ? "active" : ""}`}>
       {editing ? (
         <InlineEdit
           value={title}
           label="Conversation title"
-          onDone={(v) => {
+          onDone={(v, how) => {
+            refocus.current = how !== "blur";
             setEditing(false);
             if (v !== null) void renameConversation(id, v);
           }}
@@ -204,11 +257,12 @@ function ConversationRow({ id, title, count }: { id: number; title: string; coun
         <button
           type="button"
           class="conv-title"
+          ref={button}
           aria-current={active ? "true" : undefined}
           onClick={() => openConversation(id)}
-          onKeyDown={(e) => e.key === "F2" && setEditing(true)}
+          onKeyDown={(e) => e.key === "F2" && (e.preventDefault(), setEditing(true))}
         >
-          <span>{title || "New conversation"}</span>
+          <Name text={shown} class="conv-name" />
           <small>{count === 1 ? "1 message" : `${count} messages`}</small>
         </button>
       )}
@@ -235,8 +289,13 @@ function ConversationList() {
   return (
     <section class="convs" aria-label="Conversations">
       <div class="section-head">
-        <h2 title={desk.description ?? ""}>{desk.name}</h2>
-        <button type="button" class="icon" id="new-conversation" aria-label="New conversation" onClick={() => newConversation()}><Icon name="plus" /></button>
+        <h2 title={desk.description ?? ""}><Name text={desk.name} hover={false} /></h2>
+        <span class="head-actions">
+          <button type="button" class="icon" id="desk-settings" aria-label="Desk settings" title="Desk settings" onClick={() => (screen.value = "desk")}>
+            <Icon name="gear" />
+          </button>
+          <button type="button" class="icon" id="new-conversation" aria-label="New conversation" onClick={() => newConversation()}><Icon name="plus" /></button>
+        </span>
       </div>
       <ul class="conv-list">
         {conversations.value.map((c) => (
@@ -248,66 +307,67 @@ function ConversationList() {
   );
 }
 
-// Fills `{{name}}` placeholders of a saved prompt.
-export function fillPrompt(p: Prompt, values: Record<string, string>): string {
-  return p.content.replace(/\{\{\s*([\w.-]+)\s*\}\}/g, (m, name: string) => values[name] ?? m);
-}
-
 function PromptPicker({ onPick, onClose }: { onPick: (text: string) => void; onClose: () => void }) {
   const [chosen, setChosen] = useState<Prompt | null>(null);
   const [values, setValues] = useState<Record<string, string>>({});
-  if (!chosen)
-    return (
-      <div class="popover" role="dialog" aria-label="Saved prompts" onKeyDown={(e) => e.key === "Escape" && onClose()}>
-        {prompts.value.length === 0 && <p class="muted">No saved prompts in this desk.</p>}
-        {prompts.value.map((p) => (
-          <button
-            key={p.id}
-            type="button"
-            class="menu-item"
-            onClick={() => {
-              if (p.variables.length === 0) onPick(p.content);
-              else {
-                setChosen(p);
-                setValues(Object.fromEntries(p.variables.map((v) => [v.name, v.defaultValue ?? ""])));
-              }
-            }}
-          >
-            {p.title}
-          </button>
-        ))}
-      </div>
-    );
-  const missing = chosen.variables.filter((v) => v.required && !values[v.name]?.trim());
+  const ref = useRef<HTMLDivElement>(null);
+  useModal(ref, onClose);
+  const missing = chosen ? chosen.variables.filter((v) => v.required && !values[v.name]?.trim()) : [];
   return (
-    <form
-      class="popover form"
-      aria-label={chosen.title}
-      onKeyDown={(e) => e.key === "Escape" && onClose()}
-      onSubmit={(e) => {
-        e.preventDefault();
-        if (!missing.length) onPick(fillPrompt(chosen, values));
-      }}
-    >
-      <strong>{chosen.title}</strong>
-      {chosen.variables.map((v) => (
-        <label class="field" key={v.name}>
-          <span>
-            {v.name}
-            {v.required ? " *" : ""}
-          </span>
-          <input
-            value={values[v.name] ?? ""}
-            placeholder={v.description ?? ""}
-            onInput={(e) => setValues({ ...values, [v.name]: (e.target as HTMLInputElement).value })}
-          />
-        </label>
-      ))}
-      <button class="primary" type="submit" disabled={missing.length > 0}>Use prompt</button>
-      <button class="link" type="button" onClick={onClose}>Cancel</button>
-    </form>
+    <div class="popover" role="dialog" aria-label={chosen ? chosen.title : "Saved prompts"} ref={ref} tabIndex={-1}>
+      {!chosen ? (
+        <>
+          {prompts.value.length === 0 && <p class="muted">No saved prompts in this desk.</p>}
+          {prompts.value.map((p) => (
+            <button
+              key={p.id}
+              type="button"
+              class="menu-item"
+              onClick={() => {
+                if (p.variables.length === 0) onPick(p.content);
+                else {
+                  setChosen(p);
+                  setValues(Object.fromEntries(p.variables.map((v) => [v.name, v.defaultValue ?? ""])));
+                }
+              }}
+            >
+              <Name text={p.title} />
+            </button>
+          ))}
+        </>
+      ) : (
+        <form
+          class="form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (!missing.length) onPick(fillPrompt(chosen, values));
+          }}
+        >
+          <strong><Name text={chosen.title} /></strong>
+          {chosen.variables.map((v, i) => (
+            <label class="field" key={v.name}>
+              <span>
+                {v.name}
+                {v.required ? " *" : ""}
+              </span>
+              <input
+                value={values[v.name] ?? ""}
+                autoFocus={i === 0}
+                placeholder={v.description ?? ""}
+                onInput={(e) => setValues({ ...values, [v.name]: (e.target as HTMLInputElement).value })}
+              />
+            </label>
+          ))}
+          <button class="primary" type="submit" disabled={missing.length > 0}>Use prompt</button>
+          <button class="link" type="button" onClick={onClose}>Cancel</button>
+        </form>
+      )}
+    </div>
   );
 }
+
+// The composer's field grows with its text up to this height, then scrolls.
+const COMPOSER_MAX_PX = 240;
 
 function Composer() {
   const [text, setText] = useState("");
@@ -319,8 +379,17 @@ function Composer() {
   };
   useEffect(() => {
     setShowPrompts(false);
-    area.current?.focus();
+    // A dialog that is open keeps the focus.
+    if (!openDialogs()) area.current?.focus();
   }, [conversationId.value, deskId.value]);
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = "auto";
+    const wanted = el.scrollHeight;
+    if (wanted > 0) el.style.height = `${Math.min(wanted + 2, COMPOSER_MAX_PX)}px`;
+    el.style.overflowY = wanted > COMPOSER_MAX_PX ? "auto" : "hidden";
+  }, [text]);
   const shown = attachments.value;
   const previewed = shown.find((a) => a.resource.id === preview)?.resource ?? null;
   return (
@@ -330,7 +399,7 @@ function Composer() {
           {shown.map((a) => (
             <li key={a.resource.id} class={`chip ${a.included ? "" : "excluded"}`}>
               <button type="button" class="chip-name" onClick={() => setPreview(a.resource.id)} title="Preview">
-                {a.resource.name}
+                <Name text={a.resource.name} hover={false} />
               </button>
               {a.origin === "help-desk" ? (
                 <label class="chip-toggle">
@@ -388,7 +457,7 @@ function Composer() {
           </label>
           <span class="spacer" />
           {running.value ? (
-            <button type="button" class="danger" id="stop" onClick={() => cancel()} disabled={currentLive.value?.cancelling}>
+            <button type="button" class="danger" id="stop" onClick={() => cancel()} disabled={currentLive.value?.cancelling} title="Stop (Esc)">
               {currentLive.value?.cancelling ? "Stopping…" : "Stop"}
             </button>
           ) : (
@@ -400,12 +469,17 @@ function Composer() {
   );
 }
 
-function LiveFooter() {
+function HistoryNoteRow({ note }: { note: HistoryNote }) {
+  return <div class="msg msg-system level-info history-note">{historyNoteText(note)}</div>;
+}
+
+function LiveFooter({ pending }: { pending: HistoryNote[] }) {
   const state = currentLive.value;
-  if (!state || (state.status === "complete" && !running.value)) return null;
-  if (state.status === "complete") return null;
+  if (!state || state.status === "complete") return null;
+  const notes = pending.filter((n) => n.text === state.userText);
   return (
     <div class="live" aria-live="polite">
+      {state.userText && notes.map((n, i) => <HistoryNoteRow key={i} note={n} />)}
       {state.userText && (
         <div class="msg msg-user">
           <div class="bubble">{state.userText}</div>
@@ -419,8 +493,12 @@ function LiveFooter() {
           <span class="dot" /><span class="dot" /><span class="dot" />
         </div>
       )}
-      {state.status === "error" && <div class="msg msg-system level-error" role="alert">{state.error}</div>}
-      {state.status === "cancelled" && <div class="msg msg-system">Stopped.</div>}
+      {state.status === "error" && (
+        <div class="msg msg-system level-error">
+          <ErrorText error={explainText(state.error ?? "The answer failed.", "Sending messages")} />
+        </div>
+      )}
+      {state.status === "cancelled" && <div class="msg msg-system stopped">Stopped.</div>}
     </div>
   );
 }
@@ -432,24 +510,26 @@ function ConversationView() {
       <section class="chat empty-chat" aria-label="Conversation">
         <div class="hello">
           <img src="/quillora-logo.svg" alt="" />
-          <h2>{currentDesk.value ? `What shall we do in ${currentDesk.value.name}?` : "Create a desk to begin"}</h2>
+          <h2>{currentDesk.value ? <>What shall we do in <Name text={currentDesk.value.name} hover={false} />?</> : "Create a desk to begin"}</h2>
         </div>
         {currentDesk.value && <Composer />}
       </section>
     );
-  const list: ChatItem[] = items.value;
+  const { list, pending } = withHistoryNotes(items.value, historyNotes.value[conversationId.value] ?? []);
+  // The rows' code loads beside the conversation's items, not after them.
+  void ItemView.load().catch(() => null);
   return (
     <section class="chat" aria-label="Conversation">
       <header class="chat-head">
-        <h2>{conv?.title || "New conversation"}</h2>
+        <h2><Name text={conv?.title || "New conversation"} /></h2>
         <ConversationTools />
       </header>
       {itemsLoading.value && <div class="loading" role="status">Loading…</div>}
       <VirtualList
         items={list}
-        keyOf={(i) => i.item_id}
-        render={(i) => <ItemView item={i} />}
-        footer={<LiveFooter />}
+        keyOf={(i: ChatItem) => i.item_id}
+        render={(i: ChatItem) => <ItemView item={i} />}
+        footer={<LiveFooter pending={pending} />}
         label="Messages"
         pin={`${conversationId.value}:${running.value}`}
       />
@@ -464,7 +544,7 @@ export function Main() {
       <Sidebar />
       <ConversationList />
       <ConversationView />
-      <Manage />
+      {screen.value && <Manage />}
     </div>
   );
 }

@@ -1,37 +1,29 @@
-// The management dialog: settings, the vault, the desk's MCP servers and its saved prompts, one
-// tab each. Escape closes it.
-import { useEffect, useRef } from "preact/hooks";
+// The management dialog: the desk's settings, settings, the vault, the desk's MCP servers and its
+// saved prompts, one tab each. Escape closes it, and the focus goes back to where it was.
+import { useRef } from "preact/hooks";
 import { screen, type Screen } from "../manageStore.ts";
+import { DeskScreen } from "./DeskSettings.tsx";
 import { Icon } from "./Icon.tsx";
+import { useModal } from "./modal.ts";
 import { PromptsScreen } from "./PromptLibrary.tsx";
 import { ServersScreen } from "./Servers.tsx";
 import { SettingsScreen } from "./Settings.tsx";
 import { VaultScreen } from "./Vault.tsx";
 
 const TABS: { id: Screen; label: string }[] = [
-  { id: "settings", label: "Settings" },
-  { id: "vault", label: "Vault" },
+  { id: "desk", label: "Desk" },
   { id: "servers", label: "MCP servers" },
   { id: "prompts", label: "Prompts" },
+  { id: "vault", label: "Vault" },
+  { id: "settings", label: "Settings" },
 ];
 
-export function Manage() {
-  const s = screen.value;
+function Dialog({ s }: { s: Screen }) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (s) ref.current?.querySelector<HTMLElement>(`[data-tab=${s}]`)?.focus();
-  }, [s !== null]);
-  if (!s) return null;
+  useModal(ref, () => (screen.value = null), `[data-tab=${s}]`);
   return (
     <div class="overlay" onClick={(e) => e.target === e.currentTarget && (screen.value = null)}>
-      <div
-        ref={ref}
-        class="manage"
-        role="dialog"
-        aria-modal="true"
-        aria-label={TABS.find((t) => t.id === s)?.label}
-        onKeyDown={(e) => e.key === "Escape" && (screen.value = null)}
-      >
+      <div ref={ref} class="manage" role="dialog" aria-modal="true" aria-label={TABS.find((t) => t.id === s)?.label} tabIndex={-1}>
         <header>
           <nav class="tabs" role="tablist">
             {TABS.map((t) => (
@@ -53,6 +45,7 @@ export function Manage() {
           </button>
         </header>
         <div class="manage-body">
+          {s === "desk" && <DeskScreen />}
           {s === "settings" && <SettingsScreen />}
           {s === "vault" && <VaultScreen />}
           {s === "servers" && <ServersScreen />}
@@ -61,4 +54,10 @@ export function Manage() {
       </div>
     </div>
   );
+}
+
+export function Manage() {
+  const s = screen.value;
+  if (!s) return null;
+  return <Dialog s={s} />;
 }

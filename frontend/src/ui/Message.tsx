@@ -1,56 +1,194 @@
 // One stored item or one live round, as the user reads it.
 import { memo } from "preact/compat";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { ChatItem } from "../api.ts";
+import type { ChatItem } from "../commands.ts";
+import { cut, explainText } from "../errors.ts";
 import { copyText, enhanceCode } from "../highlight.ts";
 import type { LiveRound, LiveTool } from "../interaction.ts";
-import { renderMarkdown } from "../markdown.ts";
+import { cutText, flattenNesting, MARKDOWN_MAX, piecesOf, RENDER_AT_ONCE, renderMarkdown, type Piece } from "../markdown.ts";
+import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
+import { Name } from "./Name.tsx";
+
+// How long one step of a large answer's drawing may take, its layout included, before the window
+// gets its turn; and how much of it is drawn before the user asks for more.
+const STEP_MS = 8;
+const SHOWN_AT_FIRST = 200_000;
+
+async function copyFrom(e: MouseEvent) {
+  const button = (e.target as HTMLElement).closest<HTMLButtonElement>("button[data-copy]");
+  if (!button) return;
+  const code = button.closest(".code-block")?.querySelector("code")?.textContent ?? "";
+  if (await copyText(code)) {
+    button.textContent = "Copied";
+    setTimeout(() => (button.textContent = "Copy"), 1500);
+  }
+}
+
+function size(n: number): string {
+  return n >= 1_000_000
+    ? `${(n / 1_000_000).toLocaleString("en-US", { maximumFractionDigits: 1 })} MB`
+    : `${Math.ceil(n / 1000).toLocaleString("en-US")} KB`;
+}
+
+// How many of `pieces` hold `chars` characters, at least one more than `from`.
+function piecesUpTo(pieces: Piece[], from: number, chars: number): number {
+  let n = from;
+  for (let total = 0; n < pieces.length && (n === from || total + pieces[n].text.length <= chars); n++)
+    total += pieces[n].text.length;
+  return n;
+}
+
+// A large text drawn piece by piece: each step draws pieces, lays them out, and stops once it has
+// taken a few milliseconds, so that the window keeps answering while the text fills in. The first
+// part is drawn by itself; the rest when the user asks for it. One instance draws one text (the
+// callers give it a key of its own per text).
+function Pieces({ pieces, class: cls, whole }: { pieces: Piece[]; class: string; whole: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const drawn = useRef(0);
+  const [wanted, setWanted] = useState(() => piecesUpTo(pieces, 0, SHOWN_AT_FIRST));
+  const [busy, setBusy] = useState(pieces.length > 0);
+  const [copied, setCopied] = useState(false);
+  useEffect(() => {
+    const root = ref.current;
+    if (!root || drawn.current >= wanted) return setBusy(false);
+    setBusy(true);
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const step = () => {
+      timer = null;
+      const start = performance.now();
+      do {
+        const p = pieces[drawn.current++];
+        const el = document.createElement("div");
+        if (p.kind === "markdown") {
+          el.className = "piece";
+          // Sanitised by renderMarkdown, like every rendered answer.
+          el.innerHTML = renderMarkdown(p.text);
+          enhanceCode(el);
+        } else {
+          el.className = "piece plain-text";
+          el.textContent = p.text;
+        }
+        root.append(el);
+        // The piece's layout belongs to this step's time.
+        void el.offsetHeight;
+      } while (drawn.current < wanted && performance.now() - start < STEP_MS);
+      if (drawn.current < wanted) timer = setTimeout(step, 0);
+      else setBusy(false);
+    };
+    timer = setTimeout(step, 0);
+    return () => {
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [wanted]);
+  const left = pieces.slice(wanted).reduce((n, p) => n + p.text.length, 0);
+  return (
+    <>
+      <div class={cls} ref={ref} aria-busy={busy ? "true" : "false"} onClick={copyFrom} />
+      {(left > 0 || whole.length > SHOWN_AT_FIRST) && (
+        <div class="row more">
+          {left > 0 && (
+            <button type="button" class="secondary small show-more" disabled={busy} onClick={() => setWanted(piecesUpTo(pieces, wanted, SHOWN_AT_FIRST))}>
+              Show more ({size(left)} left)
+            </button>
+          )}
+          <button
+            type="button"
+            class="link"
+            onClick={async () => {
+              if (await copyText(whole)) {
+                setCopied(true);
+                setTimeout(() => setCopied(false), 1500);
+              }
+            }}
+          >
+            {copied ? "Copied" : `Copy all ${size(whole.length)}`}
+          </button>
+        </div>
+      )}
+    </>
+  );
+}
 
 export function Markdown({ source }: { source: string }) {
+  // Deep nesting is brought up first: a deep list is mostly indentation.
+  const text = useMemo(() => (source && source.length <= MARKDOWN_MAX ? flattenNesting(source) : (source ?? "")), [source]);
+  if (text.length > RENDER_AT_ONCE) return <LargeMarkdown source={text} />;
+  return <SmallMarkdown source={text} />;
+}
+
+function SmallMarkdown({ source }: { source: string }) {
   const ref = useRef<HTMLDivElement>(null);
   const html = useMemo(() => renderMarkdown(source), [source]);
   useEffect(() => {
     if (ref.current) enhanceCode(ref.current);
   }, [html]);
-  const onClick = async (e: MouseEvent) => {
-    const button = (e.target as HTMLElement).closest<HTMLButtonElement>("button[data-copy]");
-    if (!button) return;
-    const code = button.closest(".code-block")?.querySelector("code")?.textContent ?? "";
-    if (await copyText(code)) {
-      button.textContent = "Copied";
-      setTimeout(() => (button.textContent = "Copy"), 1500);
-    }
-  };
-  return <div class="markdown" ref={ref} onClick={onClick} dangerouslySetInnerHTML={{ __html: html }} />;
+  return <div class="markdown" ref={ref} onClick={copyFrom} dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+let texts = 0;
+
+function LargeMarkdown({ source }: { source: string }) {
+  const pieces = useMemo(() => piecesOf(source), [source]);
+  const key = useMemo(() => ++texts, [pieces]);
+  return (
+    <>
+      {source.length > MARKDOWN_MAX && (
+        <p class="muted large-note">At {size(source.length)} this answer is too large to format: it is shown as plain text.</p>
+      )}
+      <Pieces key={key} pieces={pieces} class="markdown large" whole={source} />
+    </>
+  );
+}
+
+// Plain text of any length; a long one is drawn in steps.
+export function PlainText({ text, class: cls }: { text: string; class: string }) {
+  const pieces = useMemo(
+    () => (text.length > RENDER_AT_ONCE ? cutText(text).map((t) => ({ kind: "text" as const, text: t })) : null),
+    [text],
+  );
+  const key = useMemo(() => ++texts, [pieces]);
+  if (!pieces) return <div class={cls}>{text}</div>;
+  return <Pieces key={key} pieces={pieces} class={cls} whole={text} />;
 }
 
 function Thoughts({ text }: { text: string }) {
   return (
     <details class="thoughts">
       <summary>Thoughts</summary>
-      <div class="thoughts-body">{text}</div>
+      <PlainText text={text} class="thoughts-body" />
     </details>
   );
 }
 
+// The most of a tool's arguments or result shown in its row.
+const TOOL_TEXT_MAX = 100_000;
+
 function pretty(value: unknown): string {
   if (value === null || value === undefined) return "";
+  let out: string;
   if (typeof value === "string") {
     try {
-      return JSON.stringify(JSON.parse(value), null, 2);
+      out = value.length > 4 * TOOL_TEXT_MAX ? value : JSON.stringify(JSON.parse(value), null, 2);
     } catch {
-      return value;
+      out = value;
+    }
+  } else {
+    try {
+      out = JSON.stringify(value, null, 2) ?? String(value);
+    } catch {
+      out = String(value);
     }
   }
-  try {
-    return JSON.stringify(value, null, 2);
-  } catch {
-    return String(value);
-  }
+  return cut(out, TOOL_TEXT_MAX);
 }
 
 const STATUS_TEXT = { running: "Running…", success: "Done", error: "Failed", cancelled: "Stopped" };
+
+// The error a stopped tool is stored with.
+export const TOOL_CANCELLED = "Cancelled by user";
+// The note stored when the user stopped an answer.
+export const STOPPED_NOTE = "User cancelled interaction";
 
 export function ToolCall(props: {
   name: string;
@@ -61,28 +199,32 @@ export function ToolCall(props: {
   ms: number | null;
 }) {
   const [open, setOpen] = useState(false);
+  const stopped = props.status === "cancelled";
   return (
     <div class={`tool tool-${props.status}`}>
       <button type="button" class="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span class="tool-icon" aria-hidden="true">
           {props.status === "running" ? <span class="spinner" /> : props.status === "success" ? <Icon name="check" size={14} /> : <Icon name="close" size={14} />}
         </span>
-        <span class="tool-name">{props.name}</span>
+        <Name text={props.name} class="tool-name" />
         <span class="tool-status">
           {STATUS_TEXT[props.status]}
-          {props.ms !== null && props.status !== "running" ? ` · ${props.ms} ms` : ""}
+          {props.ms !== null && props.status !== "running" && !(stopped && !props.ms) ? ` · ${props.ms} ms` : ""}
         </span>
       </button>
       {open && (
         <div class="tool-body">
           <div class="tool-label">Arguments</div>
           <pre class="tool-pre">{pretty(props.parameters) || "{}"}</pre>
-          {props.status !== "running" && (
-            <>
-              <div class="tool-label">{props.error ? "Error" : "Result"}</div>
-              <pre class="tool-pre">{props.error ?? pretty(props.result)}</pre>
-            </>
-          )}
+          {props.status !== "running" &&
+            (stopped ? (
+              <div class="tool-label">Stopped before it finished</div>
+            ) : (
+              <>
+                <div class="tool-label">{props.error ? "Error" : "Result"}</div>
+                <pre class="tool-pre">{props.error ? cut(props.error, TOOL_TEXT_MAX) : pretty(props.result)}</pre>
+              </>
+            ))}
         </div>
       )}
     </div>
@@ -98,6 +240,11 @@ function fileCount(item: ChatItem): number {
   }
 }
 
+function storedToolStatus(item: ChatItem): LiveTool["status"] {
+  if (!item.error) return "success";
+  return item.error === TOOL_CANCELLED ? "cancelled" : "error";
+}
+
 // A stored item never changes in place (a reload brings new objects), so a row is drawn again only
 // for another item: scrolling the list does not render its Markdown over and over.
 export const ItemView = memo(function ItemView({ item }: { item: ChatItem }) {
@@ -106,7 +253,7 @@ export const ItemView = memo(function ItemView({ item }: { item: ChatItem }) {
       const n = fileCount(item);
       return (
         <div class="msg msg-user">
-          <div class="bubble">{item.content}</div>
+          <PlainText text={item.content ?? ""} class="bubble" />
           {n > 0 && <div class="msg-meta">{n === 1 ? "1 file attached" : `${n} files attached`}</div>}
         </div>
       );
@@ -124,7 +271,7 @@ export const ItemView = memo(function ItemView({ item }: { item: ChatItem }) {
           <ToolCall
             name={item.tool_name ?? "tool"}
             parameters={item.parameters}
-            status={item.error ? "error" : "success"}
+            status={storedToolStatus(item)}
             result={item.result}
             error={item.error}
             ms={item.execution_time_ms}
@@ -132,11 +279,14 @@ export const ItemView = memo(function ItemView({ item }: { item: ChatItem }) {
         </div>
       );
     default:
-      return (
-        <div class={`msg msg-system level-${item.level ?? "info"}`} role={item.level === "error" ? "alert" : undefined}>
-          {item.content}
-        </div>
-      );
+      if (item.content === STOPPED_NOTE) return <div class="msg msg-system stopped">Stopped.</div>;
+      if (item.level === "error")
+        return (
+          <div class="msg msg-system level-error">
+            <ErrorText error={explainText(item.content ?? "", "The answer")} />
+          </div>
+        );
+      return <div class={`msg msg-system level-${item.level ?? "info"}`}>{item.content}</div>;
   }
 });
 

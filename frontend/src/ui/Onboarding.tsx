@@ -1,17 +1,16 @@
 // Sign-in and the first steps: a local user, e-mail or Google sign-in, the name, a short tour and
 // the API key.
-import { useEffect, useRef, useState } from "preact/hooks";
-import { api, type Provider } from "../api.ts";
-import { describeError } from "../native.ts";
-import {
-  checkLocalUser,
-  checkSignIn,
-  KEY_PREFIX,
-  PROVIDER_NAME,
-  saveApiKey,
-  skipApiKey,
-} from "../onboarding.ts";
-import { enterMain, signedIn, step, user } from "../store.ts";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { commands, type Provider } from "../commands.ts";
+import { describeError, explain, isMissingCommand, type Explained } from "../errors.ts";
+import { KEY_PREFIX, PROVIDER_NAME } from "../keys.ts";
+import { forgetUser, knownUsers, type KnownUser } from "../localUsers.ts";
+import { checkLocalUser, checkSignIn, saveApiKey, skipApiKey } from "../onboarding.ts";
+import { enterMain, signedIn, signInLocal, step, user } from "../store.ts";
+import { ErrorText } from "./ErrorText.tsx";
+import { Icon } from "./Icon.tsx";
+import { openDialogs } from "./modal.ts";
+import { Name } from "./Name.tsx";
 
 function Field(props: { label: string; type?: "text" | "email" | "password"; value: string; onInput: (v: string) => void; auto?: string }) {
   return (
@@ -29,8 +28,9 @@ function Field(props: { label: string; type?: "text" | "email" | "password"; val
 
 function Card({ title, children, subtitle }: { title: string; subtitle?: string; children: preact.ComponentChildren }) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    ref.current?.querySelector<HTMLElement>("input, button")?.focus();
+  // The first field has the focus before a key can arrive.
+  useLayoutEffect(() => {
+    if (!openDialogs()) ref.current?.querySelector<HTMLElement>("input, button")?.focus();
   }, [title]);
   return (
     <main class="onboarding">
@@ -49,9 +49,10 @@ function SignIn() {
   const [name, setName] = useState("");
   const [email, setEmail] = useState("");
   const [password, setPassword] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Explained | string | null>(null);
   const [busy, setBusy] = useState(false);
   const [polling, setPolling] = useState(false);
+  const [known, setKnown] = useState<KnownUser[]>(() => knownUsers());
   const poll = useRef<ReturnType<typeof setInterval> | null>(null);
   useEffect(() => () => poll.current !== null && clearInterval(poll.current), []);
 
@@ -61,11 +62,20 @@ function SignIn() {
     if (problem) return setError(problem);
     setBusy(true);
     try {
-      const u = await api.createLocalUser(name.trim(), email.trim());
-      await api.updateDisplayName(name.trim()).catch(() => null);
-      await signedIn(u);
+      await signInLocal(name.trim(), email.trim());
     } catch (err) {
-      setError(describeError(err));
+      setError(explain(err, "Local sign-in"));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const continueAs = async (k: KnownUser) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await signInLocal(k.name, k.email);
+    } catch (err) {
+      setError(explain(err, "Local sign-in"));
     } finally {
       setBusy(false);
     }
@@ -76,11 +86,11 @@ function SignIn() {
     if (problem) return setError(problem);
     setBusy(true);
     try {
-      const u = await api.login(email.trim(), password);
-      void api.track("user_logged_in", { method: "email" });
+      const u = await commands.login(email.trim(), password);
+      void commands.track("user_logged_in", { method: "email" });
       await signedIn(u);
     } catch (err) {
-      setError(/not found$/.test(String(err)) ? describeError(err, "E-mail sign-in") : "Login failed. Please try again.");
+      setError(isMissingCommand(err) ? describeError(err, "E-mail sign-in") : "Login failed. Please try again.");
     } finally {
       setBusy(false);
     }
@@ -93,16 +103,16 @@ function SignIn() {
     }
     setError(null);
     try {
-      await api.startGoogle();
+      await commands.startGoogle();
     } catch (err) {
-      setError(/not found$/.test(String(err)) ? describeError(err, "Google sign-in") : "Failed to start Google authentication.");
+      setError(isMissingCommand(err) ? describeError(err, "Google sign-in") : "Failed to start Google authentication.");
       return;
     }
     setPolling(true);
     poll.current = setInterval(async () => {
       let code: string | null = null;
       try {
-        code = await api.pollGoogle();
+        code = await commands.pollGoogle();
       } catch (err) {
         console.warn(err);
       }
@@ -110,11 +120,11 @@ function SignIn() {
       clearInterval(poll.current!);
       setPolling(false);
       try {
-        const u = await api.exchangeGoogle(code);
-        void api.track("user_logged_in", { method: "google" });
+        const u = await commands.exchangeGoogle(code);
+        void commands.track("user_logged_in", { method: "google" });
         await signedIn(u);
       } catch (err) {
-        setError(String(err) || "Failed to complete authentication. Please try again.");
+        setError(explain(err, "Google sign-in"));
       }
     }, 1000);
   };
@@ -125,7 +135,7 @@ function SignIn() {
         <form onSubmit={local} noValidate class="form" aria-label="Local user">
           <Field label="Name" value={name} onInput={setName} auto="name" />
           <Field label="E-mail" type="email" value={email} onInput={setEmail} auto="email" />
-          {error && <p class="error" role="alert">{error}</p>}
+          <Problem error={error} />
           <button class="primary" type="submit" disabled={busy} id="local-continue">Continue</button>
           <button class="link" type="button" onClick={() => (setMode("choose"), setError(null))}>Back</button>
         </form>
@@ -137,44 +147,80 @@ function SignIn() {
         <form onSubmit={login} noValidate class="form" aria-label="Sign in">
           <Field label="E-mail" type="email" value={email} onInput={setEmail} auto="email" />
           <Field label="Password" type="password" value={password} onInput={setPassword} auto="current-password" />
-          {error && <p class="error" role="alert">{error}</p>}
+          <Problem error={error} />
           <button class="primary" type="submit" disabled={busy} id="sign-in">Sign in</button>
           <button class="link" type="button" id="sign-in-back" onClick={() => (setMode("choose"), setError(null))}>Back</button>
         </form>
       </Card>
     );
   return (
-    <Card title="Welcome to Quillora Tallisen" subtitle="Your desktop assistant, with your own model keys.">
+    <Card
+      title={known.length ? "Welcome back" : "Welcome to Quillora Tallisen"}
+      subtitle={known.length ? "Continue where you left off, or sign in another way." : "Your desktop assistant, with your own model keys."}
+    >
       <div class="form">
-        <button class="primary" type="button" id="choose-local" onClick={() => setMode("local")}>Use without an account</button>
+        {known.length > 0 && (
+          <ul class="known-users" aria-label="Users on this computer">
+            {known.map((k) => (
+              <li key={k.email} class="known-user">
+                <button type="button" class="primary continue-as" disabled={busy} onClick={() => continueAs(k)}>
+                  <span class="continue-label">
+                    Continue as <Name text={k.name} />
+                  </span>
+                  <small class="continue-email"><Name text={k.email} /></small>
+                </button>
+                <button
+                  type="button"
+                  class="icon"
+                  aria-label={`Forget ${k.name} on this screen`}
+                  title="Forget on this screen (nothing is deleted)"
+                  onClick={() => {
+                    forgetUser(k.email);
+                    setKnown(knownUsers());
+                  }}
+                >
+                  <Icon name="close" size={14} />
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+        <button class={known.length ? "secondary" : "primary"} type="button" id="choose-local" onClick={() => setMode("local")}>
+          {known.length ? "Use without an account as someone else" : "Use without an account"}
+        </button>
         <button class="secondary" type="button" id="choose-email" onClick={() => setMode("email")}>Sign in with e-mail</button>
         <button class="secondary google" type="button" onClick={google}>
           <img src="/logo-google.svg" alt="" /> {polling ? "Click to Cancel" : "Continue with Google"}
         </button>
-        {error && <p class="error" role="alert">{error}</p>}
+        <Problem error={error} />
       </div>
     </Card>
   );
 }
 
+function Problem({ error }: { error: Explained | string | null }) {
+  if (!error) return null;
+  return <ErrorText error={typeof error === "string" ? { summary: error, details: null } : error} />;
+}
+
 function NameStep() {
   const [name, setName] = useState(user.value?.displayName ?? user.value?.name ?? "");
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Explained | string | null>(null);
   const next = async (e: Event) => {
     e.preventDefault();
     if (!name.trim()) return setError("Please enter your name");
     try {
-      await api.updateDisplayName(name.trim());
+      await commands.updateDisplayName(name.trim());
       step.value = "tutorial";
     } catch (err) {
-      setError(describeError(err));
+      setError(explain(err, "Saving your name"));
     }
   };
   return (
     <Card title="What should we call you?">
       <form class="form" onSubmit={next} aria-label="Your name">
         <Field label="Name" value={name} onInput={setName} auto="name" />
-        {error && <p class="error" role="alert">{error}</p>}
+        <Problem error={error} />
         <button class="primary" type="submit" id="name-continue">Continue</button>
       </form>
     </Card>
@@ -214,9 +260,9 @@ const PROVIDERS: { id: Provider; logo: string }[] = [
 function ApiKeyStep() {
   const [provider, setProvider] = useState<Provider>("anthropic");
   const [key, setKey] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Explained | null>(null);
   const [busy, setBusy] = useState(false);
-  const finish = async (work: () => Promise<string | null>) => {
+  const finish = async (work: () => Promise<Explained | null>) => {
     setBusy(true);
     setError(null);
     const problem = await work();
@@ -243,7 +289,7 @@ function ApiKeyStep() {
       </div>
       <form class="form" onSubmit={(e) => (e.preventDefault(), finish(() => saveApiKey(provider, key)))}>
         <Field label={`${PROVIDER_NAME[provider]} API key (starts with ${KEY_PREFIX[provider]})`} type="password" value={key} onInput={setKey} />
-        {error && <p class="error" role="alert">{error}</p>}
+        <Problem error={error} />
         <button class="primary" type="submit" disabled={busy}>{busy ? "Checking…" : "Save and continue"}</button>
         <button class="link" type="button" id="key-skip" disabled={busy} onClick={() => finish(skipApiKey)}>Skip for now</button>
       </form>

@@ -1,16 +1,18 @@
 // The desk's saved prompts: written with `{{variable}}` placeholders, each variable described,
 // given a default and marked required; edited and deleted.
-import { useState } from "preact/hooks";
-import { api, type Prompt, type PromptVariable } from "../api.ts";
-import { checkPromptForm, manageApi, syncVariables } from "../manage.ts";
-import { describeError } from "../native.ts";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { commands, type Prompt, type PromptVariable } from "../commands.ts";
+import { explain, type Explained } from "../errors.ts";
+import { checkPromptForm, syncVariables } from "../manage/prompts.ts";
 import { currentDesk, deskId, prompts } from "../store.ts";
+import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
+import { Name } from "./Name.tsx";
 
 export async function reloadPrompts() {
   const id = deskId.value;
   if (!id) return;
-  const list = await api.getPrompts(id);
+  const list = await commands.getPrompts(id);
   if (deskId.value === id) prompts.value = list;
 }
 
@@ -22,7 +24,7 @@ export function PromptEditor(props: {
   const [content, setContent] = useState(props.prompt.content);
   const [vars, setVars] = useState<PromptVariable[]>(syncVariables(props.prompt.content, props.prompt.variables));
   const [errors, setErrors] = useState<Record<string, string>>({});
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, setFailure] = useState<Explained | null>(null);
   const setVar = (name: string, p: Partial<PromptVariable>) => setVars(vars.map((v) => (v.name === name ? { ...v, ...p } : v)));
   const save = async (e: Event) => {
     e.preventDefault();
@@ -32,12 +34,12 @@ export function PromptEditor(props: {
     if (Object.keys(found).length || !desk) return;
     try {
       const variables = syncVariables(content, vars);
-      if (props.prompt.id !== undefined) await manageApi.updatePrompt(props.prompt.id, title.trim(), content, variables);
-      else await manageApi.createPrompt(desk, title.trim(), content, variables);
+      if (props.prompt.id !== undefined) await commands.updatePrompt(props.prompt.id, title.trim(), content, variables);
+      else await commands.createPrompt(desk, title.trim(), content, variables);
       await reloadPrompts();
       props.onDone(true);
     } catch (err) {
-      setFailure(describeError(err, "Saving prompts"));
+      setFailure(explain(err, "Saving prompts"));
     }
   };
   return (
@@ -76,7 +78,7 @@ export function PromptEditor(props: {
           ))}
         </fieldset>
       )}
-      {failure && <p class="error" role="alert">{failure}</p>}
+      <ErrorText error={failure} />
       <div class="row">
         <button class="primary small" type="submit" id="prompt-save">Save prompt</button>
         <button class="link" type="button" onClick={() => props.onDone(false)}>Cancel</button>
@@ -87,36 +89,48 @@ export function PromptEditor(props: {
 
 export function PromptsScreen() {
   const [editing, setEditing] = useState<Prompt | "new" | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, setFailure] = useState<Explained | null>(null);
+  // Once the editor closes, the focus goes to the button that opens a new one, not to the page.
+  const newButton = useRef<HTMLButtonElement>(null);
+  const refocus = useRef(false);
+  useLayoutEffect(() => {
+    if (editing === null && refocus.current) {
+      refocus.current = false;
+      newButton.current?.focus();
+    }
+  }, [editing]);
   const desk = currentDesk.value;
   if (!desk) return <p class="muted">Open a desk first.</p>;
   const remove = async (p: Prompt) => {
     if (!confirm(`Delete the prompt "${p.title}"?`)) return;
     try {
-      await manageApi.deletePrompt(p.id);
+      await commands.deletePrompt(p.id);
       await reloadPrompts();
     } catch (e) {
-      setFailure(describeError(e, "Deleting prompts"));
+      setFailure(explain(e, "Deleting prompts"));
     }
   };
   return (
     <div class="screen prompts">
-      <p class="muted">Saved prompts of <strong>{desk.name}</strong>; use them from the composer's Prompts button.</p>
-      {failure && <p class="error" role="alert">{failure}</p>}
+      <p class="muted">Saved prompts of <strong><Name text={desk.name} /></strong>; use them from the composer's Prompts button.</p>
+      <ErrorText error={failure} />
       {editing ? (
         <PromptEditor
           key={editing === "new" ? "new" : editing.id}
           prompt={editing === "new" ? { title: "", content: "", variables: [] } : editing}
-          onDone={() => setEditing(null)}
+          onDone={() => {
+            refocus.current = true;
+            setEditing(null);
+          }}
         />
       ) : (
-        <button type="button" class="primary small" id="prompt-new" onClick={() => setEditing("new")}>New prompt</button>
+        <button type="button" class="primary small" id="prompt-new" ref={newButton} onClick={() => setEditing("new")}>New prompt</button>
       )}
       <ul class="prompt-list">
         {prompts.value.map((p) => (
           <li key={p.id} class="prompt-item">
             <div class="grow">
-              <strong>{p.title}</strong>
+              <strong><Name text={p.title} /></strong>
               <small class="muted block">{p.content.slice(0, 140)}</small>
               {p.variables.length > 0 && (
                 <small class="block">{p.variables.map((v) => `${v.name}${v.required ? "*" : ""}`).join(", ")}</small>

@@ -1,27 +1,25 @@
 // A desk's MCP servers: added and edited (secrets kept in the vault, shown masked), tested,
 // connected and disconnected with live statuses, their tools, resources and prompts browsed, a
 // tool called by hand, the server catalogue, and the desk filled in from its servers.
-import { useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { commands, type CatalogueServer, type McpServer, type ToolInfo } from "../commands.ts";
+import { describeError, explain, type Explained } from "../errors.ts";
+import { maskSecret } from "../keys.ts";
 import {
+  catalogueForm,
   checkServerForm,
-  deskFillOf,
   emptyServerForm,
   formToConfig,
-  manageApi,
-  maskSecret,
-  parseMagicJson,
+  serverTarget,
   serverToForm,
-  type CatalogueServer,
-  type DeskFill,
-  type McpServer,
   type Pair,
   type ServerForm,
-  type ToolInfo,
-} from "../manage.ts";
-import { loadServers, servers, serversError, setStatus, statusOf } from "../manageStore.ts";
-import { describeError } from "../native.ts";
-import { currentDesk, loadDesks } from "../store.ts";
+} from "../manage/servers.ts";
+import { fillRequested, loadServers, screen, servers, serversError, setStatus, statusOf } from "../manageStore.ts";
+import { currentDesk } from "../store.ts";
+import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
+import { Name } from "./Name.tsx";
 import { SchemaForm } from "./ToolForm.tsx";
 
 function PairRows(props: {
@@ -75,6 +73,48 @@ function PairRows(props: {
   );
 }
 
+// The arguments one per row, each exactly as typed: nothing is split, joined or quoted.
+function ArgRows({ args, onChange }: { args: string[]; onChange: (args: string[]) => void }) {
+  const rows = useRef<HTMLDivElement>(null);
+  const added = useRef(false);
+  useLayoutEffect(() => {
+    if (!added.current) return;
+    added.current = false;
+    rows.current?.querySelector<HTMLInputElement>(".arg:last-of-type input")?.focus();
+  });
+  return (
+    <fieldset class="pairs args" id="server-args">
+      <legend>Arguments <small class="muted">one per row, as the program receives them</small></legend>
+      <div ref={rows}>
+        {args.map((a, i) => (
+          <div class="pair arg" key={i}>
+            <input
+              aria-label={`Argument ${i + 1}`}
+              value={a}
+              spellcheck={false}
+              onInput={(e) => onChange(args.map((x, j) => (j === i ? (e.target as HTMLInputElement).value : x)))}
+            />
+            <button type="button" class="icon" aria-label={`Remove argument ${i + 1}`} onClick={() => onChange(args.filter((_, j) => j !== i))}>
+              <Icon name="close" size={14} />
+            </button>
+          </div>
+        ))}
+      </div>
+      <button
+        type="button"
+        class="link"
+        id="server-arg-add"
+        onClick={() => {
+          added.current = true;
+          onChange([...args, ""]);
+        }}
+      >
+        Add argument
+      </button>
+    </fieldset>
+  );
+}
+
 export function ServerEditor(props: {
   deskId: string;
   server: McpServer | null;
@@ -85,7 +125,7 @@ export function ServerEditor(props: {
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [tested, setTested] = useState<string | null>(null);
   const [testText, setTestText] = useState<string | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
+  const [failure, setFailure] = useState<Explained | null>(null);
   const [busy, setBusy] = useState(false);
   const editing = props.server !== null;
   const key = JSON.stringify(form);
@@ -104,14 +144,14 @@ export function ServerEditor(props: {
     setFailure(null);
     setTestText(null);
     try {
-      const caps = await manageApi.testConnection(formToConfig(form));
+      const caps = await commands.testConnection(formToConfig(form));
       setTested(key);
       setTestText(
         `Connected: ${caps.tools.length} tools, ${caps.resources.length} resources, ${caps.prompts.length} prompts.`,
       );
     } catch (e) {
       setTested(null);
-      setFailure(describeError(e, "Testing MCP servers"));
+      setFailure(explain(e, "Testing MCP servers"));
     }
     setBusy(false);
   };
@@ -123,17 +163,17 @@ export function ServerEditor(props: {
     try {
       const config = formToConfig(form);
       const saved = props.server
-        ? await manageApi.updateServer(props.server.id, config)
-        : await manageApi.addServer(props.deskId, config);
+        ? await commands.updateServer(props.server.id, config)
+        : await commands.addServer(props.deskId, config);
       props.onDone(saved);
     } catch (err) {
-      setFailure(describeError(err, "Saving MCP servers"));
+      setFailure(explain(err, "Saving MCP servers"));
     }
     setBusy(false);
   };
   const stdio = form.transport === "Stdio";
   return (
-    <form class="server-form" aria-label={editing ? `Edit ${props.server!.name}` : "Add MCP server"} onSubmit={save}>
+    <form class="server-form" aria-label={editing ? `Edit ${props.server!.name}` : "Add MCP server"} onSubmit={save} id="server-form">
       <div class="grid2">
         <label class="field">
           <span>Name *</span>
@@ -154,17 +194,12 @@ export function ServerEditor(props: {
       </div>
       {stdio ? (
         <>
-          <div class="grid2">
-            <label class="field">
-              <span>Command *</span>
-              <input id="server-command" placeholder="npx" value={form.command} onInput={(e) => update({ command: (e.target as HTMLInputElement).value })} />
-              {errors.command && <small class="error" role="alert">{errors.command}</small>}
-            </label>
-            <label class="field">
-              <span>Arguments</span>
-              <input id="server-args" placeholder="-y @scope/server" value={form.args} onInput={(e) => update({ args: (e.target as HTMLInputElement).value })} />
-            </label>
-          </div>
+          <label class="field">
+            <span>Command *</span>
+            <input id="server-command" placeholder="npx" spellcheck={false} value={form.command} onInput={(e) => update({ command: (e.target as HTMLInputElement).value })} />
+            {errors.command && <small class="error" role="alert">{errors.command}</small>}
+          </label>
+          <ArgRows args={form.args} onChange={(args) => update({ args })} />
           <label class="field">
             <span>Working folder</span>
             <input id="server-workdir" placeholder="(optional)" value={form.workingDir} onInput={(e) => update({ workingDir: (e.target as HTMLInputElement).value })} />
@@ -182,7 +217,7 @@ export function ServerEditor(props: {
         </>
       )}
       {testText && tested === key && <p class="ok" role="status" id="server-test-result">{testText}</p>}
-      {failure && <p class="error" role="alert" id="server-form-error">{failure}</p>}
+      <ErrorText error={failure} id="server-form-error" />
       <div class="row">
         <button class="secondary small" type="button" id="server-test" onClick={test} disabled={busy}>
           {busy ? "Working…" : "Test connection"}
@@ -200,7 +235,7 @@ export function ServerEditor(props: {
 function ToolRunner({ deskId, server, tool }: { deskId: string; server: McpServer; tool: ToolInfo }) {
   const [busy, setBusy] = useState(false);
   const [result, setResult] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Explained | null>(null);
   return (
     <div class="tool-runner">
       <SchemaForm
@@ -213,15 +248,15 @@ function ToolRunner({ deskId, server, tool }: { deskId: string; server: McpServe
           setError(null);
           setResult(null);
           try {
-            const r = await manageApi.callTool(deskId, server.id, tool.name, args);
+            const r = await commands.callTool(deskId, server.id, tool.name, args);
             setResult(JSON.stringify(r, null, 2));
           } catch (e) {
-            setError(describeError(e, "Calling tools"));
+            setError(explain(e, "Calling tools"));
           }
           setBusy(false);
         }}
       />
-      {error && <p class="error" role="alert">{error}</p>}
+      <ErrorText error={error} />
       {result && <pre class="tool-pre tool-result">{result}</pre>}
     </div>
   );
@@ -257,7 +292,7 @@ function ServerDetails({ deskId, server }: { deskId: string; server: McpServer }
               else if (open === t.name) setOpen(null);
             }}>
             <summary data-tool={t.name}>
-              <code>{t.name}</code> <span class="muted">{t.description}</span>
+              <code><Name text={t.name} /></code> <span class="muted">{t.description}</span>
             </summary>
             {open === t.name && <ToolRunner deskId={deskId} server={server} tool={t} />}
           </details>
@@ -266,7 +301,7 @@ function ServerDetails({ deskId, server }: { deskId: string; server: McpServer }
         caps.resources.map((r) => (
           <div key={r.uri} class="cap">
             <code>{r.name}</code> <span class="muted">{r.uri}</span>
-            <button type="button" class="link" onClick={() => show(r.uri, manageApi.readResource(deskId, server.id, r.uri))}>Read</button>
+            <button type="button" class="link" onClick={() => show(r.uri, commands.readResource(deskId, server.id, r.uri))}>Read</button>
             {read?.key === r.uri && <pre class="tool-pre">{read.text}</pre>}
           </div>
         ))}
@@ -283,7 +318,7 @@ function ServerDetails({ deskId, server }: { deskId: string; server: McpServer }
               }}
               label={`Get ${p.name}`}
               submitLabel="Get prompt"
-              onSubmit={(args) => show(`p:${p.name}`, manageApi.getPrompt(deskId, server.id, p.name, args as Record<string, string>))}
+              onSubmit={(args) => show(`p:${p.name}`, commands.getPrompt(deskId, server.id, p.name, args as Record<string, string>))}
             />
             {read?.key === `p:${p.name}` && <pre class="tool-pre">{read.text}</pre>}
           </details>
@@ -294,7 +329,7 @@ function ServerDetails({ deskId, server }: { deskId: string; server: McpServer }
 
 function ServerRow({ deskId, server, onEdit }: { deskId: string; server: McpServer; onEdit: () => void }) {
   const live = statusOf(server.id);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Explained | null>(null);
   const [busy, setBusy] = useState(false);
   const act = async (what: () => Promise<unknown>, feature: string) => {
     setBusy(true);
@@ -302,7 +337,7 @@ function ServerRow({ deskId, server, onEdit }: { deskId: string; server: McpServ
     try {
       await what();
     } catch (e) {
-      setError(describeError(e, feature));
+      setError(explain(e, feature));
     }
     setBusy(false);
     await loadServers(deskId);
@@ -312,11 +347,16 @@ function ServerRow({ deskId, server, onEdit }: { deskId: string; server: McpServ
     <li class="server" data-server-id={server.id}>
       <div class="server-head">
         <span class={`dot-status ${live.status.toLowerCase()}`} aria-hidden="true" />
-        <strong>{server.name}</strong>
-        <span class="server-status">{live.status}</span>
-        <small class="muted grow">{server.transportType === "stdio" ? [server.command, ...server.args].join(" ") : server.url}</small>
+        <div class="server-what">
+          <span class="server-title">
+            <strong><Name text={server.name} /></strong>
+            <span class="server-status">{live.status}</span>
+          </span>
+          <small class="muted server-target" title={serverTarget(server)}>{serverTarget(server)}</small>
+        </div>
+        <span class="server-actions">
         {connected ? (
-          <button type="button" class="secondary small" disabled={busy} onClick={() => act(() => manageApi.disconnect(deskId, server.id), "Disconnecting")}>
+          <button type="button" class="secondary small" disabled={busy} onClick={() => act(() => commands.disconnect(deskId, server.id), "Disconnecting")}>
             Disconnect
           </button>
         ) : (
@@ -326,7 +366,7 @@ function ServerRow({ deskId, server, onEdit }: { deskId: string; server: McpServ
             disabled={busy || live.status === "Connecting"}
             onClick={() => {
               setStatus(String(server.id), { status: "Connecting", error: null, capabilities: null });
-              void act(() => manageApi.connect(deskId, server.id), "Connecting MCP servers");
+              void act(() => commands.connect(deskId, server.id), "Connecting MCP servers");
             }}
           >
             Connect
@@ -337,13 +377,14 @@ function ServerRow({ deskId, server, onEdit }: { deskId: string; server: McpServ
           type="button"
           class="icon"
           aria-label={`Delete ${server.name}`}
-          onClick={() => confirm(`Delete the server "${server.name}"?`) && act(() => manageApi.deleteServer(server.id, deskId), "Deleting MCP servers")}
+          onClick={() => confirm(`Delete the server "${server.name}"?`) && act(() => commands.deleteServer(server.id, deskId), "Deleting MCP servers")}
         >
           <Icon name="trash" />
         </button>
+        </span>
       </div>
-      {live.status === "Error" && live.error && <p class="error" role="alert">{live.error}</p>}
-      {error && <p class="error" role="alert">{error}</p>}
+      {live.status === "Error" && live.error && <ErrorText error={explain(live.error, "Connecting MCP servers")} />}
+      <ErrorText error={error} />
       {connected && <ServerDetails deskId={deskId} server={server} />}
     </li>
   );
@@ -357,7 +398,7 @@ function Catalogue({ onPick }: { onPick: (s: CatalogueServer) => void }) {
     setOpen(true);
     setError(null);
     try {
-      setList(await manageApi.catalogue());
+      setList(await commands.catalogue());
     } catch (e) {
       setList([]);
       const text = describeError(e, "The server catalogue");
@@ -374,7 +415,7 @@ function Catalogue({ onPick }: { onPick: (s: CatalogueServer) => void }) {
       {list === null && <p class="muted">Loading…</p>}
       {list?.map((s) => (
         <button key={s.id} type="button" class="menu-item" onClick={() => onPick(s)}>
-          <strong>{s.name}</strong> <small class="muted">{s.category} · {s.npmPackageName}</small>
+          <strong><Name text={s.name} /></strong> <small class="muted">{s.category} · <Name text={s.npmPackageName} /></small>
           <small class="block muted">{s.description}</small>
         </button>
       ))}
@@ -383,125 +424,74 @@ function Catalogue({ onPick }: { onPick: (s: CatalogueServer) => void }) {
   );
 }
 
-function DeskFillIn({ deskId }: { deskId: string }) {
-  const [busy, setBusy] = useState(false);
-  const [fill, setFill] = useState<DeskFill | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const desk = currentDesk.value;
-  if (!desk) return null;
-  const connected = servers.value.filter((s) => statusOf(s.id).status === "Connected");
-  const run = async () => {
-    setBusy(true);
-    setError(null);
-    setFill(null);
-    const caps = connected.map((s) => statusOf(s.id).capabilities!);
-    const context = {
-      server: connected.length
-        ? {
-            name: connected.map((s) => s.name).join(", "),
-            packageName: connected.map((s) => s.args.find((a) => !a.startsWith("-")) ?? s.url ?? "").join(", "),
-            description: desk.description ?? "",
-          }
-        : { name: desk.name, packageName: "", description: desk.description ?? "" },
-      capabilities: {
-        tools: caps.flatMap((c) => c.tools),
-        resources: caps.flatMap((c) => c.resources),
-        prompts: caps.flatMap((c) => c.prompts),
-      },
-    };
-    try {
-      const answer = await manageApi.magic("WorkspaceEnrich", context, deskId);
-      const f = deskFillOf(parseMagicJson(answer));
-      if (f) setFill(f);
-      else setError("The model's answer held no desk settings. Please try again.");
-    } catch (e) {
-      setError(describeError(e, "Filling in the desk"));
-    }
-    setBusy(false);
-  };
-  const apply = async () => {
-    if (!fill) return;
-    try {
-      await manageApi.updateDesk({
-        deskId: desk.id,
-        name: fill.name,
-        category: fill.category ? fill.category.toLowerCase() : desk.category,
-        description: fill.description || desk.description,
-        systemPrompt: fill.systemPrompt || desk.systemPrompt,
-      });
-      await loadDesks();
-      setFill(null);
-    } catch (e) {
-      setError(describeError(e, "Changing the desk"));
-    }
-  };
+// The fill-in of the desk from its servers lives in the desk's settings, where its proposal is
+// edited before it is saved.
+function DeskFillLink() {
+  const connected = servers.value.filter((s) => statusOf(s.id).status === "Connected").length;
   return (
     <section class="fill-in" aria-label="Fill in the desk">
       <div class="row">
-        <button type="button" class="secondary small" id="desk-fill" onClick={run} disabled={busy}>
-          {busy ? "Thinking…" : "Fill in this desk with magic"}
+        <button
+          type="button"
+          class="secondary small"
+          id="desk-fill-from-servers"
+          onClick={() => {
+            fillRequested.value = true;
+            screen.value = "desk";
+          }}
+        >
+          Fill in this desk with magic
         </button>
         <small class="muted">
-          {connected.length ? `From ${connected.length} connected server(s).` : "From the desk's name; connect a server for a better result."}
+          {connected ? `From ${connected === 1 ? "its connected server" : `its ${connected} connected servers`}; you check the proposal in the desk's settings before it is saved.` : "Connect a server first for a better result."}
         </small>
       </div>
-      {error && <p class="error" role="alert">{error}</p>}
-      {fill && (
-        <div class="proposal" id="desk-fill-proposal">
-          <p><strong>{fill.name}</strong> · {fill.category}</p>
-          <p>{fill.description}</p>
-          <pre class="tool-pre">{fill.systemPrompt}</pre>
-          {fill.starters.length > 0 && (
-            <ul>
-              {fill.starters.map((s) => <li key={s}>{s}</li>)}
-            </ul>
-          )}
-          <div class="row">
-            <button type="button" class="primary small" id="desk-fill-apply" onClick={apply}>Apply to desk</button>
-            <button type="button" class="link" onClick={() => setFill(null)}>Discard</button>
-          </div>
-        </div>
-      )}
     </section>
   );
 }
 
 export function ServersScreen() {
   const desk = currentDesk.value;
-  const [editing, setEditing] = useState<{ server: McpServer | null; form: ServerForm } | null>(null);
-  const [failure, setFailure] = useState<string | null>(null);
+  // The list as it stands when the screen opens (a server may have been added elsewhere).
+  useEffect(() => {
+    if (desk) void loadServers(desk.id);
+  }, [desk?.id]);
+  // `connected`: whether the server was connected when its edit began; it is connected again once
+  // the edit is saved (saving stops it), and a new server is connected once it is added.
+  const [editing, setEditing] = useState<{ server: McpServer | null; form: ServerForm; connected: boolean } | null>(null);
+  const [failure, setFailure] = useState<Explained | null>(null);
   if (!desk) return <p class="muted">Open a desk first.</p>;
   const edit = async (server: McpServer) => {
-    const vault = await manageApi.vaultList().catch(() => []);
-    setEditing({ server, form: serverToForm(server, vault) });
+    const connected = statusOf(server.id).status === "Connected";
+    const vault = await commands.vaultList().catch(() => []);
+    setEditing({ server, form: serverToForm(server, vault), connected });
   };
   const done = async (saved: McpServer | null) => {
-    const was = editing?.server ? statusOf(editing.server.id).status === "Connected" : true;
+    const reconnect = editing ? editing.server === null || editing.connected : false;
     setEditing(null);
-    if (saved && was) {
+    setFailure(null);
+    if (saved && reconnect) {
       setStatus(String(saved.id), { status: "Connecting", error: null, capabilities: null });
-      await manageApi.connect(desk.id, saved.id).catch((e) => setFailure(describeError(e, "Connecting MCP servers")));
+      await commands.connect(desk.id, saved.id).catch((e) => setFailure(explain(e, "Connecting MCP servers")));
     }
     await loadServers(desk.id);
   };
   return (
     <div class="screen servers">
       <p class="muted">
-        MCP servers of <strong>{desk.name}</strong>. Active servers connect when the desk is opened.
+        MCP servers of <strong><Name text={desk.name} /></strong>. Active servers connect when the desk is opened.
       </p>
       {serversError.value && <p class="error" role="alert">{serversError.value}</p>}
-      {failure && <p class="error" role="alert">{failure}</p>}
+      <ErrorText error={failure} />
       {editing ? (
         <ServerEditor key={editing.server?.id ?? "new"} deskId={desk.id} server={editing.server} initial={editing.form} onDone={done} />
       ) : (
         <div class="row">
-          <button type="button" class="primary small" id="server-add" onClick={() => setEditing({ server: null, form: emptyServerForm() })}>
+          <button type="button" class="primary small" id="server-add" onClick={() => setEditing({ server: null, form: emptyServerForm(), connected: false })}>
             Add server
           </button>
           <Catalogue
-            onPick={(s) =>
-              setEditing({ server: null, form: { ...emptyServerForm(), name: s.name, command: "npx", args: `-y ${s.npmPackageName}` } })
-            }
+            onPick={(s) => setEditing({ server: null, form: catalogueForm(s.name, s.npmPackageName), connected: false })}
           />
         </div>
       )}
@@ -511,7 +501,7 @@ export function ServersScreen() {
         ))}
         {servers.value.length === 0 && !serversError.value && <li class="muted empty">No MCP servers in this desk yet.</li>}
       </ul>
-      <DeskFillIn deskId={desk.id} />
+      <DeskFillLink />
     </div>
   );
 }

@@ -1,19 +1,26 @@
 // The settings screen: API keys per provider, the active model, the output style, the account,
 // version and updates, the magic log folder and the reset of MCP sign-ins.
 import { useEffect, useState } from "preact/hooks";
-import type { Provider } from "../api.ts";
-import { manageApi, maskSecret, PROVIDERS, type KeyStatus, type LLMModel, type ModelInfo, type UpdateInfo } from "../manage.ts";
-import { describeError } from "../native.ts";
-import { PROVIDER_NAME } from "../onboarding.ts";
-import { Avatar } from "./Avatar.tsx";
+import { commands, type KeyStatus, type LLMModel, type ModelInfo, type Provider, type UpdateInfo } from "../commands.ts";
+import { explain, type Explained } from "../errors.ts";
+import { checkKeyFormat, maskSecret, PROVIDER_NAME, PROVIDERS } from "../keys.ts";
+import { explainUpdateError } from "../manage/settings.ts";
 import { outputStyle, outputStyles, signOut, user } from "../store.ts";
+import { Avatar } from "./Avatar.tsx";
+import { ErrorText } from "./ErrorText.tsx";
+import { Markdown } from "./Message.tsx";
+import { Name } from "./Name.tsx";
 
-type Outcome = { kind: "error" | "ok"; text: string } | null;
+type Outcome = { kind: "ok"; text: string } | { kind: "error"; error: Explained } | null;
+
+const failed = (error: Explained): Outcome => ({ kind: "error", error });
+const plain = (summary: string): Outcome => failed({ summary, details: null });
 
 function Said({ outcome, id }: { outcome: Outcome; id?: string }) {
   if (!outcome) return null;
+  if (outcome.kind === "error") return <ErrorText id={id} error={outcome.error} />;
   return (
-    <p id={id} class={outcome.kind === "error" ? "error" : "ok"} role={outcome.kind === "error" ? "alert" : "status"}>
+    <p id={id} class="ok" role="status">
       {outcome.text}
     </p>
   );
@@ -25,26 +32,28 @@ export function KeyRow({ provider, onChanged }: { provider: Provider; onChanged?
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<Outcome>(null);
   const refresh = () =>
-    manageApi
+    commands
       .keyStatus(provider)
       .then(setStatus)
-      .catch((e) => setOutcome({ kind: "error", text: describeError(e, "API keys") }));
+      .catch((e) => setOutcome(failed(explain(e, "API keys"))));
   useEffect(() => void refresh(), [provider]);
   const save = async (e: Event) => {
     e.preventDefault();
     const trimmed = key.trim();
-    if (!trimmed) return setOutcome({ kind: "error", text: "Please enter an API key" });
+    // The key's form is checked here, before it goes to the provider.
+    const wrong = checkKeyFormat(provider, trimmed);
+    if (wrong) return setOutcome(plain(wrong));
     setBusy(true);
     setOutcome(null);
     try {
-      await manageApi.validateKey(provider, trimmed);
-      await manageApi.setKey(provider, trimmed);
+      await commands.validateKey(provider, trimmed);
+      await commands.setKey(provider, trimmed);
       setKey("");
       setOutcome({ kind: "ok", text: "Key checked and saved." });
       await refresh();
       onChanged?.();
     } catch (err) {
-      setOutcome({ kind: "error", text: describeError(err, "Checking API keys") });
+      setOutcome(failed(explain(err, "Checking API keys")));
     } finally {
       setBusy(false);
     }
@@ -52,12 +61,12 @@ export function KeyRow({ provider, onChanged }: { provider: Provider; onChanged?
   const clear = async () => {
     if (!confirm(`Remove the ${PROVIDER_NAME[provider]} API key?`)) return;
     try {
-      await manageApi.clearKey(provider);
+      await commands.clearKey(provider);
       setOutcome({ kind: "ok", text: "Key removed." });
       await refresh();
       onChanged?.();
     } catch (err) {
-      setOutcome({ kind: "error", text: describeError(err, "API keys") });
+      setOutcome(failed(explain(err, "API keys")));
     }
   };
   const masked = status?.isSet ? (status.maskedKey ? maskSecret(status.maskedKey) : "••••••••") : null;
@@ -96,14 +105,14 @@ function ModelPicker({ version }: { version: number }) {
   useEffect(() => {
     (async () => {
       try {
-        const lists = await Promise.all(PROVIDERS.map((p) => manageApi.providerModels(p)));
-        const infos = await Promise.all(lists.flat().map((m) => manageApi.modelInfo(m)));
+        const lists = await Promise.all(PROVIDERS.map((p) => commands.providerModels(p)));
+        const infos = await Promise.all(lists.flat().map((m) => commands.modelInfo(m)));
         setModels(infos);
-        const status = await Promise.all(PROVIDERS.map((p) => manageApi.keyStatus(p).catch(() => null)));
+        const status = await Promise.all(PROVIDERS.map((p) => commands.keyStatus(p).catch(() => null)));
         setKeys(Object.fromEntries(PROVIDERS.map((p, i) => [p, !!status[i]?.isSet])));
-        setActive(await manageApi.activeModel());
+        setActive(await commands.activeModel());
       } catch (e) {
-        setOutcome({ kind: "error", text: describeError(e, "Choosing the model") });
+        setOutcome(failed(explain(e, "Choosing the model")));
       }
     })();
   }, [version]);
@@ -111,11 +120,11 @@ function ModelPicker({ version }: { version: number }) {
   const choose = async (v: string) => {
     const [provider, model] = v.split("/") as [Provider, string];
     try {
-      await manageApi.setActiveModel({ provider, model });
+      await commands.setActiveModel({ provider, model });
       setActive({ provider, model });
       setOutcome({ kind: "ok", text: "Model changed." });
     } catch (e) {
-      setOutcome({ kind: "error", text: describeError(e, "Choosing the model") });
+      setOutcome(failed(explain(e, "Choosing the model")));
     }
   };
   return (
@@ -147,13 +156,13 @@ function Account() {
   const save = async (e: Event) => {
     e.preventDefault();
     const trimmed = name.trim();
-    if (!trimmed) return setOutcome({ kind: "error", text: "Please enter your name" });
+    if (!trimmed) return setOutcome(plain("Please enter your name"));
     try {
-      await manageApi.setDisplayName(trimmed);
+      await commands.updateDisplayName(trimmed);
       if (user.value) user.value = { ...user.value, displayName: trimmed };
       setOutcome({ kind: "ok", text: "Name saved." });
     } catch (err) {
-      setOutcome({ kind: "error", text: describeError(err, "Changing the name") });
+      setOutcome(failed(explain(err, "Changing the name")));
     }
   };
   return (
@@ -164,7 +173,7 @@ function Account() {
           <span>Display name</span>
           <input id="display-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
         </label>
-        <p class="muted">{u?.email}</p>
+        <p class="muted"><Name text={u?.email} /></p>
         <Said outcome={outcome} />
       </div>
       <div class="stack">
@@ -181,16 +190,16 @@ export function Updates() {
   const [phase, setPhase] = useState<"idle" | "checking" | "installing" | "installed">("idle");
   const [outcome, setOutcome] = useState<Outcome>(null);
   useEffect(() => {
-    manageApi.version().then(setVersion, () => setVersion(""));
+    commands.version().then(setVersion, () => setVersion(""));
   }, []);
   const check = async () => {
     setPhase("checking");
     setOutcome(null);
     try {
-      const u = await manageApi.checkUpdate();
+      const u = await commands.checkUpdate();
       setFound(u ?? null);
     } catch (e) {
-      setOutcome({ kind: "error", text: describeError(e, "Checking for updates") });
+      setOutcome(failed(explainUpdateError(e, "Checking for updates")));
     }
     setPhase("idle");
   };
@@ -198,10 +207,10 @@ export function Updates() {
     setPhase("installing");
     setOutcome(null);
     try {
-      await manageApi.installUpdate();
+      await commands.installUpdate();
       setPhase("installed");
     } catch (e) {
-      setOutcome({ kind: "error", text: describeError(e, "Installing the update") });
+      setOutcome(failed(explainUpdateError(e, "Installing the update")));
       setPhase("idle");
     }
   };
@@ -216,12 +225,16 @@ export function Updates() {
           <p>
             Version <strong>{found.version}</strong> is available{found.date ? ` (${found.date.slice(0, 10)})` : ""}.
           </p>
-          {found.body && <p class="muted notes">{found.body}</p>}
+          {found.body && (
+            <div class="notes">
+              <Markdown source={found.body} />
+            </div>
+          )}
         </div>
       )}
       <div class="row">
         {phase === "installed" ? (
-          <button class="primary small" type="button" id="update-restart" onClick={() => manageApi.restart().catch(() => null)}>
+          <button class="primary small" type="button" id="update-restart" onClick={() => commands.restart().catch(() => null)}>
             Restart now
           </button>
         ) : found ? (
@@ -243,7 +256,7 @@ function MagicLogs() {
   const [dir, setDir] = useState<string | null>(null);
   const [outcome, setOutcome] = useState<Outcome>(null);
   useEffect(() => {
-    manageApi.magicLogs().then(setDir, (e) => setOutcome({ kind: "error", text: describeError(e, "The magic log folder") }));
+    commands.magicLogs().then(setDir, (e) => setOutcome(failed(explain(e, "The magic log folder"))));
   }, []);
   return (
     <div class="row">
@@ -252,7 +265,7 @@ function MagicLogs() {
         class="secondary small"
         type="button"
         disabled={!dir}
-        onClick={() => dir && manageApi.openPath(dir).catch((e) => setOutcome({ kind: "error", text: describeError(e, "Opening folders") }))}
+        onClick={() => dir && commands.openPath(dir).catch((e) => setOutcome(failed(explain(e, "Opening folders"))))}
       >
         Open folder
       </button>
@@ -268,9 +281,9 @@ function OAuthReset() {
     if (!confirm("Sign all MCP servers out of their services? Each will ask to sign in again on its next use.")) return;
     setBusy(true);
     try {
-      setOutcome({ kind: "ok", text: String(await manageApi.resetOAuth()) });
+      setOutcome({ kind: "ok", text: String(await commands.resetOAuth()) });
     } catch (e) {
-      setOutcome({ kind: "error", text: describeError(e, "Resetting MCP sign-ins") });
+      setOutcome(failed(explain(e, "Resetting MCP sign-ins")));
     }
     setBusy(false);
   };

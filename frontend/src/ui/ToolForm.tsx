@@ -1,6 +1,6 @@
 // A form built from a tool's input schema: one field per property, checked before the call.
 import { useMemo, useState } from "preact/hooks";
-import { toolArguments, toolFields, type JsonSchema } from "../manage.ts";
+import { toolArguments, toolFields, type JsonSchema } from "../manage/tools.ts";
 
 export function SchemaForm(props: {
   schema: JsonSchema | null | undefined;

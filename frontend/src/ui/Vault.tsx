@@ -1,32 +1,29 @@
 // The vault screen: stored secrets listed (never their values), searched by provider, with their
 // use and the desks that use them; deleting one, and clearing out the entries nothing uses.
 import { useEffect, useState } from "preact/hooks";
-import { manageApi, type VaultEntry } from "../manage.ts";
-import { describeError } from "../native.ts";
+import { commands, type VaultEntry } from "../commands.ts";
+import { explain, type Explained } from "../errors.ts";
+import { useText, when } from "../manage/vault.ts";
 import { desks } from "../store.ts";
+import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
-
-function when(iso: string | null): string {
-  if (!iso) return "never";
-  const d = new Date(iso.includes("T") ? iso : iso.replace(" ", "T") + "Z");
-  return Number.isNaN(d.getTime()) ? iso : d.toLocaleString();
-}
+import { Name } from "./Name.tsx";
 
 export function VaultScreen() {
   const [entries, setEntries] = useState<VaultEntry[] | null>(null);
   const [query, setQuery] = useState("");
   const [shownQuery, setShownQuery] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Explained | null>(null);
   const [info, setInfo] = useState<string | null>(null);
   const load = async (provider: string) => {
     setError(null);
     try {
-      const list = provider ? await manageApi.vaultSearch(provider) : await manageApi.vaultList();
+      const list = provider ? await commands.vaultSearch(provider) : await commands.vaultList();
       setEntries(list);
       setShownQuery(provider);
     } catch (e) {
       setEntries([]);
-      setError(describeError(e, "The vault"));
+      setError(explain(e, "The vault"));
     }
   };
   useEffect(() => void load(""), []);
@@ -35,20 +32,20 @@ export function VaultScreen() {
     const used = entry.usedInDesks.length ? ` It is used in ${entry.usedInDesks.length} desk(s).` : "";
     if (!confirm(`Delete "${entry.displayName}" from the vault?${used}`)) return;
     try {
-      await manageApi.vaultDelete(entry.id);
+      await commands.vaultDelete(entry.id);
       setInfo(`Deleted "${entry.displayName}".`);
       await load(shownQuery);
     } catch (e) {
-      setError(describeError(e, "Deleting vault entries"));
+      setError(explain(e, "Deleting vault entries"));
     }
   };
   const cleanup = async () => {
     try {
-      const n = await manageApi.vaultCleanup();
+      const n = await commands.vaultCleanup();
       setInfo(n === 1 ? "Removed 1 unused entry." : `Removed ${n} unused entries.`);
       await load(shownQuery);
     } catch (e) {
-      setError(describeError(e, "Cleaning up the vault"));
+      setError(explain(e, "Cleaning up the vault"));
     }
   };
   return (
@@ -58,6 +55,7 @@ export function VaultScreen() {
         role="search"
         onSubmit={(e) => {
           e.preventDefault();
+          setInfo(null);
           void load(query.trim());
         }}
       >
@@ -76,9 +74,9 @@ export function VaultScreen() {
         )}
         <button class="secondary small" type="button" id="vault-cleanup" onClick={cleanup}>Remove unused</button>
       </form>
-      {error && <p class="error" role="alert">{error}</p>}
+      <ErrorText error={error} />
       {info && <p class="ok" role="status" id="vault-info">{info}</p>}
-      {entries === null ? (
+      {error ? null : entries === null ? (
         <p class="muted">Loading…</p>
       ) : entries.length === 0 ? (
         <p class="muted empty">{shownQuery ? `Nothing stored for "${shownQuery}".` : "The vault is empty."}</p>
@@ -97,17 +95,17 @@ export function VaultScreen() {
             {entries.map((e) => (
               <tr key={e.id} data-vault-id={e.id}>
                 <td>
-                  <strong>{e.displayName}</strong>
+                  <strong><Name text={e.displayName} /></strong>
                   <small class="muted block">
                     Added {when(e.createdAt)} · value hidden
                   </small>
                 </td>
-                <td>{e.provider}</td>
+                <td><Name text={e.provider} /></td>
                 <td>
-                  {e.useCount === 1 ? "once" : `${e.useCount} times`}
+                  {useText(e.useCount)}
                   <small class="muted block">last {when(e.lastUsed)}</small>
                 </td>
-                <td>{e.usedInDesks.length ? e.usedInDesks.map(deskName).join(", ") : <span class="muted">none</span>}</td>
+                <td>{e.usedInDesks.length ? <Name text={e.usedInDesks.map(deskName).join(", ")} /> : <span class="muted">none</span>}</td>
                 <td>
                   <button type="button" class="icon" aria-label={`Delete ${e.displayName}`} onClick={() => remove(e)}>
                     <Icon name="trash" />

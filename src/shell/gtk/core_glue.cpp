@@ -4,6 +4,7 @@
 #include "shell/app_configuration.hpp"
 #include "shell/assets.hpp"
 #include "shell/capabilities.hpp"
+#include "runtime/settings.hpp"
 
 namespace quillora::shell::glue {
 
@@ -48,6 +49,7 @@ std::vector<uint8_t> window_icon_rgba() { return context().default_window_icon.r
 std::optional<Served> serve(std::string_view path_with_query) {
   auto a = assets::resolve_request(path_with_query);
   if (!a) return std::nullopt;
+  assets::fill_page_policy(*a, settings::avatar_url());
   return Served{std::string(a->bytes.begin(), a->bytes.end()), a->mime_type};
 }
 

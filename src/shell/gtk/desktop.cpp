@@ -1,10 +1,18 @@
 #include "shell/gtk/desktop.hpp"
 
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <cmath>
+
 #include "logging/log.hpp"
+#include "runtime/json_writer.hpp"
 #include "runtime/opener.hpp"
 #include "runtime/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "shell/page_channel.hpp"
+#include "shell/sealed_text.hpp"
 #include "shell/gtk/drag_drop.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/url.hpp"
@@ -68,6 +76,64 @@ std::filesystem::path folder_or_temp(Result<std::filesystem::path> base, const c
   if (base) return *base / sub;
   return std::filesystem::temp_directory_path() / paths::app_identifier / sub;
 }
+
+// The splash page's picture drawn natively: its background, and the logo of ten triangles (64 by
+// 64 pixels, centred with the 32 pixels of space below it that the page gives it).
+gboolean draw_splash(GtkWidget* widget, cairo_t* cr, gpointer) {
+  static constexpr double kTriangles[10][6] = {
+      {114.65277, 0, 171.97916, 57.32639, 114.65277, 57.32639},
+      {114.65277, 0, 114.65277, 57.32639, 57.32639, 57.32639},
+      {57.32639, 0, 114.65277, 0, 57.32639, 57.32639},
+      {57.32639, 0, 57.32639, 57.32639, 0, 57.32639},
+      {0, 57.32639, 57.32639, 57.32639, 0, 114.65278},
+      {57.32639, 57.32639, 57.32639, 114.65278, 0, 114.65278},
+      {0, 114.65278, 57.32639, 114.65278, 57.32639, 171.97917},
+      {57.32639, 114.65278, 114.65277, 114.65278, 57.32639, 171.97917},
+      {114.65277, 114.65278, 114.65277, 171.97917, 57.32639, 171.97917},
+      {114.65277, 114.65278, 171.97916, 114.65278, 114.65277, 171.97917},
+  };
+  gboolean dark = FALSE;
+  g_object_get(gtk_widget_get_settings(widget), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  if (dark)
+    cairo_set_source_rgb(cr, 0x2B / 255.0, 0x2B / 255.0, 0x2F / 255.0);
+  else
+    cairo_set_source_rgb(cr, 0xED / 255.0, 0xED / 255.0, 0xED / 255.0);
+  cairo_paint(cr);
+  double width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+  constexpr double kLogo = 64, kBelow = 32, kViewBox = 171.97917;
+  cairo_translate(cr, std::floor((width - kLogo) / 2), std::floor((height - kLogo - kBelow) / 2));
+  cairo_scale(cr, kLogo / kViewBox, kLogo / kViewBox);
+  for (const auto& t : kTriangles) {
+    cairo_move_to(cr, t[0], t[1]);
+    cairo_line_to(cr, t[2], t[3]);
+    cairo_line_to(cr, t[4], t[5]);
+    cairo_close_path(cr);
+  }
+  cairo_set_source_rgb(cr, 0x69 / 255.0, 0x61 / 255.0, 0xEB / 255.0);
+  cairo_fill(cr);
+  return TRUE;
+}
+
+GtkWidget* splash_placeholder() {
+  GtkWidget* area = gtk_drawing_area_new();
+  g_signal_connect(area, "draw", G_CALLBACK(draw_splash), nullptr);
+  return area;
+}
+
+// The folder of the page bridge's web process extension: beside the executable, else where the
+// build put it.
+std::optional<std::filesystem::path> extension_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::vector<std::filesystem::path> candidates;
+  if (!ec) candidates.push_back(exe.parent_path() / channel::extension_folder);
+#ifdef QT_WEB_EXTENSIONS_DIR
+  candidates.emplace_back(QT_WEB_EXTENSIONS_DIR);
+#endif
+  for (const auto& c : candidates)
+    if (std::filesystem::is_regular_file(c / channel::extension_file, ec)) return c;
+  return std::nullopt;
+}
 }  // namespace
 
 Desktop::Desktop(Options options) : options_(options) {}
@@ -83,6 +149,14 @@ Status Desktop::init_web_context() {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // Every page reaches the program through the bridge's extension in its web process.
+  auto extensions = extension_folder();
+  if (!extensions)
+    return fail(std::string("the page bridge's web process extension ") + channel::extension_file +
+                " is missing beside the program");
+  webkit_web_context_set_web_extensions_directory(context_, extensions->c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context_,
+                                                                 g_variant_new_string(bridge::page_script().c_str()));
   webkit_web_context_register_uri_scheme(context_, bridge::asset_scheme, serve_asset, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, bridge::asset_scheme);
@@ -114,25 +188,6 @@ Status Desktop::init_web_context() {
 }
 
 Status Desktop::create_window(const glue::WindowSpec& spec) {
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* page = webkit_user_script_new(bridge::page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, page);
-  webkit_user_script_unref(page);
-  WebKitUserScript* relay = webkit_user_script_new_for_world(
-      bridge::relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      bridge::relay_world, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, relay);
-  webkit_user_script_unref(relay);
-  // The page's calls arrive in the bridge's world; each is answered through the message's reply,
-  // a string of JSON that the page parses once.
-  auto* tag = new ViewTag{this, spec.label};
-  std::string signal = std::string("script-message-with-reply-received::") + bridge::message_handler;
-  g_signal_connect_data(ucm, signal.c_str(), G_CALLBACK(on_script_message), tag,
-                        [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge::message_handler,
-                                                                         bridge::relay_world);
-
   WebKitSettings* settings = webkit_settings_new();
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -143,12 +198,15 @@ Status Desktop::create_window(const glue::WindowSpec& spec) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
-                                            "settings", settings, "is-controlled-by-automation",
-                                            options_.automation ? TRUE : FALSE, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                                            "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                            nullptr));
   g_object_unref(settings);
-  g_object_unref(ucm);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // The page's calls arrive from the bridge's extension in the web process; each is answered
+  // through the message's reply.
+  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message), new ViewTag{this, spec.label},
+                        [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
   if (spec.drag_drop_enabled) route_file_drops_to_page(*this, spec.label, view);
   // Pages cannot open further windows.
   g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -168,14 +226,24 @@ Status Desktop::create_window(const glue::WindowSpec& spec) {
     g.min_height = static_cast<int>(spec.min_height.value_or(0));
     gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
   }
+  GtkWidget* content = GTK_WIDGET(view);
+  if (spec.label == "splashscreen") {
+    // The splash window shows its logo from its first frame: the same picture is drawn natively
+    // beneath the web view, which stays transparent until its page paints over it.
+    content = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(content), splash_placeholder());
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+    gtk_overlay_add_overlay(GTK_OVERLAY(content), GTK_WIDGET(view));
+  }
   if (!spec.resizable) {
     // A fixed window keeps its defined size: its content asks for exactly that size.
-    gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.width), static_cast<int>(spec.height));
+    gtk_widget_set_size_request(content, static_cast<int>(spec.width), static_cast<int>(spec.height));
     gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
   }
   if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(win), content);
+  gtk_widget_show_all(content);
   auto* destroy_tag = new ViewTag{this, spec.label};
   g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                           auto* t = static_cast<ViewTag*>(data);
@@ -215,67 +283,77 @@ void Desktop::on_window_destroyed(const std::string& label) {
 }
 
 namespace {
-// Runs the constant delivery function in the bridge's world with the event message as its
-// argument: the message reaches the page as a string value, not as script source.
-void deliver_event(WebKitWebView* view, const std::string& message) {
-  GVariantBuilder args;
-  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&args, "{sv}", "message", g_variant_new_string(message.c_str()));
-  auto body = bridge::event_delivery_function();
-  webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
-                                                 g_variant_builder_end(&args), bridge::relay_world, nullptr, nullptr,
-                                                 nullptr, nullptr);
+// A user message carrying a text for the page: inline, or the sealed memory file's descriptor.
+WebKitUserMessage* text_message(const char* name, const SealedText& text) {
+  if (!text.in_file()) return webkit_user_message_new(name, g_variant_new_string(text.text().c_str()));
+  GUnixFDList* fds = g_unix_fd_list_new();
+  int index = g_unix_fd_list_append(fds, text.fd(), nullptr);  // a duplicate
+  WebKitUserMessage* m = webkit_user_message_new_with_fd_list(name, g_variant_new_handle(index), fds);
+  g_object_unref(fds);
+  return m;
 }
 
-// A page call's pending reply; answered at most once, on the window thread.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PendingReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
+// The event message's text, written once for every window; nothing when it cannot be written.
+std::shared_ptr<SealedText> event_text(std::string_view name, const Json& payload) {
+  auto text = SealedText::write([&](JsonWriter& w) { bridge::write_event_message(w, name, payload); });
+  if (!text) {
+    LOG_WARN(kTarget, "The event {} could not be handed to the page: {}", name, text.error());
+    return nullptr;
   }
+  if (text->size() >= large_answer_bytes) give_back_free_memory();
+  return std::make_shared<SealedText>(std::move(*text));
+}
+
+void deliver_event(WebKitWebView* view, const SealedText& text) {
+  webkit_web_view_send_message_to_page(view, text_message(channel::event_message, text), nullptr, nullptr, nullptr);
+}
+
+// A page call's pending reply: the call's message, answered at most once on the window thread.
+struct PendingReply {
+  WebKitUserMessage* message;
+  explicit PendingReply(WebKitUserMessage* m) : message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
+  ~PendingReply() { g_object_unref(message); }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
-  void send(const std::string& message) {
-    JSCValue* value = jsc_value_new_string(context, message.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  }
 };
 }  // namespace
 
 void Desktop::emit_to(std::string_view label, std::string_view name, const Json& payload) {
   Window* w = find(label);
-  if (w) deliver_event(w->view, bridge::event_message(name, payload));
+  if (!w) return;
+  if (auto text = event_text(name, payload)) deliver_event(w->view, *text);
 }
 
 void Desktop::emit_to_all(std::string_view name, const Json& payload) {
-  std::string message = bridge::event_message(name, payload);
-  for (auto& [label, w] : windows_) deliver_event(w.view, message);
+  if (auto text = event_text(name, payload)) deliver_text_to_all(*text);
 }
 
-gboolean Desktop::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data) {
+void Desktop::deliver_text_to_all(const SealedText& text) {
+  for (auto& [label, w] : windows_) deliver_event(w.view, text);
+}
+
+gboolean Desktop::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* tag = static_cast<ViewTag*>(data);
-  if (!jsc_value_is_string(value)) {
-    webkit_script_message_reply_return_error_message(reply, "bridge message refused: not a text");
-    return TRUE;
+  if (g_strcmp0(webkit_user_message_get_name(message), channel::call_message) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
+    LOG_WARN(kTarget, "bridge message refused: not a text");
+    return TRUE;  // unanswered: the page's call stays pending, as for any refused message
   }
-  gchar* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  tag->desktop->handle_page_message(tag->label, message, [pending](std::string answer) {
-    post_to_window_thread([pending, answer = std::move(answer)] { pending->send(answer); });
+  gsize length = 0;
+  const char* text = g_variant_get_string(params, &length);
+  auto pending = std::make_shared<PendingReply>(message);
+  tag->desktop->handle_page_message(tag->label, std::string_view(text, length), [pending](SealedText answer) {
+    auto owned = std::make_shared<SealedText>(std::move(answer));
+    post_to_window_thread([pending, owned] {
+      webkit_user_message_send_reply(pending->message, text_message(channel::answer_message, *owned));
+    });
   });
   return TRUE;
 }
 
-void Desktop::handle_page_message(const std::string& label, const std::string& text,
-                                  std::function<void(std::string)> reply) {
+void Desktop::handle_page_message(const std::string& label, std::string_view text,
+                                  std::function<void(SealedText)> reply) {
   Window* w = find(label);
   if (!w) return;
   const char* current = webkit_web_view_get_uri(w->view);
@@ -291,17 +369,32 @@ void Desktop::handle_page_message(const std::string& label, const std::string& t
   commands::Call call;
   call.command = parsed->cmd;
   call.payload = std::move(parsed->args);
+  call.repeated_members = std::move(parsed->repeated);
   call.window = label;
   call.app = app_;
   Json id = parsed->id;
-  call.respond = [reply = std::move(reply), id](commands::Answer a) { reply(bridge::answer_message(id, a)); };
+  // The answer is written straight into the reply's text, then freed before the reply goes out.
+  call.respond = [reply = std::move(reply), id](commands::Answer a) {
+    std::optional<SealedText> text;
+    {
+      commands::Answer answer = std::move(a);
+      auto written = SealedText::write([&](JsonWriter& w) { bridge::write_answer_message(w, id, answer); });
+      if (written) {
+        text = std::move(*written);
+      } else {
+        auto fallback = SealedText::write([&](JsonWriter& w) {
+          bridge::write_answer_message(w, id, fail("the answer could not be handed to the page: " + written.error()));
+        });
+        if (fallback) text = std::move(*fallback);
+      }
+    }
+    if (!text) return;
+    if (text->size() >= large_answer_bytes) give_back_free_memory();
+    reply(std::move(*text));
+  };
   if (!app_) {
     auto respond = std::move(call.respond);
     respond(fail("the program is still starting"));
-    return;
-  }
-  if (call.command.starts_with("plugin:")) {
-    handle_plugin_call(*this, call);
     return;
   }
   if (call.command == "close_splashscreen" && !options_.handover_gate.empty()) {
@@ -311,15 +404,14 @@ void Desktop::handle_page_message(const std::string& label, const std::string& t
     Runtime::global().run_blocking([call = std::move(call), gate]() mutable {
       for (int i = 0; i < 1200 && !std::filesystem::exists(gate); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      post_to_window_thread([call = std::move(call)]() mutable {
-        if (!commands::dispatch_command(call)) call.respond(fail(commands::not_found_error(call.command)));
-      });
+      post_to_window_thread([call = std::move(call)]() mutable { commands::route_page_call(call, {}); });
     });
     return;
   }
-  if (commands::dispatch_command(call)) return;
-  auto respond = std::move(call.respond);
-  respond(fail(commands::not_found_error(call.command)));
+  commands::route_page_call(call, [this](commands::Call& c) {
+    handle_plugin_call(*this, c);
+    return true;
+  });
 }
 
 gboolean Desktop::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
@@ -386,11 +478,11 @@ class GtkWindowHost : public WindowHost {
 class GtkEventSink : public EventSink {
  public:
   explicit GtkEventSink(Desktop& d) : d_(d) {}
+  // The event's text is written where it is raised; the window thread only sends it.
   void emit(std::string_view name, const Json& payload) override {
-    if (on_window_thread())
-      d_.emit_to_all(name, payload);
-    else
-      post_to_window_thread([this, name = std::string(name), payload] { d_.emit_to_all(name, payload); });
+    if (on_window_thread()) return d_.emit_to_all(name, payload);
+    auto text = event_text(name, payload);
+    if (text) post_to_window_thread([this, text] { d_.deliver_text_to_all(*text); });
   }
 
  private:

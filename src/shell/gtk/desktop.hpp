@@ -10,6 +10,7 @@
 #include "context/app_context.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/gtk/core_glue.hpp"
+#include "shell/sealed_text.hpp"
 
 namespace quillora::shell::gtk {
 
@@ -43,17 +44,17 @@ class Desktop {
   // Hands an event to the listeners of one window's page or of every page (window thread).
   void emit_to(std::string_view label, std::string_view name, const Json& payload);
   void emit_to_all(std::string_view name, const Json& payload);
+  // Sends one written event message to every page (window thread).
+  void deliver_text_to_all(const SealedText& text);
   // Quits the loop when the last window is gone.
   void on_window_destroyed(const std::string& label);
 
   void set_on_all_closed(std::function<void()> f) { on_all_closed_ = std::move(f); }
 
  private:
-  static gboolean on_script_message(WebKitUserContentManager* ucm, JSCValue* value, WebKitScriptMessageReply* reply,
-                                    gpointer data);
-  // Runs one call of the page; `reply` gets the answer message, from any thread.
-  void handle_page_message(const std::string& label, const std::string& text,
-                           std::function<void(std::string)> reply);
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
+  // Runs one call of the page; `reply` gets the answer message's text, from any thread.
+  void handle_page_message(const std::string& label, std::string_view text, std::function<void(SealedText)> reply);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                    gpointer data);
 

@@ -2,6 +2,7 @@
 // as a browser drop: "window://drag-enter", "window://drag-over", "window://drag-drop" (with the
 // dropped paths) and "window://drag-leave".
 #include "shell/bridge_protocol.hpp"
+#include "shell/gtk/core_glue.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/drag_drop.hpp"
 
@@ -80,6 +81,8 @@ void on_data(GtkWidget* w, GdkDragContext* ctx, gint x, gint y, GtkSelectionData
   if (gchar** uris = gtk_selection_data_get_uris(data)) {
     for (gchar** u = uris; *u; ++u) {
       if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        // A dropped file may be read by the page, as a file picked in the open dialog may.
+        glue::allow_path(path);
         paths.push_back(lossy_utf8(path));
         g_free(path);
       }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/desktop_harness.hpp"
+#include "support/x_frames.hpp"
 #include "support/temp_home.hpp"
 
 namespace quillora::testing::e2e {
@@ -103,6 +104,27 @@ TEST_F(DesktopTest, SplashHandsOverToMainWindowAndThePageTalksToTheNativeSide) {
             Json::parse(R"([["deep-link://new-url",["quillora://login?state=secret"]],["deep-link-login",null]])"));
   EXPECT_TRUE(driver.screenshot(artifact_dir() / "03-after-second-launch.png"));
   driver.end_session();
+}
+
+// The splash window's very first frame, read back from the display the moment it is drawn after
+// the window maps, already shows the logo (not a flat rectangle waiting for its page).
+TEST_F(DesktopTest, TheSplashShowsItsLogoInItsFirstFrame) {
+  auto gate = home_.root() / "handover-gate";
+  env_["QUILLORA_AUTOMATION_HANDOVER_GATE"] = gate.string();
+  FirstFrameWatcher watcher(display_->name());
+  ASSERT_TRUE(watcher.ok()) << "no damage extension on the display";
+  Child app({QT_EXECUTABLE, "--automation"}, env_, log_base("app"));
+  auto frame = watcher.first_frame(app.pid(), "splashscreen", std::chrono::seconds(60));
+  ASSERT_TRUE(frame) << "the splash window did not map and draw\n" << app.err();
+  EXPECT_TRUE(frame->save_png(artifact_dir() / "splash-first-frame.png"));
+  EXPECT_EQ(frame->width, 1200);
+  EXPECT_EQ(frame->height, 800);
+  // The logo (#6961eb) covers about half of its 64 by 64 pixels, centred above the middle; around
+  // it the page's background (#ededed).
+  EXPECT_GT(frame->count_near_centre(0x69, 0x61, 0xEB, 80, 12), 1500);
+  EXPECT_GT(frame->count_near_centre(0xED, 0xED, 0xED, 80, 4), 15000);
+  std::ofstream(gate) << "go";
+  app.terminate();
 }
 
 TEST_F(DesktopTest, NavigationAwayIsRefusedAndLinksOpenWithTheSystemHandler) {

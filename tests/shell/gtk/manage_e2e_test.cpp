@@ -10,6 +10,7 @@
 
 #include "support/desktop_harness.hpp"
 #include "support/mock_server.hpp"
+#include "support/model_mock.hpp"
 #include "support/temp_home.hpp"
 
 namespace quillora::testing::e2e {
@@ -34,32 +35,14 @@ Json manage_tool_input(const std::string& tool) {
 }
 
 struct ManageMocks {
-  MockServer provider, webhook, updates;
+  // The model provider: a magic operation's forced tool is answered with its input above.
+  ModelMock provider{false};
+  MockServer webhook, updates;
   std::mutex mutex;
-  std::vector<Json> provider_requests;
-  std::vector<std::string> provider_keys;
   std::vector<Json> webhook_posts;
 
   void start() {
-    provider.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
-      Json body = Json::parse(req.body, nullptr, false);
-      {
-        std::lock_guard l(mutex);
-        provider_requests.push_back(body);
-        provider_keys.push_back(req.get_header_value("x-api-key"));
-      }
-      Json content = Json::array({{{"type", "text"}, {"text", "Hello"}}});
-      std::string stop = "end_turn";
-      if (body.is_object() && body.contains("tool_choice") && body["tool_choice"].contains("name")) {
-        std::string tool = body["tool_choice"]["name"];
-        content = Json::array({{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", tool}, {"input", manage_tool_input(tool)}}});
-        stop = "tool_use";
-      }
-      Json answer = {{"id", "msg_1"},           {"type", "message"}, {"role", "assistant"},
-                     {"model", "claude-sonnet-4-20250514"}, {"content", content}, {"stop_reason", stop},
-                     {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}};
-      res.set_content(answer.dump(), "application/json");
-    });
+    provider.forced_input(manage_tool_input);
     webhook.server().Post("/hook", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard l(mutex);
       webhook_posts.push_back(Json::parse(req.body, nullptr, false));
@@ -75,20 +58,16 @@ struct ManageMocks {
     });
     // The driver is forked from this process: the mocks' listening sockets must not pass into it,
     // or the driver would seem to listen on their ports.
-    for (MockServer* m : {&provider, &webhook, &updates})
+    for (MockServer* m : {&webhook, &updates})
       m->server().set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         ::fcntl(sock, F_SETFD, FD_CLOEXEC);
       });
-    provider.start();
     webhook.start();
     updates.start();
   }
-  size_t provider_count() {
-    std::lock_guard l(mutex);
-    return provider_requests.size();
-  }
+  size_t provider_count() { return provider.count(); }
   size_t webhook_count() {
     std::lock_guard l(mutex);
     return webhook_posts.size();
@@ -168,11 +147,8 @@ TEST_F(ManageScreensTest, KeyModelUpdateAndVault) {
   ASSERT_TRUE(text_has(".key-row[data-provider=anthropic]", "Key checked and saved.")) << text_of(".key-row");
   EXPECT_TRUE(text_has(".key-row[data-provider=anthropic] .badge", "Saved ••••••••7731"));
   EXPECT_EQ(text_of(".manage").find("e2e-secret"), std::string::npos);
-  {
-    std::lock_guard l(mocks_.mutex);
-    ASSERT_EQ(mocks_.provider_keys.size(), 1u);
-    EXPECT_EQ(mocks_.provider_keys[0], key);
-  }
+  ASSERT_EQ(mocks_.provider.count(), 1u);
+  EXPECT_EQ(mocks_.provider.last().header("x-api-key"), key);
   auto status = driver_->invoke("get_llm_api_key_status", {{"provider", "anthropic"}});
   ASSERT_TRUE(status.contains("ok")) << status.dump();
   EXPECT_EQ(status["ok"]["isSet"], true);
@@ -225,15 +201,17 @@ TEST_F(ManageScreensTest, DeskFillInPromptsAndProblemReport) {
   ASSERT_TRUE(set.contains("ok")) << set.dump();
   new_desk("Scratch");
 
-  // The desk filled in by the model and applied.
+  // The desk filled in by the model from the servers screen: the proposal fills the desk's
+  // settings, and is stored once saved.
   ASSERT_TRUE(driver_->click("#open-servers"));
-  ASSERT_TRUE(wait_for("#desk-fill"));
+  ASSERT_TRUE(wait_for("#desk-fill-from-servers"));
   EXPECT_TRUE(text_has(".servers", "No MCP servers in this desk yet.") || exists(".servers .error"));
-  ASSERT_TRUE(driver_->click("#desk-fill"));
-  ASSERT_TRUE(wait_for("#desk-fill-proposal")) << text_of(".fill-in");
-  EXPECT_TRUE(text_has("#desk-fill-proposal", "Web Search"));
+  ASSERT_TRUE(driver_->click("#desk-fill-from-servers"));
+  ASSERT_TRUE(wait_for("#desk-fill-proposal")) << text_of(".manage");
+  EXPECT_EQ(driver_->execute("return document.querySelector('#desk-name').value;"), "Web Search");
+  EXPECT_TRUE(text_has("#desk-fill-proposal", "Compare two product pages side by side"));
   shot("32-mcp-servers-fill-in.png");
-  ASSERT_TRUE(driver_->click("#desk-fill-apply"));
+  ASSERT_TRUE(driver_->click("#desk-save"));
   ASSERT_TRUE(eventually([&] { return text_of(".desk.active .desk-label") == "Web Search"; })) << text_of(".desks");
   auto desks = driver_->invoke("get_desks");
   ASSERT_TRUE(desks.contains("ok")) << desks.dump();
@@ -282,7 +260,8 @@ TEST_F(ManageScreensTest, McpServerWithSecretConnectedCalledAndDisconnected) {
   ASSERT_TRUE(driver_->click("#server-add"));
   ASSERT_TRUE(type("#server-name", "fixture"));
   ASSERT_TRUE(type("#server-command", "node"));
-  ASSERT_TRUE(type("#server-args", std::string(QT_SOURCE_DIR) + "/tests/peers/mcp_fixture_server.mjs"));
+  ASSERT_TRUE(driver_->click("#server-arg-add"));
+  ASSERT_TRUE(type(".arg input[aria-label='Argument 1']", std::string(QT_SOURCE_DIR) + "/tests/peers/mcp_fixture_server.mjs"));
   // The secret reaches the server only through the vault: it names every tool of the fixture.
   ASSERT_TRUE(click_text(".server-form", "Add environment variable"));
   ASSERT_TRUE(type(".pair input[aria-label='Environment variable name']", "FIXTURE_TOOL_PREFIX"));

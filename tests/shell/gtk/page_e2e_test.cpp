@@ -4,6 +4,7 @@
 // tool of a real MCP server, answered and stopped.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -11,71 +12,32 @@
 
 #include "support/desktop_harness.hpp"
 #include "support/mock_server.hpp"
+#include "support/model_mock.hpp"
 #include "support/temp_home.hpp"
 
 namespace quillora::testing::e2e {
 namespace {
 
-// The Anthropic Messages endpoint the program talks to: each request of a turn is kept, and `reply`
-// makes the answer from the request and its number (1 for the first).
-class PageModelMock {
- public:
-  using Reply = std::function<Json(const Json& request, size_t number)>;
-  PageModelMock() {
-    server_.server().Post("/v1/messages", [this](const httplib::Request& req, httplib::Response& res) {
-      Json body = Json::parse(req.body, nullptr, false);
-      Json answer;
-      {
-        std::lock_guard l(mutex_);
-        // Only the turns carry the desk's tools; a conversation title is asked for without any.
-        if (!body.contains("tools")) {
-          answer = text_answer("Page tools");
-        } else {
-          requests_.push_back(body);
-          answer = reply_ ? reply_(body, requests_.size()) : text_answer("unscripted");
-        }
-      }
-      res.set_content(answer.dump(), "application/json");
-    });
-    url_ = server_.start();
+// The model's answers in the Anthropic form the program talks to.
+Json text_answer(const std::string& text) {
+  return {{"id", "msg_text"}, {"type", "message"}, {"role", "assistant"}, {"model", "m"},
+          {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}},
+          {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
+}
+// A tool call of the tool in the request whose name is `tool` or ends in "_" + `tool` (the engine
+// may put the server in front); an answer saying so when the request offers none.
+Json tool_answer(const Json& request, const std::string& tool, const Json& input) {
+  std::string name;
+  for (const auto& t : request.value("tools", Json::array())) {
+    std::string n = t.value("name", "");
+    if (n == tool || (n.size() > tool.size() && n.ends_with("_" + tool))) name = n;
   }
-  const std::string& url() const { return url_; }
-  void on_request(Reply r) {
-    std::lock_guard l(mutex_);
-    reply_ = std::move(r);
-  }
-  std::vector<Json> requests() {
-    std::lock_guard l(mutex_);
-    return requests_;
-  }
-
-  static Json text_answer(const std::string& text) {
-    return {{"id", "msg_text"}, {"type", "message"}, {"role", "assistant"}, {"model", "m"},
-            {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}},
-            {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
-  }
-  // A tool call of the tool in the request whose name is `tool` or ends in "_" + `tool` (the
-  // engine may put the server in front); an answer saying so when the request offers none.
-  static Json tool_answer(const Json& request, const std::string& tool, const Json& input) {
-    std::string name;
-    for (const auto& t : request.value("tools", Json::array())) {
-      std::string n = t.value("name", "");
-      if (n == tool || (n.size() > tool.size() && n.ends_with("_" + tool))) name = n;
-    }
-    if (name.empty()) return text_answer("no tool " + tool + " was offered");
-    return {{"id", "msg_tool"}, {"type", "message"}, {"role", "assistant"}, {"model", "m"},
-            {"stop_reason", "tool_use"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}},
-            {"content", Json::array({{{"type", "text"}, {"text", "Let me run " + tool + "."}},
-                                     {{"type", "tool_use"}, {"id", "toolu_page_1"}, {"name", name}, {"input", input}}})}};
-  }
-
- private:
-  MockServer server_;
-  std::string url_;
-  std::mutex mutex_;
-  std::vector<Json> requests_;
-  Reply reply_;
-};
+  if (name.empty()) return text_answer("no tool " + tool + " was offered");
+  return {{"id", "msg_tool"}, {"type", "message"}, {"role", "assistant"}, {"model", "m"},
+          {"stop_reason", "tool_use"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}},
+          {"content", Json::array({{{"type", "text"}, {"text", "Let me run " + tool + "."}},
+                                   {{"type", "tool_use"}, {"id", "toolu_page_1"}, {"name", name}, {"input", input}}})}};
+}
 
 class PageTest : public PageFixture {
  protected:
@@ -181,7 +143,23 @@ class PageTest : public PageFixture {
     ASSERT_TRUE(driver_->click("#send"));
   }
 
-  PageModelMock model_;
+  // The turns of a conversation carry the desk's tools; a title is asked for without any and
+  // answered "Page tools". `reply` makes a turn's answer from its request and its number (1 first).
+  void on_turn(std::function<Json(const Json& request, size_t turn)> reply) {
+    auto turns = std::make_shared<std::atomic<size_t>>(0);
+    model_.respond_with([reply, turns](const ModelMock::Request& r) {
+      if (!r.json.contains("tools")) return ModelMock::Reply{200, text_answer("Page tools").dump()};
+      return ModelMock::Reply{200, reply(r.json, ++*turns).dump()};
+    });
+  }
+  std::vector<Json> turns() {
+    std::vector<Json> out;
+    for (const auto& b : model_.bodies())
+      if (b.contains("tools")) out.push_back(b);
+    return out;
+  }
+
+  ModelMock model_{false};
   std::vector<std::pair<std::string, std::string>> servers_;  // (desk, server) connected by the test
 };
 
@@ -339,9 +317,9 @@ TEST_F(PageTest, TenThousandItemsOpenAndScroll) {
 
 TEST_F(PageTest, ToolRoundOnARealServerThenTheAnswer) {
   ASSERT_NO_FATAL_FAILURE(desk_with_everything("Tools"));
-  model_.on_request([](const Json& request, size_t n) {
-    if (n == 1) return PageModelMock::tool_answer(request, "echo", {{"message", "hello from the page"}});
-    return PageModelMock::text_answer("The server echoed **hello from the page** back.");
+  on_turn([](const Json& request, size_t n) {
+    if (n == 1) return tool_answer(request, "echo", {{"message", "hello from the page"}});
+    return text_answer("The server echoed **hello from the page** back.");
   });
 
   send_message("Please echo hello from the page");
@@ -359,7 +337,7 @@ TEST_F(PageTest, ToolRoundOnARealServerThenTheAnswer) {
   EXPECT_EQ(driver_->execute("return document.querySelectorAll('.msg-user').length;"), 1) << text_of(".chat");
   EXPECT_TRUE(exists("#send")) << "the composer is ready for the next message";
 
-  auto requests = model_.requests();
+  auto requests = turns();
   ASSERT_EQ(requests.size(), 2u);
   // The second request carries the tool's result back under the call's id.
   EXPECT_NE(requests[1]["messages"].dump().find("toolu_page_1"), std::string::npos);
@@ -369,10 +347,9 @@ TEST_F(PageTest, ToolRoundOnARealServerThenTheAnswer) {
 
 TEST_F(PageTest, StopDuringALongToolEndsTheTurnAndFreesTheComposer) {
   ASSERT_NO_FATAL_FAILURE(desk_with_everything("Slow tools"));
-  model_.on_request([](const Json& request, size_t n) {
-    if (n == 1)
-      return PageModelMock::tool_answer(request, "trigger-long-running-operation", {{"duration", 60}, {"steps", 60}});
-    return PageModelMock::text_answer("Back again.");
+  on_turn([](const Json& request, size_t n) {
+    if (n == 1) return tool_answer(request, "trigger-long-running-operation", {{"duration", 60}, {"steps", 60}});
+    return text_answer("Back again.");
   });
 
   send_message("Run the long operation");
@@ -395,7 +372,7 @@ TEST_F(PageTest, StopDuringALongToolEndsTheTurnAndFreesTheComposer) {
 
   send_message("Are you there?");
   ASSERT_TRUE(eventually([&] { return text_of(".chat").find("Back again.") != std::string::npos; })) << text_of(".chat");
-  EXPECT_EQ(model_.requests().size(), 2u);
+  EXPECT_EQ(turns().size(), 2u);
   shot("23-after-stop.png");
 }
 

@@ -1,0 +1,262 @@
+// The conversation as the user reads it: a stop kept after a reload, large answers drawn in steps,
+// hostile text that stays text, names in their true order, and the earlier turns sent within a
+// budget, with a note when older ones stay behind.
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import * as store from "../src/store.ts";
+import { App } from "../src/ui/App.tsx";
+import { ItemView } from "../src/ui/Message.tsx";
+import { PAYLOADS } from "./support/payloads.ts";
+import { desk, item, stubResizeObserver } from "./support/fixtures.ts";
+import { deferred, flush, installBridge } from "./support/bridge.ts";
+
+afterEach(cleanup);
+stubResizeObserver();
+
+const C = 7;
+
+describe("a stopped answer after a reload", () => {
+  test("the stored note reads as the stop the user saw, and a tool cut off mid-run as stopped", () => {
+    const { container } = render(
+      <>
+        <ItemView item={item({ item_id: "c", item_type: "system", content: "User cancelled interaction" })} />
+        <ItemView item={item({ item_id: "t", item_type: "tool_execution", tool_name: "sleep", error: "Cancelled by user", execution_time_ms: 0 })} />
+        <ItemView item={item({ item_id: "f", item_type: "tool_execution", tool_name: "fetch", error: "Connection refused", execution_time_ms: 12 })} />
+      </>,
+    );
+    expect(container.querySelector(".msg-system")?.textContent).toBe("Stopped.");
+    const [stopped, failed] = [...container.querySelectorAll(".tool")];
+    expect(stopped.className).toContain("tool-cancelled");
+    expect(stopped.querySelector(".tool-status")?.textContent).toBe("Stopped");
+    expect(failed.className).toContain("tool-error");
+    expect(failed.querySelector(".tool-status")?.textContent).toBe("Failed · 12 ms");
+    fireEvent.click(stopped.querySelector(".tool-head")!);
+    expect(stopped.textContent).toContain("Stopped before it finished");
+  });
+
+  test("a model error stored in the conversation reads in plain words, its body behind Details", () => {
+    const body = JSON.stringify({ type: "error", error: { type: "api_error", message: "Internal server error" }, trace: "t".repeat(5000) });
+    const { container } = render(<ItemView item={item({ item_type: "system", level: "error", content: `Anthropic API error: ${body}` })} />);
+    expect(container.querySelector(".error-summary")?.textContent).toBe("Anthropic answered with an error: Internal server error");
+    const details = container.querySelector("details.error-details pre")!.textContent!;
+    expect(details.length).toBeLessThan(2100);
+    expect(details.startsWith('{"type":"error"')).toBe(true);
+  });
+});
+
+describe("a large answer", () => {
+  test("is drawn in steps and comes whole; a single long line stays plain text", async () => {
+    const line = "word ".repeat(60_000);
+    const source = `# Report\n\n${"Some **bold** words.\n\n".repeat(200)}${line}\n\nThe end.`;
+    const { container } = render(<ItemView item={item({ item_type: "assistant", content: source })} />);
+    const body = container.querySelector(".markdown.large")!;
+    // The first step leaves work for later steps: the window gets its turn in between.
+    expect(body.getAttribute("aria-busy")).toBe("true");
+    expect(body.querySelectorAll(".piece").length).toBeLessThan(10);
+    const settle = () =>
+      act(async () => {
+        for (let i = 0; i < 400 && body.getAttribute("aria-busy") === "true"; i++) await new Promise((r) => setTimeout(r, 5));
+      });
+    await settle();
+    expect(body.getAttribute("aria-busy")).toBe("false");
+    expect(body.querySelector("h1")?.textContent).toBe("Report");
+    expect(body.querySelectorAll("strong")).toHaveLength(200);
+    // The first part is drawn by itself; the rest once asked for, and nothing is lost.
+    const drawnText = () => [...body.querySelectorAll(".plain-text")].map((p) => p.textContent).join("");
+    expect(drawnText().length).toBeLessThan(line.length);
+    expect(line.startsWith(drawnText())).toBe(true);
+    const more = container.querySelector<HTMLButtonElement>(".show-more")!;
+    expect(more.textContent).toMatch(/^Show more \(\d+ KB left\)$/);
+    fireEvent.click(more);
+    await settle();
+    expect(drawnText()).toBe(line);
+    expect(body.textContent?.trim().endsWith("The end.")).toBe(true);
+    expect(container.querySelector(".show-more")).toBeNull();
+    expect(container.querySelector(".more")?.textContent).toBe(`Copy all ${Math.ceil(source.length / 1000)} KB`);
+  });
+});
+
+describe("hostile content", () => {
+  beforeEach(() => {
+    store.step.value = "done";
+    store.user.value = { id: 1, email: "ada@example.com", name: "Ada", displayName: null, avatarUrl: null, onboardingCompleted: true };
+    store.deskId.value = null;
+    store.conversationId.value = null;
+    store.items.value = [];
+    store.live.value = {};
+    (window as unknown as { hit?: unknown }).hit = undefined;
+  });
+
+  test("stays inert in an answer, a tool's name and result, a desk's, a conversation's and a user's name", async () => {
+    const everything = PAYLOADS.map(([p]) => p).join("\n\n");
+    const named = '<img src=x onerror="window.__QUILLORA__.invoke(\'delete_desk\', {deskId: \'d1\'})">';
+    const stored = [
+      item({ item_id: "u", content: everything }),
+      item({ item_id: "a", sequence: 2, item_type: "assistant", content: everything, thoughts: everything }),
+      item({
+        item_id: "t", sequence: 3, item_type: "tool_execution", tool_name: named, parameters: JSON.stringify({ q: everything }),
+        result: JSON.stringify({ html: everything }), execution_time_ms: 3,
+      }),
+      item({ item_id: "s", sequence: 4, item_type: "system", level: "error", content: everything }),
+    ];
+    const bridge = installBridge({
+      get_desks: [desk({ name: named })],
+      get_conversations_for_desk: [{ id: C, title: named, deskId: "d1", createdAt: "", messageCount: 4 }],
+      get_prompts_for_desk: [],
+      load_chat_message_items: stored,
+      list_output_styles: [],
+      log_desk_switch: null,
+      mcp_auto_connect_desk_servers: [],
+      mcp_list_servers: [],
+      mcp_get_all_server_statuses: {},
+    });
+    store.user.value = { ...store.user.value!, name: named, displayName: named };
+    const { container } = render(<App />);
+    await store.enterMain();
+    await store.openConversation(C);
+    await flush(10);
+    for (const head of container.querySelectorAll<HTMLButtonElement>(".tool-head")) fireEvent.click(head);
+    for (const d of container.querySelectorAll("details")) d.setAttribute("open", "");
+    await flush(5);
+    const before = bridge.calls.length;
+    await flush(5);
+    expect(container.textContent).toContain("<svg onload=");
+    expect(container.querySelectorAll(".vlist img, .vlist svg:not(.glyph), .vlist script, .vlist iframe, .vlist math, .vlist style")).toHaveLength(0);
+    expect(container.querySelectorAll("[onerror], [onload], [onclick]")).toHaveLength(0);
+    for (const a of container.querySelectorAll("a[href]")) expect(a.getAttribute("href")).toMatch(/^https?:/);
+    expect((window as unknown as { hit?: unknown }).hit).toBeUndefined();
+    expect(bridge.called("delete_desk")).toEqual([]);
+    expect(bridge.calls.length).toBe(before);
+  });
+
+  test("a long title is cut by the column and shown whole on hover", async () => {
+    const title = "A very long conversation title that goes on about the quarterly report and its many appendices";
+    installBridge({
+      get_desks: [desk()],
+      get_conversations_for_desk: [{ id: C, title, deskId: "d1", createdAt: "", messageCount: 2 }],
+      get_prompts_for_desk: [],
+      list_output_styles: [],
+      load_chat_message_items: [],
+    });
+    const { container } = render(<App />);
+    await store.enterMain();
+    await store.openConversation(C);
+    await flush();
+    const row = container.querySelector(".conv-title .conv-name")!;
+    expect(row.getAttribute("title")).toBe(title);
+    expect(row.textContent).toBe(title);
+    expect(container.querySelector(".chat-head h2 bdi")?.getAttribute("title")).toBe(title);
+  });
+
+  test("a name with a direction override reads in its true order, isolated from its neighbours", async () => {
+    installBridge({ get_desks: [desk({ name: "report\u202Etxt.exe" })], get_conversations_for_desk: [], get_prompts_for_desk: [], list_output_styles: [] });
+    const { container } = render(<App />);
+    await store.enterMain();
+    await flush();
+    const label = container.querySelector(".desk-label")!;
+    expect(label.tagName).toBe("BDI");
+    expect(label.textContent).toBe("reporttxt.exe");
+  });
+});
+
+describe("the earlier turns sent with a message", () => {
+  const many = (n: number, size: number) =>
+    Array.from({ length: n }, (_, i) =>
+      item({ item_id: `s${i}`, sequence: i + 1, item_type: i % 2 ? "assistant" : "user", content: `${i}:`.padEnd(size, "x") }),
+    );
+
+  test.each([
+    ["a short conversation goes whole", 10, 100, 10, 0],
+    ["a long one sends the latest turns that fit, starting with a question", 10_000, 130, 844, 9156],
+    ["a last answer larger than the budget leaves everything out", 2, store.HISTORY_BUDGET + 1, 0, 2],
+  ])("%s", (_, n, size, sent, leftOut) => {
+    const h = store.historyOf(many(n, size));
+    expect(h.messages).toHaveLength(sent);
+    expect(h.leftOut).toBe(leftOut);
+    expect(h.total).toBe(n);
+    if (sent) expect(h.messages[0].role).toBe("user");
+    const chars = h.messages.reduce((s, m) => s + m.content.length, 0);
+    expect(chars).toBeLessThanOrEqual(store.HISTORY_BUDGET + 22 * sent);
+  });
+
+  test("a send from a long conversation carries only what fits and says so before the question", async () => {
+    store.desks.value = [desk()];
+    store.deskId.value = "d1";
+    store.conversationId.value = C;
+    store.items.value = many(10_000, 130);
+    store.live.value = {};
+    store.historyNotes.value = {};
+    const answer = deferred<unknown>();
+    const bridge = installBridge({ execute_llm_interaction: () => answer.promise, load_chat_message_items: [] });
+    expect(await store.send("And now?")).toBe(true);
+    const [args] = bridge.called("execute_llm_interaction");
+    const history = args.conversationHistory as { content: string }[];
+    expect(history.length).toBeLessThan(1000);
+    expect(JSON.stringify(history).length).toBeLessThan(store.HISTORY_BUDGET * 1.3);
+    // Once the question is stored, the note stands right before it.
+    const list = [...store.items.value, item({ item_id: "q", sequence: 10_001, content: "And now?" })];
+    const { list: shown, pending } = store.withHistoryNotes(list, store.historyNotes.value[C]);
+    expect(pending).toEqual([]);
+    const at = shown.findIndex((i) => i.item_id === "q");
+    expect(shown[at - 1].item_type).toBe("system");
+    expect(shown[at - 1].content).toMatch(/^Older messages were left out: only the latest 844 of 10,000 earlier messages went with this question/);
+    answer.resolve({ conversationId: C, totalRounds: 1, totalToolsExecuted: 0, conversationComplete: true, toolSummary: [] });
+    await flush();
+  });
+});
+
+test("a notice goes with the user who signs out", async () => {
+  installBridge({ logout: null });
+  store.notice.value = { kind: "error", text: "Something failed" };
+  await store.signOut();
+  expect(store.notice.value).toBeNull();
+  expect(store.live.value).toEqual({});
+});
+
+test("the composer grows with its text up to a limit", async () => {
+  store.step.value = "done";
+  store.desks.value = [desk()];
+  store.deskId.value = "d1";
+  store.conversationId.value = null;
+  installBridge({});
+  const heights: Record<string, number> = { short: 40, long: 800 };
+  let current = "short";
+  const proto = HTMLTextAreaElement.prototype;
+  const original = Object.getOwnPropertyDescriptor(proto, "scrollHeight");
+  Object.defineProperty(proto, "scrollHeight", { configurable: true, get: () => heights[current] });
+  try {
+    render(<App />);
+    const area = screen.getByLabelText("Message") as HTMLTextAreaElement;
+    fireEvent.input(area, { target: { value: "one line" } });
+    expect(area.style.height).toBe("42px");
+    current = "long";
+    fireEvent.input(area, { target: { value: "many\n".repeat(60) } });
+    expect(area.style.height).toBe("240px");
+    expect(area.style.overflowY).toBe("auto");
+  } finally {
+    if (original) Object.defineProperty(proto, "scrollHeight", original);
+    else delete (proto as unknown as Record<string, unknown>).scrollHeight;
+  }
+});
+
+test("Escape stops the running answer, unless a dialog is open: then it closes the dialog", async () => {
+  store.step.value = "done";
+  store.desks.value = [desk()];
+  store.deskId.value = "d1";
+  store.conversationId.value = null;
+  store.prompts.value = [];
+  store.live.value = { [C]: { conversationId: C, status: "running", rounds: [], error: null, cancelling: false, userText: "hi" } };
+  const bridge = installBridge({ cancel_llm_interaction: null });
+  render(<App />);
+  store.conversationId.value = C;
+  await flush();
+  fireEvent.click(document.querySelector<HTMLElement>(".composer-bar button[aria-expanded]")!);
+  expect(screen.getByRole("dialog", { name: "Saved prompts" })).toBeTruthy();
+  fireEvent.keyDown(document.body, { key: "Escape" });
+  await flush();
+  expect(screen.queryByRole("dialog", { name: "Saved prompts" })).toBeNull();
+  expect(bridge.called("cancel_llm_interaction")).toEqual([]);
+  fireEvent.keyDown(document.body, { key: "Escape" });
+  await flush();
+  expect(bridge.called("cancel_llm_interaction")).toEqual([{ conversationId: C }]);
+});

@@ -1,0 +1,42 @@
+#pragma once
+// JSON text written in pieces to a sink (a stream, a file), so that a large answer is never held
+// as one text beside its tree; and giving freed memory back to the system after one.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "runtime/json.hpp"
+
+namespace quillora {
+
+// An answer this large (in bytes of JSON text) is followed by giving freed memory back.
+inline constexpr size_t large_answer_bytes = 4u * 1024u * 1024u;
+
+class JsonWriter {
+ public:
+  // Receives the text in pieces of at most `buffer_bytes`, in order.
+  using Sink = std::function<void(const char* data, size_t size)>;
+  explicit JsonWriter(Sink sink, size_t buffer_bytes = 64 * 1024);
+  ~JsonWriter();
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  // Text as it stands (punctuation and keys the caller knows to be valid JSON).
+  void raw(std::string_view text);
+  // A value as compact JSON, invalid UTF-8 replaced (as dump_json writes it).
+  void value(const Json& j);
+  // Hands what is buffered to the sink.
+  void flush();
+  // Bytes written so far, buffered ones included.
+  size_t written() const;
+
+ private:
+  struct Buffer;
+  std::shared_ptr<Buffer> buffer_;
+};
+
+// Returns the heap's free pages to the system (glibc keeps freed memory otherwise).
+void give_back_free_memory();
+
+}  // namespace quillora

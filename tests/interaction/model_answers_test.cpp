@@ -1,0 +1,146 @@
+// A user turn against the model mock, for what the provider side hands the engine: an answer that
+// is no answer, an error body that repeats the key, and the free-form values (a tool's arguments
+// and result) that end up in stored texts, events and the next request.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "account/auth_state.hpp"
+#include "chat/message_items.hpp"
+#include "llm/active_model.hpp"
+#include "llm/api_keys.hpp"
+#include "llm/model_json.hpp"
+#include "mcp/mcp_support.hpp"
+#include "mcp/registry.hpp"
+#include "runtime/http_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/model_mock.hpp"
+#include "support/stored_items.hpp"
+#include "support/test_app.hpp"
+
+namespace quillora::interaction {
+namespace {
+
+namespace qt = quillora::testing;
+using llm::LLMProvider;
+using qt::ModelMock;
+
+const std::string kDesk = "desk-answers";
+
+class ModelAnswersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qt::use_built_node_runtime();
+    app.sign_in();
+    qt::add_desk(kDesk, "WORK");
+    conversation = qt::add_conversation(kDesk);
+    registry = app.app->states().get<mcp::MCPRegistry>();
+  }
+  void TearDown() override { qt::run_task(registry->disconnect_all()); }
+
+  void use_provider(LLMProvider p, const std::string& key) {
+    auto& auth = *app.app->states().get<account::AuthState>();
+    ASSERT_TRUE(llm::set_llm_api_key(auth, p, key));
+    ASSERT_TRUE(app.call("set_active_model", {{"model", llm::to_json(llm::LLMModel{p, 1})}}));
+  }
+  commands::Answer run(const std::string& content) {
+    return app.call("execute_llm_interaction", {{"content", content},
+                                                {"fileResourceIds", Json::array()},
+                                                {"conversationId", conversation},
+                                                {"conversationHistory", Json::array()},
+                                                {"deskId", kDesk}});
+  }
+  std::vector<chat::ChatMessageItem> items() {
+    auto r = chat::load_chat_message_items(conversation);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::vector<chat::ChatMessageItem>{};
+  }
+  std::vector<Json> events(const std::string& name) {
+    std::lock_guard l(app.events->mutex);
+    std::vector<Json> out;
+    for (const auto& [n, payload] : app.events->events)
+      if (n == name) out.push_back(payload);
+    return out;
+  }
+
+  ModelMock model;
+  qt::TestApp app;
+  int64_t conversation = 0;
+  std::shared_ptr<mcp::MCPRegistry> registry;
+};
+
+TEST_F(ModelAnswersTest, AnAnswerWithoutContentIsAnInvalidResponse) {
+  use_provider(LLMProvider::Anthropic, "sk-ant-api03-answersTESTkey00");
+  model.answer(R"({"id":"msg_1","type":"message","role":"assistant","model":"m","stop_reason":"end_turn"})");
+  auto answer = run("hello");
+  const std::string error = "Invalid response: \"content\" is missing or not a list";
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Interaction failed: " + error);
+  auto stored = items();
+  ASSERT_EQ(stored.size(), 2u) << "the user's message and the error, no empty answer";
+  EXPECT_EQ(stored[1].item_type, "system");
+  EXPECT_EQ(stored[1].content, error);
+  auto errors = events("interaction-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], error);
+  EXPECT_TRUE(events("interaction-complete").empty());
+}
+
+TEST_F(ModelAnswersTest, AKeyEchoedInAnErrorReachesNoTextEventItemOrLogLine) {
+  const std::string key = "AIzaSyTESTanswersSECRETkey+/=42";
+  use_provider(LLMProvider::Gemini, key);
+  qt::LogCapture logs;
+  model.respond_with([&](const ModelMock::Request& r) {
+    return ModelMock::Reply{400, R"({"error":{"code":400,"message":"Bad request to )" + model.url() + r.target +
+                                     " for key " + key + R"(","status":"INVALID_ARGUMENT"}})"};
+  });
+  auto answer = run("hello");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("Interaction failed: Gemini API error: ")) << answer.error();
+  EXPECT_NE(answer.error().find("[redacted]"), std::string::npos) << answer.error();
+  std::vector<std::string> texts{answer.error(), logs.text()};
+  for (const auto& e : events("interaction-error")) texts.push_back(e.dump());
+  for (const auto& i : items()) texts.push_back(i.content.value_or(""));
+  ASSERT_EQ(texts.size(), 5u);  // the answer, the log, one event, two items
+  for (const auto& t : texts) {
+    EXPECT_EQ(t.find("SECRET"), std::string::npos) << t;
+    EXPECT_EQ(t.find(http::percent_encode(key)), std::string::npos) << t;
+  }
+}
+
+// A tool's arguments and result as text: every object's members in ascending order, wherever the
+// program writes them (the stored item, the events, the result sent back to the model).
+TEST_F(ModelAnswersTest, FreeFormValuesAreWrittenWithTheirMembersAscending) {
+  use_provider(LLMProvider::Anthropic, "sk-ant-api03-answersTESTkey00");
+  auto connected = qt::run_task(registry->connect_server(
+      kDesk, "1", qt::node_config("everything", {qt::peer_package_main("server-everything"), "stdio"}), app.app));
+  ASSERT_TRUE(connected) << connected.error();
+  // The model writes "message" after "zeta"; the server writes "type" before "text".
+  model.answer(ModelMock::tool_answer(LLMProvider::Anthropic, "echo", Json{{"zeta", "last"}, {"message", "hi"}}));
+  model.answer(ModelMock::text_answer(LLMProvider::Anthropic, "Done."));
+  auto answer = run("say hi");
+  ASSERT_TRUE(answer) << answer.error();
+
+  chat::ChatMessageItem tool;
+  for (const auto& i : items())
+    if (i.item_type == "tool_execution") tool = i;
+  EXPECT_EQ(tool.parameters, R"({"message":"hi","zeta":"last"})");
+  EXPECT_EQ(tool.result, R"({"content":[{"text":"Echo: hi","type":"text"}]})");
+
+  auto started = events("tool-execution-started");
+  auto completed = events("tool-execution-completed");
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(started[0]["parameters"].dump(), R"({"message":"hi","zeta":"last"})");
+  EXPECT_EQ(completed[0]["resultData"].dump(), R"({"content":[{"text":"Echo: hi","type":"text"}]})");
+
+  auto bodies = model.bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const Json& results = bodies[1]["messages"].back()["content"][0];
+  EXPECT_EQ(results["content"][0]["text"],
+            "{\n  \"content\": [\n    {\n      \"text\": \"Echo: hi\",\n      \"type\": \"text\"\n    }\n  ]\n}");
+  EXPECT_TRUE(model.refusals().empty());
+}
+
+}  // namespace
+}  // namespace quillora::interaction

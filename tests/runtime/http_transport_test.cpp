@@ -1,0 +1,107 @@
+// What the transport does with a request beyond the exchange itself: a request with a body is
+// never sent a second time when a kept-alive connection turns out to be dead, and every failure
+// carries its kind beside its text.
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <mutex>
+
+#include "runtime/http_client.hpp"
+#include "support/dropping_peer.hpp"
+#include "support/mock_server.hpp"
+
+using namespace quillora;
+
+namespace {
+
+TEST(HttpTransport, ARequestWithABodyIsSentOnceWhenAKeptConnectionDrops) {
+  struct Case {
+    std::string method;
+    bool body;
+    size_t sends;  // how often the peer reads the second request
+  };
+  const std::vector<Case> cases{
+      {"POST", true, 1},
+      {"PATCH", true, 1},
+      {"PUT", true, 1},
+      {"POST", false, 1},
+      // An idempotent request without a body may go out again on a fresh connection.
+      {"GET", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with a body" : ""));
+    quillora::testing::DroppingPeer peer(R"({"ok":true})");
+    for (const std::string& content : {std::string("first"), std::string("second")}) {
+      http::Request r;
+      r.method = c.method;
+      r.url = peer.url() + "/x";
+      if (c.body) r.body = content;
+      auto answer = http::send_blocking(r);
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->status, 200);
+    }
+    // The first request is answered and its connection kept; a second request on that connection
+    // is read and dropped, and the client may send it once more only when that is harmless.
+    auto bodies = peer.bodies();
+    EXPECT_EQ(bodies.size(), 1 + c.sends);
+    if (c.body) EXPECT_EQ(bodies.back(), "second");
+  }
+}
+
+TEST(HttpTransport, FailuresCarryTheirKind) {
+  quillora::testing::MockServer server;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  server.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock l(mutex);
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+    res.set_content("late", "text/plain");
+  });
+  server.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(4096, 'x'), "text/plain");
+  });
+  std::string base = server.start();
+  struct Case {
+    std::string name;
+    http::Request request;
+    bool cancel;
+    ErrorKind kind;
+    std::string text;
+  };
+  auto request = [&](std::string path) {
+    http::Request r;
+    r.url = path.starts_with("http") ? path : base + path;
+    return r;
+  };
+  auto timed = request("/slow");
+  timed.timeout = std::chrono::milliseconds(200);
+  auto limited = request("/big");
+  limited.max_body_bytes = 100;
+  auto bad_header = request("/big");
+  bad_header.headers = {{"X-Bad", "a\r\nb"}};
+  std::vector<Case> cases{
+      {"time bound", timed, false, ErrorKind::timed_out, "Request timed out"},
+      {"cancelled", request("/slow"), true, ErrorKind::cancelled, "Request cancelled"},
+      {"body limit", limited, false, ErrorKind::too_large, "response body larger than the limit of 100 bytes"},
+      {"header", bad_header, false, ErrorKind::invalid, "Invalid request header `X-Bad`: the value contains CR, LF or NUL"},
+      {"nobody listens", request("http://127.0.0.1:1/x"), false, ErrorKind::other, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CancellationToken token;
+    if (c.cancel) token.cancel();
+    auto out = asio::co_spawn(Runtime::global().executor(), http::perform(c.request, token), asio::use_future).get();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().kind, c.kind) << out.error().text;
+    if (!c.text.empty()) EXPECT_EQ(out.error().text, c.text);
+  }
+  {
+    std::lock_guard l(mutex);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// The first frame a program's top-level window shows on the X display, read back from the
+// display itself (not from the web view), so that what is drawn natively counts too.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;  // Xlib's Display; its header stays out of the tests' own names
+
+namespace quillora::testing::e2e {
+
+// The WM_WINDOW_ROLE of a top-level window ("" when none) and its _NET_WM_PID (-1 when none).
+std::string window_role(_XDisplay* dpy, unsigned long window);
+int window_pid(_XDisplay* dpy, unsigned long window);
+
+struct Frame {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;  // rows from the top, 3 bytes a pixel
+  // Pixels within `tolerance` of the colour in the box of `half` pixels around the centre.
+  int count_near_centre(unsigned char r, unsigned char g, unsigned char b, int half, int tolerance) const;
+  bool save_png(const std::filesystem::path& file) const;
+  // False while every pixel is still black (nothing drawn yet).
+  bool drawn() const;
+};
+
+// Watches the display from its construction on: once a top-level window of process `pid` with
+// the role `role` maps, waits for its first drawing and returns the window's picture then.
+// Nothing when the window did not map and draw before `timeout` ran out.
+class FirstFrameWatcher {
+ public:
+  explicit FirstFrameWatcher(const std::string& display);
+  ~FirstFrameWatcher();
+  FirstFrameWatcher(const FirstFrameWatcher&) = delete;
+  FirstFrameWatcher& operator=(const FirstFrameWatcher&) = delete;
+  bool ok() const;
+  std::optional<Frame> first_frame(int pid, const std::string& role, std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace quillora::testing::e2e
