@@ -126,7 +126,6 @@ Task<TurnOutcome> run_interaction_chain(InteractionChain& chain, std::string use
   std::vector<llm::ToolSpec> tool_specs;
   tool_specs.reserve(desk_tools.size());
   for (const auto& t : desk_tools) tool_specs.push_back({t.namespaced_name, t.tool.description, t.tool.input_schema});
-  }
 
   auto desk = chat::get_desk_by_id(chain.desk_id);
   if (!desk) co_return failure("Failed to get desk: " + desk.error(), ErrorType::Unknown);
