@@ -38,6 +38,10 @@ summary() {
     "$([ $status -eq 0 ] || echo " (failed)")"
 }
 trap summary EXIT
+# check NAME COMMAND...: a stage of tests. A failure is remembered and the other stages still run,
+# so that one log shows every failing stage; the script fails at its end.
+FAILED=()
+check() { stage "$@" || FAILED+=("$1"); }
 
 FLAGS=(-G Ninja -DQT_UNITY_BUILD=ON)
 stage "layering check" bash scripts/check-layering.sh
@@ -47,14 +51,18 @@ stage "configure: release" cmake -S . -B build "${FLAGS[@]}" -DCMAKE_BUILD_TYPE=
 stage "build: release" cmake --build build -j "$JOBS"
 # Services the tests need (a virtual display for the window tests) are started by the tests' own
 # CTest fixtures; mock peers are started by each test on 127.0.0.1.
-stage "tests: release" bash -c "cd build && ctest --output-on-failure -j '$JOBS' --timeout 300"
+check "tests: release" bash -c "cd build && ctest --output-on-failure -j '$JOBS' --timeout 300"
 
 # -O1: the sanitized tests run about twice as fast as at -O0, for the same compile time.
 stage "configure: sanitizers" cmake -S . -B build-asan "${FLAGS[@]}" -DCMAKE_BUILD_TYPE=Debug \
   "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQT_SANITIZE=ON -DQT_BUILD_SHELL=OFF -DQT_BUILD_BENCH=OFF
 stage "build: sanitizers" cmake --build build-asan -j "$JOBS" --target core_tests shell_tests quillora-tallisen bridge_fuzz
-stage "tests: sanitizers" bash -c "cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+check "tests: sanitizers" bash -c "cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j '$JOBS' --timeout 600 -L '^(core|shell)$'"
 # The bridge's line reader and argument decoding under random and mutated input, bounded in time.
-stage "fuzz: sanitizers" env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+check "fuzz: sanitizers" env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build-asan/tests/bridge_fuzz --seconds "${FUZZ_SECONDS:-45}"
+if [ ${#FAILED[@]} -gt 0 ]; then
+  echo "==> failed: ${FAILED[*]}"
+  exit 1
+fi
