@@ -4,7 +4,7 @@
 // none of them fires into the next test or after the test environment is gone.
 import { cleanup } from "@testing-library/preact";
 import { options } from "preact";
-import { afterEach, beforeEach } from "vitest";
+import { afterEach, beforeAll, beforeEach } from "vitest";
 
 type Timer = ReturnType<typeof setTimeout>;
 
@@ -96,6 +96,16 @@ function cancelLeftovers() {
   intervals.clear();
   animationFrames.clear();
 }
+
+// The page's screens load their code when first shown. A test renders a screen and looks at it
+// after a few turns of the event loop, but loading a module for the first time takes as long as
+// its transform does, which grows with the machine's load: so every screen's code is loaded before
+// the first test, and a screen then comes as soon as it is rendered, as in a page whose chunks
+// arrived.
+const screens = import.meta.glob("../../src/ui/**/*.tsx");
+beforeAll(async () => {
+  await Promise.all(Object.values(screens).map((load) => load()));
+});
 
 beforeEach(() => {
   tracking = true;
