@@ -12,6 +12,7 @@
 #include "interaction/interaction.hpp"
 #include "interaction/tool_round.hpp"
 #include "interaction/turn_record.hpp"
+#include "mcp/registry.hpp"
 #include "runtime/time_text.hpp"
 #include "chat/message_items.hpp"
 #include "support/mock_server.hpp"
