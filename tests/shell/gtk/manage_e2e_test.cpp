@@ -262,10 +262,12 @@ TEST_F(ManageScreensTest, McpServerWithSecretConnectedCalledAndDisconnected) {
   ASSERT_TRUE(type("#server-command", "node"));
   ASSERT_TRUE(driver_->click("#server-arg-add"));
   ASSERT_TRUE(type(".arg input[aria-label='Argument 1']", std::string(QT_SOURCE_DIR) + "/tests/peers/mcp_fixture_server.mjs"));
-  // The secret reaches the server only through the vault: it names every tool of the fixture.
+  // The secret reaches the server only through the vault: it names every tool of the fixture. It is
+  // shorter than the values the program cleans from a server's texts, which would show a longer one
+  // as "[redacted]" in the names.
   ASSERT_TRUE(click_text(".server-form", "Add environment variable"));
   ASSERT_TRUE(type(".pair input[aria-label='Environment variable name']", "FIXTURE_TOOL_PREFIX"));
-  ASSERT_TRUE(type(".pair input[aria-label='Environment variable value']", "vaulted_"));
+  ASSERT_TRUE(type(".pair input[aria-label='Environment variable value']", "vault_"));
   ASSERT_EQ(driver_->execute("return document.querySelector('.pair input[aria-label=\"Environment variable value\"]').type;"),
             "password");
   ASSERT_TRUE(driver_->click("#server-test"));
@@ -276,22 +278,22 @@ TEST_F(ManageScreensTest, McpServerWithSecretConnectedCalledAndDisconnected) {
   auto vault = driver_->invoke("vault_list_credentials");
   ASSERT_TRUE(vault.contains("ok")) << vault.dump();
   EXPECT_NE(vault["ok"].dump().find("FIXTURE_TOOL_PREFIX"), std::string::npos) << vault.dump();
-  EXPECT_EQ(vault["ok"].dump().find("vaulted_\""), std::string::npos);
+  EXPECT_EQ(vault["ok"].dump().find("vault_\""), std::string::npos);
 
   // A tool called by hand through the form built from its schema.
-  ASSERT_TRUE(driver_->execute("const s = document.querySelector('summary[data-tool=vaulted_echo]'); if (!s) return false;"
+  ASSERT_TRUE(driver_->execute("const s = document.querySelector('summary[data-tool=vault_echo]'); if (!s) return false;"
                                "s.click(); return true;") == true)
       << text_of(".server-details");
-  ASSERT_TRUE(wait_for("form[aria-label='Call vaulted_echo'] [data-field=text] input"));
-  ASSERT_TRUE(type("form[aria-label='Call vaulted_echo'] [data-field=text] input", "hello from the form"));
-  ASSERT_TRUE(click_text("form[aria-label='Call vaulted_echo']", "Call tool"));
+  ASSERT_TRUE(wait_for("form[aria-label='Call vault_echo'] [data-field=text] input"));
+  ASSERT_TRUE(type("form[aria-label='Call vault_echo'] [data-field=text] input", "hello from the form"));
+  ASSERT_TRUE(click_text("form[aria-label='Call vault_echo']", "Call tool"));
   ASSERT_TRUE(text_has(".tool-result", "hello from the form")) << text_of(".tool-runner");
   shot("36-mcp-tool-call.png");
 
   // Editing shows the stored secret masked, never its value.
   ASSERT_TRUE(driver_->click("button[aria-label='Edit fixture']"));
   ASSERT_TRUE(wait_for(".masked"));
-  EXPECT_EQ(text_of(".server-form").find("vaulted_"), std::string::npos);
+  EXPECT_EQ(text_of(".server-form").find("vault_"), std::string::npos);
   ASSERT_TRUE(click_text(".server-form", "Cancel"));
 
   ASSERT_TRUE(click_text(".server", "Disconnect"));

@@ -306,8 +306,15 @@ void WebDriver::set_rect(int width, int height) {
 }
 
 bool WebDriver::click(const std::string& css) {
-  auto found = request("POST", "/session/" + session_ + "/element", Json{{"using", "css selector"}, {"value", css}});
-  if (!found.contains("value") || !found["value"].is_object() || found["value"].empty()) return false;
+  // Screens draw their parts once their code and data have come, so the element may appear a moment
+  // after the step that shows it.
+  Json found;
+  bool present = eventually([&] {
+    found = request("POST", "/session/" + session_ + "/element", Json{{"using", "css selector"}, {"value", css}});
+    return found.contains("value") && found["value"].is_object() && !found["value"].empty() &&
+           !found["value"].contains("error");
+  });
+  if (!present) return false;
   std::string id = found["value"].begin().value().get<std::string>();
   auto r = request("POST", "/session/" + session_ + "/element/" + id + "/click", Json::object());
   return r.contains("value") && r["value"].is_null();

@@ -84,7 +84,8 @@ class WebDriver {
   Json execute_async(const std::string& script, const Json& args = Json::array());
   Json rect();
   void set_rect(int width, int height);
-  // Clicks the first element matching the CSS selector; false when there is none.
+  // Clicks the first element matching the CSS selector, once one is there (within 20 s); false when
+  // none comes.
   bool click(const std::string& css);
   // Saves the screenshot of the current window as PNG; false when it fails.
   bool screenshot(const std::filesystem::path& file);
