@@ -8,9 +8,8 @@
 // pair of runs, is printed with its minimum, median and maximum. Also the resident memory over
 // 1,000 rounds in one conversation.
 //
-// QT_BENCH_KEEP_CONNECTION=1 keeps one more database connection open for the whole run, as a
-// process that keeps its connections does: a connection closed while another is open leaves the
-// write-ahead log in place, so what remains of the ratio is the engine's own cost.
+// The program keeps its database connections open in its pool, as the floor keeps its one, so both
+// sides sync the log once per commit and what remains of the ratio is the engine's own cost.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -88,9 +87,7 @@ struct EngineBench {
     app.app->set_events(std::make_shared<SilentSink>());
     qt::add_desk("bench-desk", "WORK");
     conversation = qt::add_conversation("bench-desk");
-    if (getenv("QT_BENCH_KEEP_CONNECTION")) keeper.emplace(qt::test_db());
   }
-  std::optional<db::Connection> keeper;
   // One user turn of kRoundsPerRun rounds.
   void run_once() {
     auto chain = interaction::InteractionChain::with_client(app.app, std::make_unique<InstantModel>(), "bench-desk",

@@ -11,12 +11,17 @@ target_link_libraries(qt_core PUBLIC
   Threads::Threads Boost::headers CURL::libcurl SQLite::SQLite3
   OpenSSL::Crypto OpenSSL::SSL ICU::uc nlohmann_json::nlohmann_json fmt::fmt
   PkgConfig::BROTLI ${HTTPLIB_LINK_LIBRARIES})
+# The heavy headers nearly every source includes (the JSON library, fmt, the coroutine parts of
+# Boost.Asio behind runtime/runtime.hpp), parsed once per target.
 target_precompile_headers(qt_core PUBLIC
   <string> <vector> <map> <memory> <optional> <expected> <functional> <mutex>
-  <nlohmann/json.hpp> <fmt/format.h>)
+  <nlohmann/json.hpp> <fmt/format.h>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/thread_pool.hpp>)
 if(TARGET qt_assets)
   target_link_libraries(qt_core PUBLIC qt_assets)
 endif()
 # cpp-httplib serves the OAuth loopback callback; only that file sees its header and flags.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/oauth/callback_server.cpp PROPERTIES
   COMPILE_OPTIONS "${HTTPLIB_CFLAGS}" SKIP_PRECOMPILE_HEADERS ON)
+qt_unity(qt_core)

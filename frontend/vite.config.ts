@@ -37,5 +37,7 @@ export default defineConfig({
     testTimeout: 30000,
     hookTimeout: 30000,
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
+    // Each test leaves no timer, animation frame or pending effect behind.
+    setupFiles: ["tests/support/setup.ts"],
   },
 });

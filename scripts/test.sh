@@ -1,21 +1,68 @@
 #!/usr/bin/env bash
-# Builds everything and runs the whole test suite, then the core tests again under ASan/UBSan.
+# Builds everything and runs the whole test suite, printing the time of each stage.
+#
+# Two builds, each source compiled once in each:
+# - build/ (RelWithDebInfo): the program, the page tests, the window tests in the real web view,
+#   the desktop entry and the fuzz loop's short pass;
+# - build-asan/ (ASan and UBSan, without windows): the core and shell tests, and the fuzz run.
+# Both compile their libraries in combined groups (QT_UNITY_BUILD) with line tables only (-g1):
+# enough for every stack trace, a fraction of the compile time of full debug information.
+#
+# JOBS (default: the processors this process may use) bounds the compile and test jobs;
+# FUZZ_SECONDS (45) the fuzz run. QT_SETUP_SECONDS, when set (by .ci/run), is shown as the set-up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/check-layering.sh
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quillora-ccache}
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$JOBS"
+STAGES=()
+START=$SECONDS
+clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
+# stage NAME COMMAND...: runs the command, then prints (and remembers) how long it took.
+stage() {
+  local name=$1 t0=$SECONDS status=0
+  shift
+  echo "==> ${name}"
+  "$@" || status=$?
+  local took=$((SECONDS - t0))
+  STAGES+=("$(printf '%-28s %7s' "$name" "$(clock $took)")")
+  echo "==> ${name}: $(clock $took)$([ $status -eq 0 ] || echo " (failed, exit ${status})")"
+  return $status
+}
+summary() {
+  local status=$?
+  echo "==> stages"
+  if [ -n "${QT_SETUP_SECONDS:-}" ]; then printf '    %-28s %7s\n' "set-up" "$(clock "$QT_SETUP_SECONDS")"; fi
+  for s in "${STAGES[@]}"; do echo "    $s"; done
+  printf '    %-28s %7s%s\n' "all of scripts/test.sh" "$(clock $((SECONDS - START)))" \
+    "$([ $status -eq 0 ] || echo " (failed)")"
+}
+trap summary EXIT
+# check NAME COMMAND...: a stage of tests. A failure is remembered and the other stages still run,
+# so that one log shows every failing stage; the script fails at its end.
+FAILED=()
+check() { stage "$@" || FAILED+=("$1"); }
+
+FLAGS=(-G Ninja -DQT_UNITY_BUILD=ON)
+stage "layering check" bash scripts/check-layering.sh
+
+stage "configure: release" cmake -S . -B build "${FLAGS[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQT_BUILD_UNIT_TESTS=OFF -DQT_BUILD_BENCH=OFF
+stage "build: release" cmake --build build -j "$JOBS"
 # Services the tests need (a virtual display for the window tests) are started by the tests' own
 # CTest fixtures; mock peers are started by each test on 127.0.0.1.
-(cd build && ctest --output-on-failure -j "$JOBS" --timeout 300)
+check "tests: release" bash -c "cd build && ctest --output-on-failure -j '$JOBS' --timeout 300"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQT_SANITIZE=ON -DQT_BUILD_SHELL=OFF -DQT_BUILD_BENCH=OFF
-cmake --build build-asan -j "$JOBS" --target core_tests shell_tests quillora-tallisen bridge_fuzz
-(cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$JOBS" --timeout 600 -L '^(core|shell)$')
+# -O1: the sanitized tests run about twice as fast as at -O0, for the same compile time.
+stage "configure: sanitizers" cmake -S . -B build-asan "${FLAGS[@]}" -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQT_SANITIZE=ON -DQT_BUILD_SHELL=OFF -DQT_BUILD_BENCH=OFF
+stage "build: sanitizers" cmake --build build-asan -j "$JOBS" --target core_tests shell_tests quillora-tallisen bridge_fuzz
+check "tests: sanitizers" bash -c "cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j '$JOBS' --timeout 600 -L '^(core|shell)$'"
 # The bridge's line reader and argument decoding under random and mutated input, bounded in time.
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+check "fuzz: sanitizers" env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build-asan/tests/bridge_fuzz --seconds "${FUZZ_SECONDS:-45}"
+if [ ${#FAILED[@]} -gt 0 ]; then
+  echo "==> failed: ${FAILED[*]}"
+  exit 1
+fi

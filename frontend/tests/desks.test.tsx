@@ -6,6 +6,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, test } from "vitest
 import { fillRequested, screen as manageScreen, servers, statuses } from "../src/manageStore.ts";
 import * as store from "../src/store.ts";
 import { Main } from "../src/ui/Main.tsx";
+import { PromptsScreen } from "../src/ui/PromptLibrary.tsx";
 import { desk } from "./support/fixtures.ts";
 import { flush, installBridge } from "./support/bridge.ts";
 
@@ -162,6 +163,42 @@ describe("the keyboard focus", () => {
     expect(store.desks.value.map((d) => d.id)).toEqual(["d3", "d1", "d2"]);
     expect(document.activeElement).toBe(button());
     expect(bridge.called("update_desk_positions")).toHaveLength(2);
+  });
+
+  // The editor replaces the button that opened it; once it closes the focus must not fall to the
+  // page. A deleted prompt's row goes with the button that had the focus.
+  const saved = { id: 4, deskId: "d1", title: "Summary", content: "Sum up {{topic}}", variables: [] };
+  test.each([
+    ["a new prompt saved", "New prompt", "Save prompt", "New prompt"],
+    ["a new prompt given up", "New prompt", "Cancel", "New prompt"],
+    ["a prompt edited and saved", "Edit Summary", "Save prompt", "Edit Summary"],
+    ["a prompt's edit given up", "Edit Summary", "Cancel", "Edit Summary"],
+    ["a prompt deleted", "Delete Summary", null, "New prompt"],
+  ])("comes back to the prompt list after %s", async (_, open, end, back) => {
+    store.deskId.value = "d1";
+    let stored = [saved];
+    store.prompts.value = stored;
+    installBridge({
+      create_prompt: { ...saved, id: 5 },
+      update_prompt: saved,
+      delete_prompt: () => void (stored = []),
+      get_prompts_for_desk: () => stored,
+    });
+    window.confirm = () => true;
+    render(<PromptsScreen />);
+    const opener = screen.getByRole("button", { name: open });
+    opener.focus();
+    fireEvent.click(opener);
+    await flush();
+    if (end) {
+      fireEvent.input(document.querySelector("#prompt-title")!, { target: { value: "Summary" } });
+      fireEvent.input(document.querySelector("#prompt-content")!, { target: { value: "Sum up {{topic}}" } });
+      const button = screen.getByRole("button", { name: end });
+      button.focus();
+      fireEvent.click(button);
+      await flush();
+    }
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: back }));
   });
 
   test("goes back to the opener when a dialog closes, Tab stays inside it and Escape closes it from anywhere", async () => {

@@ -284,6 +284,47 @@ describe("a desk's servers and their live statuses", () => {
   });
 });
 
+// The names a server gives its tools, their inputs, its resources and prompts come from outside:
+// each is shown in its true order, whatever direction marks it carries.
+test("a server's names read in their true order wherever the screen shows them", async () => {
+  const o = "\u202E";
+  const named: McpServer = {
+    id: 9, deskId: "d1", name: `files${o}txt.exe`, transportType: "stdio", isActive: true, createdAt: "", updatedAt: "",
+    command: "node", args: [], env: {}, workingDir: null, url: null, headers: {},
+  };
+  store.desks.value = [{ id: "d1", name: "Tools", description: null, category: "general", integrations: "[]", theme: null, enrichedData: null, systemPrompt: null, position: 0, createdAt: "" }];
+  store.deskId.value = "d1";
+  const capabilities = {
+    tools: [{ name: `run${o}fdp.exe`, description: null, inputSchema: { type: "object", properties: { [`path${o}gpj.exe`]: { type: "string" }, mode: { type: "string", enum: [`fast${o}exe.txt`] } } } }],
+    resources: [{ name: `notes${o}txt.exe`, description: null, uri: `file:///notes${o}txt.exe`, mimeType: null }],
+    prompts: [{ name: `brief${o}fdp.exe`, description: null, arguments: [{ name: `topic${o}txt.exe`, description: null, required: true }] }],
+  };
+  servers.value = [named];
+  statuses.value = { "9": { status: "Connected", error: null, capabilities } };
+  installBridge({
+    mcp_list_servers: [named],
+    mcp_get_all_server_statuses: { "9": { server_id: "9", status: "Connected", error: null, capabilities } },
+  });
+  const { container } = render(<ServersScreen />);
+  await flush();
+  const tool = container.querySelector<HTMLDetailsElement>("details.cap")!;
+  tool.open = true;
+  fireEvent(tool, new Event("toggle"));
+  await flush();
+  let shown = container.textContent ?? "";
+  expect(shown).toContain("runfdp.exe");
+  expect(shown).toContain("pathgpj.exe");
+  expect(shown).toContain("fastexe.txt");
+  fireEvent.click(screen.getByRole("tab", { name: /resources/ }));
+  shown += container.textContent;
+  fireEvent.click(screen.getByRole("tab", { name: /prompts/ }));
+  shown += container.textContent;
+  expect(shown).toContain("notestxt.exe");
+  expect(shown).toContain("brieffdp.exe");
+  expect(shown).toContain("topictxt.exe");
+  expect(shown).not.toContain(o);
+});
+
 describe("editing a stored server", () => {
   const stored: McpServer = {
     id: 4, deskId: "d1", name: "fixture", transportType: "stdio", isActive: true, createdAt: "", updatedAt: "",
@@ -317,6 +358,30 @@ describe("editing a stored server", () => {
     expect(bridge.called("mcp_connect_server")).toEqual([{ deskId: "d1", serverId: "4" }]);
   });
 
+  // The form replaces the buttons that open it; once it closes the focus must not fall to the page.
+  test.each([
+    ["an edit saved", "Edit fixture", "Save", "Edit fixture"],
+    ["an edit given up", "Edit fixture", "Cancel", "Edit fixture"],
+    ["a new server given up", "Add server", "Cancel", "Add server"],
+  ])("the focus comes back to the list after %s", async (_, open, end, back) => {
+    store.desks.value = [{ id: "d1", name: "Tools", description: null, category: "general", integrations: "[]", theme: null, enrichedData: null, systemPrompt: null, position: 0, createdAt: "" }];
+    store.deskId.value = "d1";
+    servers.value = [stored];
+    statuses.value = {};
+    installBridge({ vault_list_credentials: [], mcp_update_server: stored, mcp_list_servers: [stored], mcp_get_all_server_statuses: {} });
+    render(<ServersScreen />);
+    await flush();
+    const opener = screen.getByRole("button", { name: open });
+    opener.focus();
+    fireEvent.click(opener);
+    await flush();
+    const button = screen.getByRole("button", { name: end });
+    button.focus();
+    fireEvent.click(button);
+    await flush(10);
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: back }));
+  });
+
   test("a server that was not connected stays so", async () => {
     store.deskId.value = "d1";
     servers.value = [stored];
@@ -344,6 +409,18 @@ test("a vault search that fails says so, and only so", async () => {
   expect(screen.getByRole("alert").textContent).toBe("The program could not read or write its local data. Please try again.");
   expect(screen.queryByText("The vault is empty.")).toBeNull();
   expect(screen.queryByText(/Nothing stored/)).toBeNull();
+});
+
+test("a delete the vault refuses is told above the entries, which stay", async () => {
+  const entry = { id: "v1", displayName: "GitHub token", provider: "github", metadata: null, createdAt: "2025-06-01T12:00:00Z", lastUsed: null, useCount: 0, usedInDesks: [] };
+  installBridge({ vault_list_credentials: [entry], vault_delete_credential: new Error("Failed to delete credential: database is locked") });
+  window.confirm = () => true;
+  render(<VaultScreen />);
+  await flush();
+  fireEvent.click(screen.getByRole("button", { name: "Delete GitHub token" }));
+  await flush();
+  expect(screen.getByRole("alert").textContent).toBe("The program could not read or write its local data. Please try again.");
+  expect(screen.getByText("GitHub token")).toBeTruthy();
 });
 
 describe("updates", () => {

@@ -57,6 +57,7 @@ std::string authorization_url(const AuthorizationRequest& r) {
 Status start_google_oauth(oauth::OAuthState& oauth, const oauth::CallbackServerOptions& options) {
   LOG_INFO(kTarget, "🌐 [AUTH] Starting Google login");
   std::string redirect;
+  std::shared_ptr<oauth::CodeSlot> attempt;
   std::string state = oauth::random_alphanumeric(kStateLength);
   oauth::PkcePair pkce;
   {
@@ -86,6 +87,7 @@ Status start_google_oauth(oauth::OAuthState& oauth, const oauth::CallbackServerO
     LOG_INFO(kTarget, "   🔓 Server port: {}", server->port);
 
     std::thread(oauth::watch_auth_code, server->slot, oauth.auth_code).detach();
+    attempt = server->slot;
     *latest = std::move(*server);
   }
 
@@ -101,6 +103,17 @@ Status start_google_oauth(oauth::OAuthState& oauth, const oauth::CallbackServerO
   LOG_INFO(kTarget, "🌐 [AUTH] Opening system browser for authentication...");
   if (auto opened = opener::open_and_confirm(url); !opened) {
     LOG_ERROR(kTarget, "❌ [AUTH] Failed to open browser: {}", opened.error());
+    // Nobody will be sent to this attempt's address: its port closes now, not after 10 minutes,
+    // and its verifier goes with it. A newer start may already have replaced it meanwhile.
+    {
+      auto latest = oauth.latest_server.lock();
+      if (*latest && (*latest)->slot == attempt) {
+        oauth::retire_callback_server(**latest);
+        latest->reset();
+        oauth.pkce_verifier->set(std::nullopt);
+        oauth.redirect_uri->set(std::nullopt);
+      }
+    }
     return fail("Failed to open browser: " + opened.error());
   }
   LOG_INFO(kTarget, "✅ [AUTH] Browser opened successfully");

@@ -1,9 +1,11 @@
 #include "files/file_io.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,7 +49,54 @@ std::string file_too_large_text(size_t max_bytes) {
   return "file is larger than the limit of " + std::to_string(max_bytes) + " bytes";
 }
 
-Status read_all(const Fd& fd, std::string& out, size_t max_bytes) {
+std::string read_too_slow_text() {
+  return "reading the file took longer than the limit of " + std::to_string(max_read_time.count()) + " seconds";
+}
+
+namespace {
+// Not named by every version of <linux/magic.h>.
+constexpr unsigned long kConfigFsMagic = 0x62656570;
+constexpr unsigned long kFuseCtlMagic = 0x65735543;
+
+// File systems whose files are made up by the kernel when read: their sizes say nothing of their
+// content.
+bool is_pseudo_file_system(const struct statfs& sfs) {
+  switch (static_cast<unsigned long>(sfs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case kConfigFsMagic:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case SELINUX_MAGIC:
+    case SMACK_MAGIC:
+    case kFuseCtlMagic:
+    case BINFMTFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+bool is_pseudo_file(int fd) {
+  struct statfs sfs{};
+  return ::fstatfs(fd, &sfs) == 0 && is_pseudo_file_system(sfs);
+}
+
+bool is_pseudo_file(const std::filesystem::path& p) {
+  struct statfs sfs{};
+  return ::statfs(p.c_str(), &sfs) == 0 && is_pseudo_file_system(sfs);
+}
+
+bool is_regular(int fd, const struct stat& st) { return S_ISREG(st.st_mode) && !is_pseudo_file(fd); }
+
+Status read_all(const Fd& fd, std::string& out, size_t max_bytes, Deadline deadline) {
   struct stat st{};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     if (static_cast<uint64_t>(st.st_size) > max_bytes) return fail(file_too_large_text(max_bytes));
@@ -70,20 +119,24 @@ Status read_all(const Fd& fd, std::string& out, size_t max_bytes) {
       break;
     }
     out.append(buf, static_cast<size_t>(r));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result = fail(read_too_slow_text());
+      break;
+    }
   }
   OPENSSL_cleanse(buf, used);  // the content may be a secret; no copy stays on the stack
   return result;
 }
 
-Result<std::string> read_bytes(const std::filesystem::path& p, size_t max_bytes) {
+Result<std::string> read_bytes(const std::filesystem::path& p, size_t max_bytes, Deadline deadline) {
   QT_TRY(Fd fd, open_regular(p));
   std::string out;
-  QT_TRY_VOID(read_all(fd, out, max_bytes));
+  QT_TRY_VOID(read_all(fd, out, max_bytes, deadline));
   return out;
 }
 
-Result<std::string> read_text(const std::filesystem::path& p, size_t max_bytes) {
-  QT_TRY(std::string bytes, read_bytes(p, max_bytes));
+Result<std::string> read_text(const std::filesystem::path& p, size_t max_bytes, Deadline deadline) {
+  QT_TRY(std::string bytes, read_bytes(p, max_bytes, deadline));
   if (!is_valid_utf8(bytes)) return fail(std::string(invalid_utf8_text));
   return bytes;
 }
@@ -97,10 +150,10 @@ Result<Fd> open_regular(const std::filesystem::path& p) {
   Fd owned(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(error_text(errno));
-  // A folder gives the reader's own text, as a plain read of it does; FIFOs, devices and the like
-  // are refused before anything is read from them.
+  // A folder gives the reader's own text, as a plain read of it does; FIFOs, devices, the files of
+  // /proc and the like are refused before anything is read from them.
   if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (!is_regular(fd, st)) return fail("not a regular file");
   // Regular files ignore O_NONBLOCK, but ordinary blocking reads are what callers expect.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -115,12 +168,12 @@ Result<std::string> read_once(const Fd& fd, size_t max) {
   return buf;
 }
 
-Result<FileDigest> sha256_file(const std::filesystem::path& p) {
+Result<FileDigest> sha256_file(const std::filesystem::path& p, Deadline deadline) {
   QT_TRY(Fd fd, open_regular(p));
-  return sha256_fd(fd);
+  return sha256_fd(fd, deadline);
 }
 
-Result<FileDigest> sha256_fd(const Fd& fd) {
+Result<FileDigest> sha256_fd(const Fd& fd, Deadline deadline) {
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -135,6 +188,7 @@ Result<FileDigest> sha256_fd(const Fd& fd) {
     if (r == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(r)) != 1) return fail("SHA-256 update failed");
     d.size += static_cast<uint64_t>(r);
+    if (std::chrono::steady_clock::now() >= deadline) return fail(read_too_slow_text());
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

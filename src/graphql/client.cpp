@@ -8,6 +8,7 @@
 #include "config/app_config.hpp"
 #include "graphql/html_entities.hpp"
 #include "logging/log.hpp"
+#include "runtime/redaction.hpp"
 
 namespace quillora::graphql {
 
@@ -53,9 +54,22 @@ std::string unread_body_failure(long status, const std::string& cause) {
 }
 
 // The failure of a status outside 200-299, with the body only in the log.
-std::string status_failure(const http::Response& r) {
-  LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] HTTP {}: {}", status_text(r.status), r.body);
+std::string status_failure(const http::Response& r, const SecretSet& secrets) {
+  LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] HTTP {}: {}", status_text(r.status), secrets.redact(r.body));
   return "Authentication failed: " + status_text(r.status);
+}
+
+// What one exchange sent that must never come back out of it: a backend may echo the variables it
+// refuses ("Variable $password got invalid value ...") in an error body or an error message, which
+// reach the log and the screen. Each secret also in the form it takes inside a JSON string.
+SecretSet exchange_secrets(std::initializer_list<std::string_view> sent) {
+  SecretSet secrets;
+  for (auto s : sent) {
+    secrets.add(s);
+    std::string quoted = dump_json(Json(std::string(s)));
+    secrets.add(std::string_view(quoted).substr(1, quoted.size() - 2));
+  }
+  return secrets;
 }
 }  // namespace
 
@@ -86,6 +100,7 @@ http::Request GraphQLClient::post(const std::string& endpoint, std::string_view 
 Task<Result<AuthPayload>> GraphQLClient::desktop_login_at(std::string endpoint, std::string email,
                                                         std::string password) {
   LOG_INFO(kTarget, "🔐 [GRAPHQL_AUTH] Desktop login attempt to: {}", endpoint);
+  const SecretSet secrets = exchange_secrets({password});
   Json vars = Json::object();
   vars["email"] = std::move(email);
   vars["password"] = std::move(password);
@@ -93,12 +108,13 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_login_at(std::string endpoint, 
   req.timeout = login_timeout;
   auto head = watch_head(req);
   auto r = co_await http::send(std::move(req));
-  if (!r && head->load()) co_return fail(unread_body_failure(head->load(), r.error()));
+  if (!r && head->load()) co_return fail(unread_body_failure(head->load(), secrets.redact(r.error())));
   if (!r) {
-    LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] Network error: {}", r.error());
-    co_return fail("Network error: " + r.error());
+    std::string cause = secrets.redact(r.error());
+    LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] Network error: {}", cause);
+    co_return fail("Network error: " + cause);
   }
-  if (!success(r->status)) co_return fail(status_failure(*r));
+  if (!success(r->status)) co_return fail(status_failure(*r, secrets));
   // The bytes as they came: a stray byte that is no UTF-8 is refused, never replaced.
   auto resp = read_login_response(r->raw_body);
   if (!resp) {
@@ -106,8 +122,9 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_login_at(std::string endpoint, 
     co_return fail("Invalid response from server");
   }
   if (resp->errors && !resp->errors->empty()) {
-    LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] GraphQL error: {}", resp->errors->front().message);
-    co_return fail(resp->errors->front().message);
+    std::string message = secrets.redact(resp->errors->front().message);
+    LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] GraphQL error: {}", message);
+    co_return fail(message);
   }
   if (!resp->data) {
     LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] No data in response");
@@ -119,6 +136,7 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_login_at(std::string endpoint, 
 Task<Result<AuthPayload>> GraphQLClient::desktop_google_login_at(std::string endpoint, std::string code,
                                                                std::string code_verifier, std::string redirect_uri) {
   LOG_INFO(kTarget, "🔄 [GRAPHQL_AUTH] Exchanging Google auth code with backend at: {}", endpoint);
+  const SecretSet secrets = exchange_secrets({code, code_verifier});
   Json input = Json::object();
   input["code"] = std::move(code);
   input["codeVerifier"] = std::move(code_verifier);
@@ -128,19 +146,21 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_google_login_at(std::string end
   http::Request req = post(endpoint, desktop_google_login_query, vars);
   auto head = watch_head(req);
   auto r = co_await http::send(std::move(req));
-  if (!r && head->load()) co_return fail(unread_body_failure(head->load(), r.error()));
+  if (!r && head->load()) co_return fail(unread_body_failure(head->load(), secrets.redact(r.error())));
   if (!r) {
-    LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] Network error during Google login: {}", r.error());
+    LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] Network error during Google login: {}", secrets.redact(r.error()));
     co_return fail("Failed to connect to server");
   }
-  if (!success(r->status)) co_return fail(status_failure(*r));
+  if (!success(r->status)) co_return fail(status_failure(*r, secrets));
   auto resp = read_google_login_response(r->raw_body);
   if (!resp) {
     LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] Failed to parse response: {}", resp.error());
     co_return fail("Invalid response from server");
   }
   if (resp->errors) {
-    std::string form = debug_form(*resp->errors);
+    auto errors = *resp->errors;
+    for (auto& e : errors) e.message = secrets.redact(e.message);
+    std::string form = debug_form(errors);
     LOG_ERROR(kTarget, "❌ [GRAPHQL_AUTH] GraphQL errors: {}", form);
     co_return fail("Authentication failed: " + form);
   }
@@ -153,18 +173,19 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_google_login_at(std::string end
 
 Task<Result<std::vector<GlobalServer>>> GraphQLClient::get_global_servers_at(std::string endpoint, std::string token) {
   LOG_INFO(kTarget, "🌐 [GRAPHQL_AUTH] Fetching global servers");
+  const SecretSet secrets = exchange_secrets({token});
   http::Request req = post(endpoint, global_servers_query, Json::object());
   req.headers.emplace_back("Authorization", "Bearer " + token);
   auto head = watch_head(req);
   auto r = co_await http::send(std::move(req));
-  if (!r && head->load()) co_return fail("Failed to read response: " + r.error());
-  if (!r) co_return fail("Network error: " + r.error());
+  if (!r && head->load()) co_return fail("Failed to read response: " + secrets.redact(r.error()));
+  if (!r) co_return fail("Network error: " + secrets.redact(r.error()));
   // The status is not looked at: every answer's body is read as an envelope.
   std::string text = decode_html_entities(body_text(*r));
   LOG_INFO(kTarget, "📋 [GRAPHQL_AUTH] Response received and decoded ({} chars)", text.size());
   auto resp = read_global_servers_response(text);
   if (!resp) co_return fail("Invalid response: " + resp.error());
-  if (resp->errors && !resp->errors->empty()) co_return fail(resp->errors->front().message);
+  if (resp->errors && !resp->errors->empty()) co_return fail(secrets.redact(resp->errors->front().message));
   if (!resp->data) co_return fail("No data returned");
   co_return std::move(*resp->data);
 }

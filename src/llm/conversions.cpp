@@ -91,7 +91,8 @@ Task<Outcome<Json>> send_for_json(http::Request request, CancellationToken cance
     LOG_ERROR(target, "❌ {} API Request #{} failed after {}s", name, n, seconds_since(start));
     co_return fail(ErrorKind::refused, fmt::format("{} API error: {}", name, response.body));
   }
-  auto parsed = parse_json(response.body);
+  // The text goes once it is read: a long answer is then held once, as the parsed value.
+  auto parsed = parse_json(std::exchange(ex.response->body, {}));
   if (!parsed) co_return fail(ErrorKind::invalid, "error decoding response body: " + parsed.error());
   co_return std::move(*parsed);
 }
@@ -101,6 +102,7 @@ Task<Exchange> exchange(http::Request request, CancellationToken cancel, CancelS
   auto state = std::make_shared<std::atomic<int>>(0);
   auto head_status = std::make_shared<std::atomic<long>>(0);
   CancellationToken abort;
+  request.keep_raw_body = false;  // the answer is read as text alone
   request.on_head = [state, head_status, scope](long status) {
     head_status->store(status);
     int racing = 0;

@@ -130,12 +130,17 @@ Result<MagicOperationLog> MagicOperationLog::create(std::string_view operation_t
 }
 
 Status MagicOperationLog::phase(std::string_view name, std::string_view content) const {
+  return phase(name, {content});
+}
+
+Status MagicOperationLog::phase(std::string_view name, std::initializer_list<std::string_view> content) const {
   const std::string rule(80, '=');
-  std::string section = rule + "\n[" + magic_log_timestamp() + "] PHASE: " + std::string(name) + "\n" + rule + "\n" +
-                        std::string(content) + "\n\n";
+  std::string head = rule + "\n[" + magic_log_timestamp() + "] PHASE: " + std::string(name) + "\n" + rule + "\n";
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Failed to open log file: " + errno_text());
-  auto written = write_all(fd, section);
+  auto written = write_all(fd, head);
+  for (auto piece = content.begin(); written && piece != content.end(); ++piece) written = write_all(fd, *piece);
+  if (written) written = write_all(fd, "\n\n");
   ::close(fd);
   if (!written) return fail("Failed to write to log file: " + written.error());
   LOG_DEBUG(kTarget, "📝 [Magic] Logged {} phase", name);

@@ -3,6 +3,7 @@
 // a header, then one section per phase. The operation carries its own log file, so phases written
 // after an await (on whichever worker resumes it) still reach the right file.
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ class MagicOperationLog {
 
   // Appends one phase section; re-creates the file (0600) when it was deleted.
   Status phase(std::string_view name, std::string_view content) const;
+  // The same, with the content given in pieces written one after the other: a long text (a whole
+  // model answer) goes to the file as it is, without a copy joined to its neighbours.
+  Status phase(std::string_view name, std::initializer_list<std::string_view> content) const;
 
  private:
   explicit MagicOperationLog(std::filesystem::path p) : path_(std::move(p)) {}

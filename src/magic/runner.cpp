@@ -172,16 +172,21 @@ Task<Result<std::string>> execute_magic_operation(AppHandle app, std::string typ
     co_return output->compact;
   }
 
-  const std::string& text = answer->content;
+  // The text is the answer: it is moved, never copied, and the provider's parsed answer beside it
+  // goes as soon as it is not needed, so that a long answer is held once.
+  std::string text = std::move(answer->content);
+  answer->raw_response = nullptr;
   LOG_INFO(kTarget, "✅ [Magic] {} completed successfully", type);
   LOG_INFO(kTarget, "✅ [Magic] Response content length: {} chars", text.size());
-  phase(plan, "FINAL_OUTPUT",
-        fmt::format("Operation: {}\nOutput Length: {} characters\nOutput Type: Text\nContent:\n{}\n", type,
-                    text.size(), text));
+  if (plan.log)
+    (void)plan.log->phase(
+        "FINAL_OUTPUT",
+        {fmt::format("Operation: {}\nOutput Length: {} characters\nOutput Type: Text\nContent:\n", type, text.size()),
+         text, "\n"});
   phase(plan, "OPERATION_COMPLETE",
         fmt::format("Operation {} completed successfully\nLog file: {}", type, plan.log->path_text()));
   track_magic_operation(app, desk_id, type);
-  co_return text;
+  co_return std::move(text);
 }
 
 Task<Result<std::string>> execute_magic_operation_advanced(AppHandle app, std::string type, Json context,
@@ -241,8 +246,10 @@ Task<Result<std::string>> execute_magic_operation_advanced(AppHandle app, std::s
     phase(plan, "FINAL_OUTPUT", "Tool Response (JSON):\n" + output->pretty + "\n");
     co_return output->compact;
   }
-  phase(plan, "FINAL_OUTPUT", "Text Response:\n" + answer->content + "\n");
-  co_return answer->content;
+  std::string text = std::move(answer->content);
+  answer->raw_response = nullptr;
+  if (plan.log) (void)plan.log->phase("FINAL_OUTPUT", {"Text Response:\n", text, "\n"});
+  co_return std::move(text);
 }
 
 std::string workspace_type_of(std::string_view desk_id) {

@@ -14,7 +14,7 @@ namespace quillora::preview {
 Result<std::string> read_file_content(const std::string& file_path) {
   struct stat st{};
   if (file_path.empty() || ::stat(file_path.c_str(), &st) != 0) return fail("File not found: " + file_path);
-  if (!S_ISREG(st.st_mode)) return fail("Path is not a file: " + file_path);
+  if (!S_ISREG(st.st_mode) || files::is_pseudo_file(file_path)) return fail("Path is not a file: " + file_path);
   auto text = files::read_text(file_path);
   if (!text) return fail("Failed to read file: " + text.error());
   return text;

@@ -238,10 +238,10 @@ Result<Attached> add_or_get_resource(const std::string& file_path) {
   fs::path canon = fs::canonical(given, ec);
   if (ec) return fail("Failed to resolve path: " + files::error_text(ec));
   // Only regular files are attached: a folder, a FIFO or a device has no content to hash, and
-  // reading a FIFO or a device could block or never end.
+  // reading a FIFO, a device or a file of /proc could block or never end.
   struct stat st{};
   if (::stat(canon.c_str(), &st) != 0) return fail("Failed to read file metadata: " + files::error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("Path is not a regular file: " + file_path);
+  if (!S_ISREG(st.st_mode) || files::is_pseudo_file(canon)) return fail("Path is not a regular file: " + file_path);
 
   const std::string path_text = lossy_utf8(canon.native());
   const std::string id = ids::sha256_hex(path_text);

@@ -422,7 +422,13 @@ class Engine {
   static Response final_response(Transfer& t, long status) {
     t.response.status = status;
     if (t.response.reason.empty()) t.response.reason = std::string(canonical_reason(status));
-    t.response.body = lossy_utf8(t.response.raw_body);
+    if (t.request.keep_raw_body) {
+      t.response.body = lossy_utf8(t.response.raw_body);
+    } else {
+      std::string bytes = std::move(t.response.raw_body);
+      t.response.raw_body = {};
+      t.response.body = is_valid_utf8(bytes) ? std::move(bytes) : lossy_utf8(bytes);
+    }
     return std::move(t.response);
   }
 

@@ -46,6 +46,9 @@ struct Request {
   // A longer collected body ends the transfer with "response body larger than the limit of N bytes"
   // while it arrives (a streamed body is the reader's to bound).
   size_t max_body_bytes = size_t{64} << 20;
+  // Keep the received bytes in `raw_body` beside the text in `body`. A reader of the text alone
+  // turns it off: the bytes then become `body` without a second copy, and `raw_body` stays empty.
+  bool keep_raw_body = true;
 };
 
 struct Response {
@@ -53,7 +56,7 @@ struct Response {
   std::string reason;  // the reason phrase of the status line, e.g. "Not Found"
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;  // lossy UTF-8 text
-  std::string raw_body;  // the bytes as received
+  std::string raw_body;  // the bytes as received (empty without Request::keep_raw_body)
   std::optional<std::string> header(std::string_view name) const;
 };
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -99,6 +101,244 @@ std::string describe_fault(std::string_view text) {
   }
   return finder.fault.empty() ? std::string("invalid JSON") : finder.fault;
 }
+
+// A string literal of a long text that is read apart from the rest: `open` and `close` are the
+// positions of its quotes, `ordinal` its place among the text's string literals (keys included).
+struct LongString {
+  size_t open = 0;
+  size_t close = 0;
+  size_t ordinal = 0;
+  std::string value;
+};
+
+// The value of a string literal whose text between the quotes is `body`, when the reader would take
+// it as it stands; nothing otherwise (the reader then reads it and tells what is wrong with it).
+std::optional<std::string> decode_literal(std::string_view body) {
+  auto hex4 = [&](size_t at) -> std::optional<uint32_t> {
+    if (at + 4 > body.size()) return std::nullopt;
+    uint32_t v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      char c = body[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    size_t run = i;
+    while (run < body.size() && body[run] != '\\' && static_cast<unsigned char>(body[run]) >= 0x20) ++run;
+    // A run ends before a backslash or a control character, never inside a multi-byte sequence.
+    std::string_view plain = body.substr(i, run - i);
+    if (!is_valid_utf8(plain)) return std::nullopt;
+    out.append(plain);
+    i = run;
+    if (i == body.size()) break;
+    if (body[i] != '\\' || i + 1 == body.size()) return std::nullopt;
+    char escaped = body[i + 1];
+    i += 2;
+    switch (escaped) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto unit = hex4(i);
+        if (!unit) return std::nullopt;
+        i += 4;
+        uint32_t cp = *unit;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (i + 2 > body.size() || body[i] != '\\' || body[i + 1] != 'u') return std::nullopt;
+          auto low = hex4(i + 2);
+          if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+          out += static_cast<char>(0xF0 | (cp >> 18));
+          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The string literals of `text` at least `min_bytes` long, each with its value.
+std::vector<LongString> read_long_strings(std::string_view text, size_t min_bytes) {
+  std::vector<LongString> found;
+  size_t ordinal = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    size_t open = i++;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    if (i >= text.size()) break;  // unterminated: the reader tells
+    if (i - open - 1 >= min_bytes) {
+      if (auto value = decode_literal(text.substr(open + 1, i - open - 1)))
+        found.push_back(LongString{open, i, ordinal, std::move(*value)});
+    }
+    ++ordinal;
+  }
+  return found;
+}
+
+// Walks a text as if each long literal in it were empty (`""`).
+class SkippingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  SkippingIterator() = default;
+  SkippingIterator(std::string_view text, const std::vector<LongString>* skipped, size_t pos)
+      : text_(text.data()), skipped_(skipped), pos_(pos) {}
+  reference operator*() const { return text_[pos_]; }
+  SkippingIterator& operator++() {
+    ++pos_;
+    if (next_ < skipped_->size() && pos_ == (*skipped_)[next_].open + 1) pos_ = (*skipped_)[next_++].close;
+    return *this;
+  }
+  SkippingIterator operator++(int) {
+    auto before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const SkippingIterator& other) const { return pos_ == other.pos_; }
+
+ private:
+  const char* text_ = nullptr;
+  const std::vector<LongString>* skipped_ = nullptr;
+  size_t pos_ = 0;
+  size_t next_ = 0;
+};
+
+// Builds the parsed value as the parser reads it, the same value the library's own builder makes,
+// but each string is moved out of the reader's buffer instead of copied: a long text is not held a
+// further time while it is parsed. The long literals read apart take their place here, in the order
+// of the literals. Errors are the parser's own.
+class MovingBuilder {
+ public:
+  using string_t = Json::string_t;
+  explicit MovingBuilder(Json& root, std::vector<LongString>* long_strings = nullptr)
+      : root_(root), long_(long_strings) {}
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(Json::number_integer_t v) { return put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+  bool number_float(Json::number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(literal(v))); }
+  bool binary(Json::binary_t& v) { return put(std::move(v)); }
+  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool key(string_t& k) {
+    open_.back().members.emplace_back(std::move(literal(k)), nullptr);
+    return true;
+  }
+  bool end_object() {
+    // The members go into the object at once, into room made for all of them: an object that grew
+    // member by member would copy its values each time it moved (its keys are constant).
+    Open done = std::move(open_.back());
+    open_.pop_back();
+    auto& members = done.node->get_ref<Json::object_t&>();
+    members.reserve(done.members.size());
+    for (auto& [k, v] : done.members) members[std::move(k)] = std::move(v);  // the last of a key wins
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Json::value_t::array); }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  // An array or object being filled, with an object's members so far.
+  struct Open {
+    Json* node = nullptr;
+    std::vector<std::pair<string_t, Json>> members;
+  };
+
+  string_t& literal(string_t& read) {
+    size_t at = literals_++;
+    if (long_ && next_long_ < long_->size() && (*long_)[next_long_].ordinal == at) return (*long_)[next_long_++].value;
+    return read;
+  }
+  template <typename V>
+  Json* place(V&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Open& parent = open_.back();
+    if (parent.node->is_array()) {
+      auto& items = parent.node->get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    Json& member = parent.members.back().second;
+    member = Json(std::forward<V>(v));
+    return &member;
+  }
+  template <typename V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+  bool open(Json::value_t kind) {
+    Json* node = place(kind);
+    open_.push_back(Open{node, {}});
+    return true;
+  }
+
+  Json& root_;
+  std::vector<LongString>* long_;
+  size_t literals_ = 0;   // string literals read so far, keys included
+  size_t next_long_ = 0;  // the next of `long_` to take its place
+  std::vector<Open> open_;  // the arrays and objects being filled, innermost last
+};
+
+// The value of a text with long string literals, read without the reader's copies of them; nothing
+// when the text has none or does not parse (the plain read then gives the value or the error).
+std::optional<Json> parse_with_long_strings(std::string_view text, size_t min_bytes) {
+  if (text.size() < min_bytes) return std::nullopt;
+  auto long_strings = read_long_strings(text, min_bytes);
+  if (long_strings.empty()) return std::nullopt;
+  Json value;
+  MovingBuilder builder(value, &long_strings);
+  try {
+    Json::sax_parse(SkippingIterator(text, &long_strings, 0), SkippingIterator(text, &long_strings, text.size()),
+                    &builder);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return value;
+}
 }  // namespace
 
 std::string json_fault_text(std::string_view what, std::string_view last_token, std::optional<size_t> byte) {
@@ -140,7 +380,13 @@ Status check_json_limits(std::string_view text, const JsonReadOptions& options) 
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
   QT_TRY_VOID(check_json_limits(text, options));
   try {
-    if (!options.refuse_duplicate_keys) return Json::parse(text.begin(), text.end());
+    if (!options.refuse_duplicate_keys) {
+      if (auto read = parse_with_long_strings(text, options.long_string_bytes)) return std::move(*read);
+      Json value;
+      MovingBuilder builder(value);
+      Json::sax_parse(text.begin(), text.end(), &builder);
+      return value;
+    }
     std::vector<std::unordered_set<std::string>> open_objects;
     Json::parser_callback_t watch = [&](int, Json::parse_event_t ev, Json& parsed) -> bool {
       switch (ev) {

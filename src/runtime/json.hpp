@@ -39,6 +39,9 @@ struct JsonReadOptions {
   size_t max_depth = max_json_depth;
   // A key given twice in one object fails with "duplicate field `key`".
   bool refuse_duplicate_keys = false;
+  // String literals at least this long are read apart from the rest of the text, each held once
+  // while it is read instead of three times (the same value, the same errors).
+  size_t long_string_bytes = size_t{1} << 20;
 };
 
 // The JSON reader's fault by its kind and place ("parse error at line 1, column 25: syntax error

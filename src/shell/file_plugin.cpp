@@ -119,8 +119,39 @@ std::string failure_text(Open how) {
   }
 }
 
+// Whether the location of what `at` names in the folder `dir` (links followed) is allowed; false
+// when it cannot be opened. `st` (when given) receives the metadata of the object checked.
+bool leads_inside(int dir, const char* at, struct stat* st = nullptr) {
+  int fd;
+  do fd = ::openat(dir, at, O_PATH | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  files::Fd owned(fd);
+  auto where = location_of(fd);
+  if (!where || !capabilities::file_scope().is_allowed_location(*where)) return false;
+  return !st || ::fstatat(fd, "", st, AT_EMPTY_PATH) == 0;
+}
+
+// Whether the link opened as `link` (without following it) leads inside the scope. The name it
+// holds is read from the opened link itself, so a link put in its place later changes nothing;
+// a name that does not resolve (a dangling link) is judged as far as it resolves.
+bool link_leads_inside(const Opened& link) {
+  char buf[PATH_MAX + 1];
+  ssize_t n = ::readlinkat(link.fd.get(), "", buf, PATH_MAX);
+  if (n <= 0) return false;
+  fs::path target(std::string(buf, static_cast<size_t>(n)));
+  if (target.is_relative()) target = link.location.parent_path() / target;
+  if (leads_inside(AT_FDCWD, target.c_str())) return true;
+  struct stat st{};
+  if (::stat(target.c_str(), &st) == 0) return false;  // it exists, outside the scope
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(target, ec);
+  return !ec && capabilities::file_scope().is_allowed_location(resolved);
+}
+
 // Opens `p` and checks the opened object against the scope. `err` receives the errno of a failed
-// open (0 otherwise) so that callers can tell "absent" from "refused".
+// open (0 otherwise) so that callers can tell "absent" from "refused". A link asked for itself
+// (Link) must lead inside the scope too: its metadata tells the length of the name it holds.
 Result<Opened> open_checked(const fs::path& p, Open how, int* err = nullptr) {
   if (err) *err = 0;
   QT_TRY_VOID(precheck(p, how));
@@ -152,7 +183,12 @@ Result<Opened> open_checked(const fs::path& p, Open how, int* err = nullptr) {
     LOG_DEBUG(kTarget, "refused {}: it opened outside the scope", p.string());
     return fail(forbidden(p));
   }
-  if (how == Open::Regular && !S_ISREG(o.st.st_mode))
+  if (how == Open::Link && S_ISLNK(o.st.st_mode) && !link_leads_inside(o)) {
+    LOG_DEBUG(kTarget, "refused {}: the link leads outside the scope", p.string());
+    return fail(forbidden(p));
+  }
+  // The files of /proc, /sys and the like report sizes they do not have and may never end.
+  if (how == Open::Regular && !files::is_regular(o.fd.get(), o.st))
     return fail("failed to open file at path: " + p.string() + " with error: not a regular file");
   return o;
 }
@@ -215,7 +251,8 @@ Result<Json> read_dir(const fs::path& p) {
     struct stat own{}, target{};
     bool have_own = ::fstatat(dir.fd.get(), e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0;
     bool link = have_own && S_ISLNK(own.st_mode);
-    bool have_target = link ? ::fstatat(dir.fd.get(), e->d_name, &target, 0) == 0 : have_own;
+    // What a link leads to outside the scope stays unknown, as its own metadata does.
+    bool have_target = link ? leads_inside(dir.fd.get(), e->d_name, &target) : have_own;
     if (!link) target = own;
     Json j = Json::object();
     j["name"] = std::string(name);

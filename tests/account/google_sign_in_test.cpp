@@ -232,9 +232,16 @@ TEST(GoogleSignIn, AnOpenerThatFailsFailsTheStart) {
   };
   std::string failing = script("no-browser.sh", "sleep 0.3\nexit 3");
   setenv("QUILLORA_OPENER", failing.c_str(), 1);
-  auto r = account::start_google_oauth(*g.oauth, {{0}, std::chrono::seconds(20)});
+  qtest::HeldPort pick;
+  ASSERT_TRUE(pick.held());
+  const int port = pick.port();
+  pick.release();
+  auto r = account::start_google_oauth(*g.oauth, {{port}, std::chrono::seconds(20)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to open browser: " + failing + ": the program ended with status 3");
+  // Nobody was sent to the failed attempt: its port is closed at once and its verifier is gone.
+  EXPECT_EQ(raw_get(port, "/favicon.ico").status, 0);
+  EXPECT_EQ(g.t.call("exchange_code_for_token", {{"code", "a-code"}}).error(), "PKCE verifier not found");
   EXPECT_EQ(g.t.call("open_external_url", {{"url", "https://go.test/help"}}).error(),
             "Failed to open URL: " + failing + ": the program ended with status 3");
 

@@ -1,6 +1,6 @@
-// Memory of the headless process around a large answer: once a 60 MB model answer is written out,
-// the memory it took goes back to the system. (The peak on the way is a figure, printed here and
-// recorded as a property of the test, not a bound.)
+// Memory of the headless process around a large answer: a 60 MB model answer is held a few times at
+// most on its way (read, parsed, answered), and once it is written out its memory goes back to the
+// system. Both are ratios to the answer's size, which no load on the machine changes.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -81,6 +81,8 @@ TEST(HeadlessMemory, ALargeModelAnswerIsGivenBackOnceWritten) {
   ::testing::Test::RecordProperty("peak_over_answer_size", std::to_string(peak_ratio));
   std::cout << "peak " << (peak - rss_before) / 1024 << " MiB over the " << rss_before / 1024
             << " MiB before: " << peak_ratio << " times the answer's size" << std::endl;
+  // Received, parsed and written, the text is never held more than three times at once.
+  EXPECT_LE(peak_ratio, 3.0) << "the answer was copied on its way";
   // Once the answer is out, its memory is the system's again.
   EXPECT_LE(rss_after - rss_before, 0.25 * answer_kib) << "kept " << rss_after - rss_before << " KiB";
   EXPECT_EQ(bridge.close_and_wait(), 0) << bridge.stderr_text().substr(0, 2000);

@@ -132,12 +132,20 @@ TEST(HostileInput, AMachineIdentityThatIsNoRegularFileFailsVaultCommands) {
   }
 }
 
-TEST(HostileInput, PreviewOfAnEndlessFileStopsAtTheLimit) {
+// /proc/self/pagemap reports size 0 and never ends: previewing or attaching it is refused at
+// once, as any file that is not regular is, and the program keeps serving.
+TEST(HostileInput, AnEndlessFileIsNeitherPreviewedNorAttached) {
   TempHome home;
   BridgeProcess bridge(home.env());
-  auto a = bridge.call("read_file_content", {{"filePath", "/proc/self/pagemap"}});
-  ASSERT_TRUE(a.contains("error")) << a.dump().substr(0, 200);
-  EXPECT_NE(a["error"].get<std::string>().find("larger than the limit"), std::string::npos) << a["error"];
+  const std::pair<const char*, const char*> cases[] = {
+      {"read_file_content", "Path is not a file: /proc/self/pagemap"},
+      {"add_or_get_resource", "Path is not a regular file: /proc/self/pagemap"},
+  };
+  for (const auto& [cmd, error] : cases) {
+    auto a = bridge.call(cmd, {{"filePath", "/proc/self/pagemap"}});
+    ASSERT_TRUE(a.contains("error")) << cmd << ": " << a.dump().substr(0, 200);
+    EXPECT_EQ(a["error"], error) << cmd;
+  }
   expect_serving(bridge);
   EXPECT_EQ(bridge.close_and_wait(), 0);
 }

@@ -394,7 +394,9 @@ TEST(StoreFaults, ProcessesAddingOneFileAtOnceAllGetItsOneRow) {
   for (int n = 1; n <= kProcesses * kEach; ++n) want.insert(n);
   EXPECT_EQ(counts, want);
   auto c = db::open_app_database();
-  auto st = c->prepare("SELECT COUNT(*), MAX(access_count) FROM resources");
+  // Only this file's rows: a start in a folder with the help desk's documents adds those too.
+  auto st = c->prepare("SELECT COUNT(*), MAX(access_count) FROM resources WHERE path = ?1");
+  st->bind(1, fs::canonical(file).string());
   ASSERT_TRUE(st->step().value_or(false));
   EXPECT_EQ(st->column_int(0), 1);
   EXPECT_EQ(st->column_int(1), kProcesses * kEach);

@@ -231,3 +231,59 @@ TEST(GraphQLClient, AnswersAreReadAsTheBytesThatCame) {
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->user.email, "ann\xC3\xA9@x.io");
 }
+
+// A backend that refuses a variable may echo its value back ("Variable $password got invalid
+// value ..."), in an error body or in an error message: what the exchange sent never comes back
+// out of it, neither in the answer nor in a log line.
+TEST(GraphQLClient, EchoedSecretsNeverComeBackOut) {
+  qtest::TempHome home;
+  BackendMock backend;
+  qtest::MessageLogCapture logs("quillora_tallisen=trace");
+  const std::string password = "correct \"horse\" battery";
+  const std::string code = "4/0AbCdEfGhIjKlMnOp";
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  const std::string token = "eyJhbGciOiJub25lIn0.e30.bearer-of-the-catalogue";
+  auto echo = [](const std::string& value) { return "Variable got invalid value " + value + "; " + value; };
+  auto errors_body = [&](const std::string& message) {
+    return dump_json(Json{{"errors", {{{"message", message}}}}, {"data", nullptr}});
+  };
+  struct Case {
+    const char* what;
+    std::function<Result<AuthPayload>()> call;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {"password sign-in", [&] { return run(GraphQLClient::create().desktop_login("a@b.c", password)); }, {password}},
+      {"code exchange",
+       [&] { return run(GraphQLClient::create().desktop_google_login(code, verifier, "http://127.0.0.1:8080")); },
+       {code, verifier}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string echoed;
+    for (const auto& s : c.sent) echoed += echo(s) + " " + echo(http::percent_encode(s)) + " ";
+    backend.reply(400, dump_json(Json{{"errors", {{{"message", echoed}}}}}));
+    auto refused = c.call();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Authentication failed: 400 Bad Request");
+    backend.reply(200, errors_body(echoed));
+    auto answered = c.call();
+    ASSERT_FALSE(answered);
+    EXPECT_NE(answered.error().find("[redacted]"), std::string::npos) << answered.error();
+    for (const auto& s : c.sent) {
+      EXPECT_FALSE(qtest::leaks(answered.error(), s)) << answered.error();
+      EXPECT_FALSE(qtest::leaks(answered.error(), http::percent_encode(s))) << answered.error();
+    }
+  }
+  backend.reply(200, errors_body(echo(token)));
+  auto servers = run(GraphQLClient::create().get_global_servers(token));
+  ASSERT_FALSE(servers);
+  EXPECT_EQ(servers.error(), "Variable got invalid value [redacted]; [redacted]");
+  for (const auto& line : logs.lines()) {
+    for (const auto& s : {password, code, verifier, token}) {
+      EXPECT_FALSE(qtest::leaks(line, s)) << line;
+      EXPECT_FALSE(qtest::leaks(line, http::percent_encode(s))) << line;
+    }
+    EXPECT_EQ(line.find("horse"), std::string::npos) << line;
+  }
+}

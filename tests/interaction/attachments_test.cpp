@@ -159,6 +159,10 @@ TEST_F(AttachmentFiles, RowsThatAreMissingUnavailableOrNotFiles) {
     insert_row(std::string("folder-") + type, (dir_ / (std::string("folder-") + type)).string(),
                std::string("folder-") + type, type);
   }
+  // A file of /proc reports size 0 and this one never ends.
+  insert_row("pagemap-text", "/proc/self/pagemap", "pagemap", "text");
+  fs::create_symlink("/proc/self/pagemap", dir_ / "pagemap.png");
+  insert_row("pagemap-image", (dir_ / "pagemap.png").string(), "pagemap", "image");
 
   struct Case {
     const char* id;
@@ -176,6 +180,8 @@ TEST_F(AttachmentFiles, RowsThatAreMissingUnavailableOrNotFiles) {
       {"folder-data", {"folder-data"}, {"--- File: folder-data (could not be read: Is a directory) ---"}},
       {"folder-image", {"folder-image"}, {"--- File: folder-image (image could not be read: Is a directory) ---"}},
       {"folder-pdf", {"folder-pdf"}, {"--- File: folder-pdf (PDF could not be read: Is a directory) ---"}},
+      {"pagemap-text", {"pagemap"}, {"--- File: pagemap (could not be read: not a regular file) ---"}},
+      {"pagemap-image", {"pagemap"}, {"--- File: pagemap (image could not be read: not a regular file) ---"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

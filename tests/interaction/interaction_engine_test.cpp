@@ -20,6 +20,7 @@
 #include "llm/api_keys.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/mcp_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_server.hpp"
 #include "support/model_mock.hpp"
 #include "support/stored_items.hpp"
@@ -62,18 +63,32 @@ std::string tool_reply(const std::string& text, const std::vector<EngineCall>& c
   return a.dump();
 }
 
-// The analytics endpoint: keeps every posted event.
+// The analytics endpoint: keeps every posted event. While held, it answers none of them.
 class EngineAnalyticsMock {
  public:
   EngineAnalyticsMock() {
     server_.server().Post("/api/v0/events", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard l(mutex_);
+      std::unique_lock l(mutex_);
       events_.push_back(Json::parse(req.body));
+      // Bounded, so that a test that fails before its release still ends.
+      released_.wait_for(l, 60s, [this] { return !held_; });
       res.status = 200;
     });
     url_ = server_.start();
   }
+  ~EngineAnalyticsMock() { release(); }
   const std::string& url() const { return url_; }
+  void hold() {
+    std::lock_guard l(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard l(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
   std::optional<Json> wait_event(const std::string& name) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -91,6 +106,8 @@ class EngineAnalyticsMock {
   qt::MockServer server_;
   std::string url_;
   std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::vector<Json> events_;
 };
 
@@ -578,6 +595,23 @@ TEST_F(InteractionEngineTest, ARoundIsStoredWholeOrNotAtAll) {
   // The round's answer went with its tool items; the conversation counts what it holds.
   EXPECT_EQ(item_types(), (std::vector<std::string>{"user", "system"}));
   EXPECT_EQ(app.call("get_conversation", Json{{"id", conversation}})->at("messageCount"), 2);
+}
+
+TEST_F(InteractionEngineTest, ToolRoundsNeverWaitForTheAnalyticsService) {
+  connect("1", qt::fixture_config());
+  // The service takes every event and answers none until the turn is over.
+  analytics.hold();
+  qt::LogCapture logs;
+  model.answer(tool_reply("", {{"a", "echo", Json{{"text", "1"}}}, {"b", "echo", Json{{"text", "2"}}}}));
+  model.answer(tool_reply("", {{"c", "echo", Json{{"text", "3"}}}}));
+  model.answer(text_reply("Done."));
+  auto answer = run(args("go"));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["totalToolsExecuted"], 3);
+  ASSERT_TRUE(analytics.wait_event("tool_executed"));
+  // Each event still waits for its answer (nothing has timed out or failed), yet the turn is done.
+  EXPECT_EQ(logs.text().find("Analytics error"), std::string::npos) << logs.text();
+  analytics.release();
 }
 
 TEST_F(InteractionEngineTest, ToolCallTimesOutWithItsLimit) {

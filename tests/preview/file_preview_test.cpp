@@ -38,6 +38,8 @@ TEST(FilePreview, ReadFileContent) {
       {"", fail(std::string("File not found: "))},
       {(root / "folder").string(), fail("Path is not a file: " + (root / "folder").string())},
       {(root / "pipe").string(), fail("Path is not a file: " + (root / "pipe").string())},
+      // Its size says 0 and its content never ends.
+      {"/proc/self/pagemap", fail(std::string("Path is not a file: /proc/self/pagemap"))},
       {(root / "image.png").string(), fail(std::string("Failed to read file: stream did not contain valid UTF-8"))},
   };
   for (const auto& c : cases) {

@@ -169,6 +169,7 @@ TEST_F(ResourcePool, OnlyExistingRegularFilesAreAdded) {
   fs::path fifo = t.home.root() / "pipe.txt";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink(t.home.root() / "gone.txt", t.home.root() / "dangling.txt");
+  fs::create_symlink("/proc/self/pagemap", t.home.root() / "pagemap.txt");
   const std::pair<std::string, std::string> cases[] = {
       {"", "File not found: "},
       {(t.home.root() / "missing.txt").string(), "File not found: " + (t.home.root() / "missing.txt").string()},
@@ -177,6 +178,10 @@ TEST_F(ResourcePool, OnlyExistingRegularFilesAreAdded) {
       // A FIFO would block a read for ever; it is refused without being opened.
       {fifo.string(), "Path is not a regular file: " + fifo.string()},
       {"/dev/null", "Path is not a regular file: /dev/null"},
+      // Files of /proc report a size they do not have; pagemap never ends.
+      {"/proc/self/pagemap", "Path is not a regular file: /proc/self/pagemap"},
+      {"/proc/self/status", "Path is not a regular file: /proc/self/status"},
+      {(t.home.root() / "pagemap.txt").string(), "Path is not a regular file: " + (t.home.root() / "pagemap.txt").string()},
   };
   for (const auto& [path, error] : cases) {
     SCOPED_TRACE(path);

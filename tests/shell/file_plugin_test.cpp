@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "support/bridge_process.hpp"
@@ -73,11 +74,16 @@ TEST_F(FilePluginTest, AFlippingLinkNeverLeadsOutsideTheScope) {
     std::string path;
     // True when an answer shows something of the outside.
     std::function<bool(const Json&)> escaped;
+    // A link asked for itself may be replaced between its opening and its metadata: then it is gone.
+    bool may_vanish = false;
   };
   const std::vector<Case> cases{
       {"plugin:fs|read_text_file", at("flip.txt"), [](const Json& ok) { return ok != "inside"; }},
       {"plugin:fs|read_file", at("flip.txt"), [](const Json& ok) { return ok.size() != 6; }},
       {"plugin:fs|stat", at("flip.txt"), [](const Json& ok) { return ok["size"] != 6; }},
+      // The link's own size is the length of the name it holds.
+      {"plugin:fs|lstat", at("flip.txt"),
+       [this](const Json& ok) { return ok["size"] != at("inside.txt").size(); }, true},
       {"plugin:fs|exists", at("flip-absent"), [](const Json& ok) { return ok == true; }},
       {"plugin:fs|read_dir", at("flipdir"),
        [](const Json& ok) { return ok.size() != 1 || ok[0]["name"] != "in.txt"; }},
@@ -97,8 +103,10 @@ TEST_F(FilePluginTest, AFlippingLinkNeverLeadsOutsideTheScope) {
           ++allowed;
           escapes += c.escaped((*answer)["ok"]);
         } else {
+          const std::string error = (*answer)["error"].get<std::string>();
+          if (c.may_vanish && error.find("No such file or directory") != std::string::npos) continue;
           ++refused;
-          EXPECT_EQ((*answer)["error"].get<std::string>().rfind("forbidden path: " + c.path, 0), 0u) << answer->dump();
+          EXPECT_EQ(error.rfind("forbidden path: " + c.path, 0), 0u) << answer->dump();
         }
       }
     }
@@ -156,8 +164,7 @@ TEST_F(FilePluginTest, EveryGrantedCommandWorksInsideTheScope) {
   EXPECT_FALSE(fs::exists(home_.root() / "x"));
   EXPECT_EQ(error("mkdir", {{"path", (outside_ / "new").string()}}), "forbidden path: " + (outside_ / "new").string());
 
-  // Metadata: the link itself is in the scope, what it leads to is not.
-  EXPECT_EQ(ok("lstat", {{"path", at("leads-out")}})["isSymlink"], true);
+  // Metadata: a link in the scope that leads out of it is refused like what it leads to.
   EXPECT_EQ(error("stat", {{"path", at("leads-out")}}), "forbidden path: " + at("leads-out"));
   EXPECT_EQ(error("exists", {{"path", at("leads-out")}}), "forbidden path: " + at("leads-out"));
   EXPECT_EQ(ok("exists", {{"path", at("no-such-file")}}), false);
@@ -177,6 +184,52 @@ TEST_F(FilePluginTest, EveryGrantedCommandWorksInsideTheScope) {
   EXPECT_EQ((*ev)["payload"], Json({{"rid", watch}, {"kind", "create"}, {"paths", {at("fresh.txt")}}}));
   EXPECT_TRUE(ok("unwatch", {{"rid", watch}}).is_null());
   EXPECT_EQ(error("unwatch", {{"rid", watch}}), "bad resource id: " + watch.dump());
+  EXPECT_EQ(bridge.close_and_wait(), 0);
+}
+
+TEST_F(FilePluginTest, LinksAreDescribedOnlyWhenTheyLeadInsideTheScope) {
+  struct Link {
+    const char* name;
+    fs::path target;
+    bool inside;
+  };
+  const Link links[] = {
+      {"to-inside", home_.root() / "inside.txt", true},
+      {"to-inside-relative", "inside.txt", true},
+      {"to-inside-dir", home_.root() / "indir", true},
+      {"dangling-inside", home_.root() / "not-yet.txt", true},
+      {"to-outside", outside_ / "secret.txt", false},
+      {"to-outside-relative", "elsewhere/deep/secret.txt", false},
+      {"to-outside-dir", outside_, false},
+      {"dangling-outside", outside_ / "not-there.txt", false},
+      {"through-inside-link", home_.root() / "to-outside", false},  // a chain that ends outside
+  };
+  for (const auto& l : links) fs::create_symlink(l.target, home_.root() / l.name);
+  BridgeProcess bridge(home_.env());
+
+  auto listing = bridge.call("plugin:fs|read_dir", {{"path", home_.root().string()}});
+  ASSERT_TRUE(listing.contains("ok")) << listing.dump();
+  std::map<std::string, Json> entries;
+  for (const auto& e : listing["ok"]) entries[e["name"].get<std::string>()] = e;
+
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    auto a = bridge.call("plugin:fs|lstat", {{"path", at(l.name)}});
+    const Json& entry = entries[l.name];
+    EXPECT_EQ(entry["isSymlink"], true);
+    if (l.inside) {
+      ASSERT_TRUE(a.contains("ok")) << a.dump();
+      EXPECT_EQ(a["ok"]["isSymlink"], true);
+      EXPECT_EQ(a["ok"]["size"], l.target.string().size());
+      continue;
+    }
+    EXPECT_EQ(a.value("error", std::string()), "forbidden path: " + at(l.name)) << a.dump();
+    // A listing tells no more of what the link leads to than a dangling link would.
+    EXPECT_EQ(entry["isFile"], false);
+    EXPECT_EQ(entry["isDirectory"], false);
+  }
+  EXPECT_EQ(entries["to-inside"]["isFile"], true);
+  EXPECT_EQ(entries["to-inside-dir"]["isDirectory"], true);
   EXPECT_EQ(bridge.close_and_wait(), 0);
 }
 

@@ -10,6 +10,12 @@
 
 namespace quillora::testing {
 
+// How long a wait for an answer or an event lasts at most. An answer comes, or the program ends and
+// its output closes (which ends the wait at once); this bound only turns a hang into a failure
+// before the test runner's own time-out, and is no guess of how long the work takes: on a loaded
+// machine, or under the sanitizers, a large request may take many times its usual time.
+inline constexpr std::chrono::milliseconds kAnswerWait = std::chrono::seconds(240);
+
 class BridgeProcess {
  public:
   using Json = nlohmann::ordered_json;
@@ -25,13 +31,13 @@ class BridgeProcess {
   // Sends a request with the next id and waits for its answer (events seen meanwhile are kept).
   Json call(const std::string& cmd, const Json& args = Json::object(), const std::string& window = "main");
   // The next output line as JSON; nothing after the time-out.
-  std::optional<Json> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<Json> read_line(std::chrono::milliseconds timeout = kAnswerWait);
   // Waits for the answer with this id.
-  std::optional<Json> wait_answer(const Json& id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<Json> wait_answer(const Json& id, std::chrono::milliseconds timeout = kAnswerWait);
   // Waits for an event with this name (looking at the kept events first).
-  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // Closes standard input and waits for the exit status.
-  int close_and_wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds timeout = kAnswerWait);
+  // Closes standard input and waits for the exit status (-1 when the program is still running).
+  int close_and_wait(std::chrono::milliseconds timeout = kAnswerWait);
   // Ends the process at once with SIGKILL, as a crash or a power cut would, and reaps it.
   void kill_now();
   std::string stderr_text();

@@ -11,6 +11,7 @@
 
 #include "runtime/base64url.hpp"
 #include "runtime/json.hpp"
+#include "support/secret_watch.hpp"
 
 namespace quillora::testing {
 
@@ -56,7 +57,9 @@ class TokenSigner {
     EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, in, signed_part.size());
     sig.resize(len);
     EVP_MD_CTX_free(ctx);
-    return signed_part + "." + base64url::encode(sig);
+    std::string token = signed_part + "." + base64url::encode(sig);
+    watch_secret(token);  // a backend token: no log line of a sign-in test may hold it
+    return token;
   }
 
  private:
@@ -68,7 +71,9 @@ class TokenSigner {
 
 // An unsigned token whose payload is the given text (the local expiry check reads only the payload).
 inline std::string unsigned_token(const std::string& payload_text) {
-  return base64url::encode(R"({"alg":"none"})") + "." + base64url::encode(payload_text) + ".c2ln";
+  std::string token = base64url::encode(R"({"alg":"none"})") + "." + base64url::encode(payload_text) + ".c2ln";
+  watch_secret(token);
+  return token;
 }
 
 inline int64_t unix_now() {

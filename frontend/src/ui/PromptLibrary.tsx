@@ -90,14 +90,17 @@ export function PromptEditor(props: {
 export function PromptsScreen() {
   const [editing, setEditing] = useState<Prompt | "new" | null>(null);
   const [failure, setFailure] = useState<Explained | null>(null);
-  // Once the editor closes, the focus goes to the button that opens a new one, not to the page.
+  // Once the editor closes, the focus goes back to the button that opened it (a prompt's Edit
+  // button, or the one that opens a new prompt), never to the page.
+  const list = useRef<HTMLUListElement>(null);
   const newButton = useRef<HTMLButtonElement>(null);
-  const refocus = useRef(false);
+  const refocus = useRef<number | "new" | null>(null);
   useLayoutEffect(() => {
-    if (editing === null && refocus.current) {
-      refocus.current = false;
-      newButton.current?.focus();
-    }
+    if (editing !== null || refocus.current === null) return;
+    const opener = refocus.current;
+    refocus.current = null;
+    const edit = opener === "new" ? null : list.current?.querySelector<HTMLButtonElement>(`[data-prompt-id="${opener}"] .prompt-edit`);
+    (edit ?? newButton.current)?.focus();
   }, [editing]);
   const desk = currentDesk.value;
   if (!desk) return <p class="muted">Open a desk first.</p>;
@@ -106,6 +109,8 @@ export function PromptsScreen() {
     try {
       await commands.deletePrompt(p.id);
       await reloadPrompts();
+      // The deleted prompt's row, and the button that had the focus, are gone.
+      if (!document.activeElement || document.activeElement === document.body) newButton.current?.focus();
     } catch (e) {
       setFailure(explain(e, "Deleting prompts"));
     }
@@ -119,16 +124,16 @@ export function PromptsScreen() {
           key={editing === "new" ? "new" : editing.id}
           prompt={editing === "new" ? { title: "", content: "", variables: [] } : editing}
           onDone={() => {
-            refocus.current = true;
+            refocus.current = editing === "new" ? "new" : editing.id;
             setEditing(null);
           }}
         />
       ) : (
         <button type="button" class="primary small" id="prompt-new" ref={newButton} onClick={() => setEditing("new")}>New prompt</button>
       )}
-      <ul class="prompt-list">
+      <ul class="prompt-list" ref={list}>
         {prompts.value.map((p) => (
-          <li key={p.id} class="prompt-item">
+          <li key={p.id} class="prompt-item" data-prompt-id={p.id}>
             <div class="grow">
               <strong><Name text={p.title} /></strong>
               <small class="muted block">{p.content.slice(0, 140)}</small>
@@ -136,7 +141,7 @@ export function PromptsScreen() {
                 <small class="block">{p.variables.map((v) => `${v.name}${v.required ? "*" : ""}`).join(", ")}</small>
               )}
             </div>
-            <button type="button" class="icon" aria-label={`Edit ${p.title}`} onClick={() => setEditing(p)}><Icon name="pencil" /></button>
+            <button type="button" class="icon prompt-edit" aria-label={`Edit ${p.title}`} onClick={() => setEditing(p)}><Icon name="pencil" /></button>
             <button type="button" class="icon" aria-label={`Delete ${p.title}`} onClick={() => remove(p)}><Icon name="trash" /></button>
           </li>
         ))}

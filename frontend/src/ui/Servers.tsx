@@ -300,7 +300,7 @@ function ServerDetails({ deskId, server }: { deskId: string; server: McpServer }
       {tab === "resources" &&
         caps.resources.map((r) => (
           <div key={r.uri} class="cap">
-            <code>{r.name}</code> <span class="muted">{r.uri}</span>
+            <code><Name text={r.name} /></code> <span class="muted"><Name text={r.uri} /></span>
             <button type="button" class="link" onClick={() => show(r.uri, commands.readResource(deskId, server.id, r.uri))}>Read</button>
             {read?.key === r.uri && <pre class="tool-pre">{read.text}</pre>}
           </div>
@@ -309,7 +309,7 @@ function ServerDetails({ deskId, server }: { deskId: string; server: McpServer }
         caps.prompts.map((p) => (
           <details key={p.name} class="cap">
             <summary>
-              <code>{p.name}</code> <span class="muted">{p.description}</span>
+              <code><Name text={p.name} /></code> <span class="muted">{p.description}</span>
             </summary>
             <SchemaForm
               schema={{
@@ -372,7 +372,7 @@ function ServerRow({ deskId, server, onEdit }: { deskId: string; server: McpServ
             Connect
           </button>
         )}
-        <button type="button" class="icon" aria-label={`Edit ${server.name}`} onClick={onEdit}><Icon name="pencil" /></button>
+        <button type="button" class="icon server-edit" aria-label={`Edit ${server.name}`} onClick={onEdit}><Icon name="pencil" /></button>
         <button
           type="button"
           class="icon"
@@ -460,6 +460,18 @@ export function ServersScreen() {
   // the edit is saved (saving stops it), and a new server is connected once it is added.
   const [editing, setEditing] = useState<{ server: McpServer | null; form: ServerForm; connected: boolean } | null>(null);
   const [failure, setFailure] = useState<Explained | null>(null);
+  // The form replaces the buttons that open it: once it closes, the focus goes back to the
+  // server's Edit button, or to Add server for a new one, never to the page.
+  const list = useRef<HTMLUListElement>(null);
+  const addButton = useRef<HTMLButtonElement>(null);
+  const refocus = useRef<number | "new" | null>(null);
+  useLayoutEffect(() => {
+    if (editing !== null || refocus.current === null) return;
+    const opener = refocus.current;
+    refocus.current = null;
+    const edit = opener === "new" ? null : list.current?.querySelector<HTMLButtonElement>(`[data-server-id="${opener}"] .server-edit`);
+    (edit ?? addButton.current)?.focus();
+  }, [editing]);
   if (!desk) return <p class="muted">Open a desk first.</p>;
   const edit = async (server: McpServer) => {
     const connected = statusOf(server.id).status === "Connected";
@@ -468,6 +480,7 @@ export function ServersScreen() {
   };
   const done = async (saved: McpServer | null) => {
     const reconnect = editing ? editing.server === null || editing.connected : false;
+    refocus.current = editing?.server ? editing.server.id : "new";
     setEditing(null);
     setFailure(null);
     if (saved && reconnect) {
@@ -487,7 +500,7 @@ export function ServersScreen() {
         <ServerEditor key={editing.server?.id ?? "new"} deskId={desk.id} server={editing.server} initial={editing.form} onDone={done} />
       ) : (
         <div class="row">
-          <button type="button" class="primary small" id="server-add" onClick={() => setEditing({ server: null, form: emptyServerForm(), connected: false })}>
+          <button type="button" class="primary small" id="server-add" ref={addButton} onClick={() => setEditing({ server: null, form: emptyServerForm(), connected: false })}>
             Add server
           </button>
           <Catalogue
@@ -495,7 +508,7 @@ export function ServersScreen() {
           />
         </div>
       )}
-      <ul class="server-list">
+      <ul class="server-list" ref={list}>
         {servers.value.map((s) => (
           <ServerRow key={s.id} deskId={desk.id} server={s} onEdit={() => edit(s)} />
         ))}

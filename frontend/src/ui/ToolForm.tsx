@@ -1,6 +1,8 @@
 // A form built from a tool's input schema: one field per property, checked before the call.
 import { useMemo, useState } from "preact/hooks";
 import { toolArguments, toolFields, type JsonSchema } from "../manage/tools.ts";
+import { plainName } from "../text.ts";
+import { Name } from "./Name.tsx";
 
 export function SchemaForm(props: {
   schema: JsonSchema | null | undefined;
@@ -31,7 +33,7 @@ export function SchemaForm(props: {
       {fields.map((f) => (
         <label class="field" key={f.name} data-field={f.name}>
           <span>
-            {f.name}
+            <Name text={f.name} />
             {f.required ? " *" : ""} <small class="muted">{f.kind}</small>
           </span>
           {f.kind === "boolean" ? (
@@ -45,7 +47,7 @@ export function SchemaForm(props: {
               {!f.required && <option value="">—</option>}
               {f.required && !values[f.name] && <option value="">Choose…</option>}
               {f.options.map((o) => (
-                <option key={o} value={o}>{o}</option>
+                <option key={o} value={o}>{plainName(o)}</option>
               ))}
             </select>
           ) : f.kind === "json" ? (

@@ -13,17 +13,20 @@ export function VaultScreen() {
   const [entries, setEntries] = useState<VaultEntry[] | null>(null);
   const [query, setQuery] = useState("");
   const [shownQuery, setShownQuery] = useState("");
+  // A list that could not be read stands in for the list; a failed action stands above the list,
+  // which stays as it was.
+  const [listError, setListError] = useState<Explained | null>(null);
   const [error, setError] = useState<Explained | null>(null);
   const [info, setInfo] = useState<string | null>(null);
   const load = async (provider: string) => {
-    setError(null);
+    setListError(null);
     try {
       const list = provider ? await commands.vaultSearch(provider) : await commands.vaultList();
       setEntries(list);
       setShownQuery(provider);
     } catch (e) {
       setEntries([]);
-      setError(explain(e, "The vault"));
+      setListError(explain(e, "The vault"));
     }
   };
   useEffect(() => void load(""), []);
@@ -31,6 +34,7 @@ export function VaultScreen() {
   const remove = async (entry: VaultEntry) => {
     const used = entry.usedInDesks.length ? ` It is used in ${entry.usedInDesks.length} desk(s).` : "";
     if (!confirm(`Delete "${entry.displayName}" from the vault?${used}`)) return;
+    setError(null);
     try {
       await commands.vaultDelete(entry.id);
       setInfo(`Deleted "${entry.displayName}".`);
@@ -40,6 +44,7 @@ export function VaultScreen() {
     }
   };
   const cleanup = async () => {
+    setError(null);
     try {
       const n = await commands.vaultCleanup();
       setInfo(n === 1 ? "Removed 1 unused entry." : `Removed ${n} unused entries.`);
@@ -56,6 +61,7 @@ export function VaultScreen() {
         onSubmit={(e) => {
           e.preventDefault();
           setInfo(null);
+          setError(null);
           void load(query.trim());
         }}
       >
@@ -75,8 +81,9 @@ export function VaultScreen() {
         <button class="secondary small" type="button" id="vault-cleanup" onClick={cleanup}>Remove unused</button>
       </form>
       <ErrorText error={error} />
+      <ErrorText error={listError} />
       {info && <p class="ok" role="status" id="vault-info">{info}</p>}
-      {error ? null : entries === null ? (
+      {listError ? null : entries === null ? (
         <p class="muted">Loading…</p>
       ) : entries.length === 0 ? (
         <p class="muted empty">{shownQuery ? `Nothing stored for "${shownQuery}".` : "The vault is empty."}</p>
