@@ -204,7 +204,9 @@ TEST(HttpClient, CancellationEndsARequestAtOnce) {
   // Losing a race against a timer aborts the transfer too.
   auto raced = run([base]() -> Task<bool> {
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    auto r = co_await (http::send({.url = base + "/slow"}) || t.async_wait(asio::use_awaitable));
+    // A named request: g++ 12 destroys a braced temporary inside an operand of || twice.
+    http::Request slow{.url = base + "/slow"};
+    auto r = co_await (http::send(std::move(slow)) || t.async_wait(asio::use_awaitable));
     co_return r.index() == 1;
   }());
   EXPECT_TRUE(raced);
