@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "runtime/utf8.hpp"
+
 namespace quillora::graphql {
 
 namespace {
@@ -25,23 +27,10 @@ const Entity* find_entity(std::string_view name) {
   return it != std::end(kEntities) && it->name == name ? it : nullptr;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
+// A reference to no character, or to a surrogate, stands for U+FFFD.
+void append_reference(std::string& out, uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  append_utf8(out, cp);
 }
 
 int digit_value(char c, bool hex) {
@@ -65,7 +54,7 @@ size_t numeric_reference(std::string_view text, size_t i, std::string& out) {
   }
   if (p == start) return 0;
   if (p < text.size() && text[p] == ';') ++p;
-  append_utf8(out, static_cast<uint32_t>(cp));
+  append_reference(out, static_cast<uint32_t>(cp));
   return p - i;
 }
 
