@@ -8,20 +8,14 @@
 #include <thread>
 
 #include "db/database.hpp"
+#include "support/db_queries.hpp"
 #include "support/temp_home.hpp"
 
 using namespace quillora;
 using quillora::testing::TempHome;
+using quillora::testing::count;
 
 namespace {
-int64_t count(db::Connection& c, const std::string& sql) {
-  auto st = c.prepare(sql);
-  EXPECT_TRUE(st) << st.error();
-  if (!st) return -1;
-  auto row = st->step();
-  EXPECT_TRUE(row && *row);
-  return st->column_int(0);
-}
 
 int64_t rows(const char* table = "desks") {
   auto c = db::open_app_database();

@@ -2,19 +2,14 @@
 #include <sys/stat.h>
 
 #include "db/database.hpp"
+#include "support/db_queries.hpp"
 #include "support/temp_home.hpp"
 
 using namespace quillora;
 using quillora::testing::TempHome;
+using quillora::testing::count;
 
 namespace {
-int64_t count(db::Connection& c, const std::string& sql) {
-  auto st = c.prepare(sql);
-  EXPECT_TRUE(st) << st.error();
-  auto row = st->step();
-  EXPECT_TRUE(row && *row);
-  return st->column_int(0);
-}
 std::string setting(db::Connection& c, const std::string& key) {
   auto st = c.prepare("SELECT value FROM app_settings WHERE key = ?1");
   st->bind(1, key);
