@@ -1,7 +1,8 @@
 // The stdio transport: newline-delimited JSON over the child's standard streams.
 //
 // A request is written straight from the thread that sends it (a non-blocking write; only what
-// the pipe cannot take at once waits for it to drain), and the answers are read by one reader on
+// the pipe cannot take at once waits for it to drain; requests sent while another is being
+// written go out together with that writer's next write), and the answers are read by one reader on
 // the runtime's threads, which resumes the waiter of the last message of each read inline: the
 // whole path of a call runs without a hop through another queue.
 #include <fcntl.h>
@@ -41,79 +42,122 @@ class StdioTransport : public Transport {
       err.assign(child->take_stderr());
     }
 
-    Descriptor in;        // written with write(2); touched under write_mutex only
+    Descriptor in;        // written with write(2) by the one writer of the moment (see below)
     Descriptor out, err;  // touched by their own reader only
     std::unique_ptr<process::ChildProcess> child;
     std::string server_name;
     SecretSet secrets;
     Callbacks callbacks;  // set before the readers start, never changed afterwards
 
+    // One writer at a time, and frames that arrive while it writes go out with its next write:
+    // a thousand requests sent at once make a few large writes, not a thousand small ones, and
+    // no sender waits on the lock while another is in write(2).
     std::mutex write_mutex;
-    std::string queued;  // what the pipe could not take yet, from queued_from on
-    size_t queued_from = 0;
-    bool closed = false;               // under write_mutex: nothing more is written
+    bool writing = false;   // under write_mutex: a thread is writing, or the pipe is awaited
+    bool in_write = false;  // under write_mutex: that thread is in write(2) without the lock
+    std::string backlog;    // under write_mutex: frames for the writer's next write
+    bool closed = false;    // under write_mutex: nothing more is written
     std::atomic<bool> stopping{false};  // the owner ended the connection (close or abort)
 
-    // Writes one frame at once when nothing waits before it; the rest waits for the pipe.
-    Outcome<void> write_frame(std::string frame) {
-      std::lock_guard l(write_mutex);
-      if (closed) return fail(ErrorKind::closed, "Connection closed");
-      if (queued_from < queued.size()) {
-        queued.append(frame);
-        return {};
-      }
-      queued.clear();
-      queued_from = 0;
-      size_t done = 0;
-      while (done < frame.size()) {
-        ssize_t n = ::write(in.native_handle(), frame.data() + done, frame.size() - done);
+    enum class Wrote { all, pipe_full, failed };
+
+    // Writes from `data` on until it is all written, the pipe is full or the write fails; the
+    // error number of a failure in `error`.
+    Wrote write_some(const std::string& data, size_t& from, int& error) {
+      while (from < data.size()) {
+        ssize_t n = ::write(in.native_handle(), data.data() + from, data.size() - from);
         if (n > 0) {
-          done += static_cast<size_t>(n);
+          from += static_cast<size_t>(n);
           continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
-        return fail(ErrorKind::closed, std::string("Failed to write to server: ") + std::strerror(errno));
+        if (n < 0 && errno == EAGAIN) return Wrote::pipe_full;
+        error = n < 0 ? errno : EPIPE;
+        return Wrote::failed;
       }
-      if (done == frame.size()) return {};
-      queued = std::move(frame);
-      queued_from = done;
-      wait_writable();
-      return {};
+      return Wrote::all;
+    }
+
+    // Sends one frame: at once when no one else is writing, otherwise with the writer's next
+    // write. Only a failure of the caller's own write is reported; later ones end the connection
+    // through the reader, which sees the child go.
+    Outcome<void> write_frame(std::string frame) {
+      std::unique_lock l(write_mutex);
+      if (closed) return fail(ErrorKind::closed, "Connection closed");
+      if (writing) {
+        backlog.append(frame);
+        return {};
+      }
+      writing = true;
+      return write_batches(std::move(frame), 0, l);
+    }
+
+    // Under write_mutex as the writer: writes `batch` from `from` on, then whatever came in
+    // meanwhile, until nothing is left (or the pipe is full: the rest waits for it to drain).
+    Outcome<void> write_batches(std::string batch, size_t from, std::unique_lock<std::mutex>& l) {
+      bool own = from == 0;  // the caller's own frame leads the first batch
+      for (;;) {
+        in_write = true;
+        l.unlock();
+        int error = 0;
+        Wrote wrote = write_some(batch, from, error);
+        l.lock();
+        in_write = false;
+        if (closed) {
+          // stop_writing left the descriptor to us while we wrote.
+          close_input();
+          return {};
+        }
+        if (wrote == Wrote::failed) {
+          writing = false;
+          backlog.clear();
+          std::string text = std::string("Failed to write to server: ") + std::strerror(error);
+          if (own) return fail(ErrorKind::closed, std::move(text));
+          LOG_DEBUG(T, "Writing to {} failed: {}", server_name, std::strerror(error));
+          return {};
+        }
+        if (wrote == Wrote::pipe_full) {
+          wait_writable(std::move(batch), from);
+          return {};
+        }
+        own = false;
+        if (backlog.empty()) {
+          writing = false;
+          return {};
+        }
+        batch = std::exchange(backlog, {});
+        from = 0;
+      }
+    }
+
+    // Under write_mutex as the writer: carries on once the pipe can take more.
+    void wait_writable(std::string batch, size_t from) {
+      in.async_wait(Descriptor::wait_write, [self = shared_from_this(), batch = std::move(batch),
+                                             from](boost::system::error_code ec) mutable {
+        std::unique_lock l(self->write_mutex);
+        if (self->closed) return;
+        if (ec) {
+          self->writing = false;
+          self->backlog.clear();
+          return;
+        }
+        (void)self->write_batches(std::move(batch), from, l);
+      });
     }
 
     // Under write_mutex.
-    void wait_writable() {
-      in.async_wait(Descriptor::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
-        std::lock_guard l(self->write_mutex);
-        if (ec || self->closed) return;
-        while (self->queued_from < self->queued.size()) {
-          ssize_t n = ::write(self->in.native_handle(), self->queued.data() + self->queued_from,
-                              self->queued.size() - self->queued_from);
-          if (n > 0) {
-            self->queued_from += static_cast<size_t>(n);
-            continue;
-          }
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0 && errno == EAGAIN) {
-            self->wait_writable();
-            return;
-          }
-          LOG_DEBUG(T, "Writing to {} failed: {}", self->server_name, std::strerror(errno));
-          self->queued.clear();
-          self->queued_from = 0;
-          return;
-        }
-      });
+    void close_input() {
+      boost::system::error_code ec;
+      in.close(ec);
     }
 
     void stop_writing() {
       std::lock_guard l(write_mutex);
+      if (closed) return;
       closed = true;
-      queued.clear();
-      queued_from = 0;
-      boost::system::error_code ec;
-      in.close(ec);
+      backlog.clear();
+      // A writer in write(2) still uses the descriptor: it closes it once it returns.
+      if (!in_write) close_input();
     }
 
     Task<void> read_messages() {

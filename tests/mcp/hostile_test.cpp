@@ -8,6 +8,7 @@
 #include "mcp/wire.hpp"
 #include "mcp_support.hpp"
 #include "runtime/http_client.hpp"
+#include "runtime/set_once.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
 
@@ -236,6 +237,60 @@ TEST_F(McpHostileTest, LargeAndBadListings) {
   EXPECT_TRUE(huge.error().is(ErrorKind::too_large)) << huge.error().text;
   EXPECT_EQ(huge.error().text, "Message from server larger than the limit of 67108864 bytes");
   EXPECT_EQ(error_or_text(call(c, "echo", {{"text", "after"}})), "after");
+}
+
+namespace {
+
+// Starts every call at once (each its own coroutine) and waits for all of them; results in order.
+Task<std::vector<Outcome<Json>>> call_at_once(MCPClient& c, std::vector<std::pair<std::string, Json>> calls) {
+  auto ex = co_await asio::this_coro::executor;
+  auto results = std::make_shared<std::vector<Outcome<Json>>>(calls.size(), fail("not answered"));
+  auto left = std::make_shared<std::atomic<size_t>>(calls.size());
+  auto done = std::make_shared<OnceSignal>(ex);
+  for (size_t i = 0; i < calls.size(); ++i)
+    asio::co_spawn(
+        ex,
+        [&c, i, call = std::move(calls[i]), results, left, done]() -> Task<void> {
+          (*results)[i] = co_await c.call_tool(call.first, call.second);
+          if (--*left == 0) done->fire();
+        },
+        asio::detached);
+  co_await done->wait();
+  co_return std::move(*results);
+}
+
+}  // namespace
+
+// Requests sent at once while the server reads nothing fill the pipe: they wait for it, go out
+// whole and in one piece each, and every answer reaches its own caller; when the server then
+// ends instead, every waiting request fails as closed and none is left hanging.
+TEST_F(McpHostileTest, RequestsSentAtOnceWhileThePipeIsFull) {
+  struct Case {
+    const char* name;
+    bool server_exits;
+  };
+  for (const Case& k : {Case{"answers", false}, Case{"exits", true}}) {
+    MCPClient c(qt::hostile_config(k.name));
+    ASSERT_TRUE(run_task(c.connect())) << k.name;
+    std::vector<std::pair<std::string, Json>> calls;
+    calls.push_back({"stall", {{"ms", 1000}, {"exit", k.server_exits}}});
+    // 300 requests of 12 KiB: several times what the pipe holds.
+    for (int i = 0; i < 300; ++i) calls.push_back({"echo", {{"text", std::to_string(i) + std::string(12 << 10, 'x')}}});
+    auto results = run_task(call_at_once(c, calls));
+    for (size_t i = 0; i < results.size(); ++i) {
+      if (k.server_exits) {
+        ASSERT_FALSE(results[i]) << k.name << " " << i;
+        EXPECT_TRUE(results[i].error().is(ErrorKind::closed)) << k.name << " " << i << ": " << results[i].error().text;
+      } else {
+        std::string want = i == 0 ? "stalled" : calls[i].second["text"].get<std::string>();
+        EXPECT_EQ(error_or_text(results[i]), want) << k.name << " " << i;
+      }
+    }
+    if (!k.server_exits) {
+      EXPECT_EQ(error_or_text(call(c, "echo", {{"text", "after"}})), "after");
+    }
+    run_task(c.disconnect());
+  }
 }
 
 // Endless streams end in a size error with memory bounded; an exchange whose wait ended (here by

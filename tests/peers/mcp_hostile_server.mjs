@@ -20,6 +20,8 @@
 //   env                  {name}: the variable's value, as text
 //   huge                 {bytes}: a text of that many bytes (stdio)
 //   sleep                {ms}
+//   stall                (called, not listed) {ms, exit}: blocks for ms without reading anything,
+//                        then answers (or with exit true ends the process without an answer)
 //   endless_data         HTTP: data lines for ever, never a blank line
 //   endless_line         HTTP: one data line for ever, never a line end
 //   endless_json         HTTP: a JSON body for ever
@@ -85,6 +87,12 @@ async function respond(msg) {
     case "env": return Buffer.from(answer(id, text(String(env[args.name] ?? ""))));
     case "huge": return Buffer.from(answer(id, text("h".repeat(Number(args.bytes ?? 0)))));
     case "sleep": await sleep(Number(args.ms ?? 0)); return Buffer.from(answer(id, text("slept")));
+    case "stall": {
+      for (const end = Date.now() + Number(args.ms ?? 0); Date.now() < end;) {
+      }
+      if (args.exit) process.exit(3);
+      return Buffer.from(answer(id, text("stalled")));
+    }
     default: return { special: params?.name };
   }
 }
