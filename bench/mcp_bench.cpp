@@ -8,6 +8,13 @@
 //
 //   QT_MCP_BENCH_ROUNDS (default 5), QT_MCP_BENCH_SEQUENTIAL (default 2000)
 //   QT_MCP_BENCH_ONLY=ours (or raw)   only that client's figures, for profiling it alone
+//   QT_MCP_BENCH_ONLY=connect         only the connect figure of the three clients, interleaved,
+//                                     QT_MCP_BENCH_ROUNDS times (default 5) each, and beside them
+//                                     the TypeScript client whose server gets only the few
+//                                     variables its transport passes on by itself
+//
+// Every client hands its server this process's whole environment, as the program does (the
+// TypeScript client is told to): what the server inherits weighs on its start.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fcntl.h>
@@ -112,14 +119,18 @@ Task<void> parallel_calls(mcp::MCPClient& c, int n) {
   if (*failures) throw std::runtime_error("parallel calls failed");
 }
 
+double ours_connect(mcp::MCPClient& c) {
+  auto t = Clock::now();
+  if (auto r = qt::run_task(c.connect()); !r) throw std::runtime_error(r.error());
+  return ms_since(t);
+}
+
 Figures ours(int sequential) {
   Figures f;
-  auto t = Clock::now();
   mcp::MCPClient c(everything_config());
-  if (auto r = qt::run_task(c.connect()); !r) throw std::runtime_error(r.error());
-  f.connect_ms = ms_since(t);
+  f.connect_ms = ours_connect(c);
   (void)qt::run_task(sequential_calls(c, 100));  // warm-up
-  t = Clock::now();
+  auto t = Clock::now();
   auto before = Usage::now();
   auto us = qt::run_task(sequential_calls(c, sequential));
   auto after = Usage::now();
@@ -145,6 +156,10 @@ Json typescript(const std::vector<std::string>& mode) {
   auto figures = parse_json(out->out);
   if (!figures) throw std::runtime_error("TypeScript client output: " + out->out);
   return *figures;
+}
+
+double ts_connect(bool default_env = false) {
+  return typescript({default_env ? "connect-default-env" : "connect"})["connect_ms"].get<double>();
 }
 
 Figures ts(int sequential) {
@@ -225,21 +240,28 @@ class RawClient {
   int64_t next_ = 0;
 };
 
+// Starts the server, the handshake and the three listings, one after another.
+double raw_connect(std::unique_ptr<RawClient>& c) {
+  auto t = Clock::now();
+  c = std::make_unique<RawClient>();
+  c->call("initialize", Json{{"protocolVersion", "2025-03-26"},
+                             {"capabilities", Json::object()},
+                             {"clientInfo", {{"name", "raw"}, {"version", "1"}}}});
+  c->send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  for (const char* m : {"tools/list", "resources/list", "prompts/list"}) c->call(m);
+  return ms_since(t);
+}
+
 Figures raw(int sequential) {
   Figures f;
-  auto t = Clock::now();
-  RawClient c;
-  c.call("initialize", Json{{"protocolVersion", "2025-03-26"},
-                            {"capabilities", Json::object()},
-                            {"clientInfo", {{"name", "raw"}, {"version", "1"}}}});
-  c.send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  for (const char* m : {"tools/list", "resources/list", "prompts/list"}) c.call(m);
-  f.connect_ms = ms_since(t);
+  std::unique_ptr<RawClient> client;
+  f.connect_ms = raw_connect(client);
+  RawClient& c = *client;
   Json params{{"name", "echo"}, {"arguments", kEchoArgs}};
   for (int i = 0; i < 100; ++i) c.call("tools/call", params);
   std::vector<double> us;
   us.reserve(static_cast<size_t>(sequential));
-  t = Clock::now();
+  auto t = Clock::now();
   auto before = Usage::now();
   for (int i = 0; i < sequential; ++i) {
     auto c0 = Clock::now();
@@ -279,8 +301,45 @@ double load_average() {
 void BM_McpAgainstPeers(benchmark::State& state) {
   qt::TempHome home;
   qt::use_built_node_runtime();
+  (void)Runtime::global();  // the program's runtime is up before anything connects
   const int rounds = std::max(1, env_int("QT_MCP_BENCH_ROUNDS", 5));
   const int sequential = std::max(100, env_int("QT_MCP_BENCH_SEQUENTIAL", 2000));
+  if (const char* only = std::getenv("QT_MCP_BENCH_ONLY"); only && std::string(only) == "connect") {
+    for (auto _ : state) {
+      std::vector<double> o, t, r, d;
+      const double load_before = load_average();
+      for (int round = 0; round < rounds; ++round)
+        for (int k = 0; k < 4; ++k) switch ((round + k) % 4) {
+            case 0: {
+              mcp::MCPClient c(everything_config());
+              o.push_back(ours_connect(c));
+              qt::run_task(c.disconnect());
+              break;
+            }
+            case 1: t.push_back(ts_connect()); break;
+            case 2: d.push_back(ts_connect(true)); break;
+            default: {
+              std::unique_ptr<RawClient> c;
+              r.push_back(raw_connect(c));
+            }
+          }
+      std::vector<double> to_ts, to_raw, to_default;
+      for (size_t i = 0; i < o.size(); ++i) {
+        to_ts.push_back(o[i] / t[i]);
+        to_raw.push_back(o[i] / r[i]);
+        to_default.push_back(o[i] / d[i]);
+      }
+      std::printf("\nconnect ms over %d rounds (load average %.1f before, %.1f after), min / median / max\n"
+                  "ours %s, TypeScript client %s, raw JSON-RPC %s; ours / TS %s (goal <= 0.90), ours / raw %s\n"
+                  "TypeScript client, its server given only its transport's default variables: %s; ours / it %s\n\n",
+                  rounds, load_before, load_average(), show(spread(o)).c_str(), show(spread(t)).c_str(),
+                  show(spread(r)).c_str(), show(spread(to_ts), 2).c_str(), show(spread(to_raw), 2).c_str(),
+                  show(spread(d)).c_str(), show(spread(to_default), 2).c_str());
+      state.counters["connect ms ours/TS median"] = spread(to_ts).median;
+      state.counters["connect ms ours/raw median"] = spread(to_raw).median;
+    }
+    return;
+  }
   if (const char* only = std::getenv("QT_MCP_BENCH_ONLY"); only) {
     const bool mine = std::string(only) == "ours";
     for (auto _ : state)

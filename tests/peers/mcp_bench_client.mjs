@@ -4,22 +4,36 @@
 //     p99_us (sequential calls), parallel_ms (that many calls at once)
 //   node mcp_bench_client.mjs memory <calls> <tool> <arguments JSON> <command> [args...]
 //     one JSON line: rss_before_kb, rss_after_kb (resident memory around that many sequential calls)
+//   node mcp_bench_client.mjs connect <tool> <arguments JSON> <command> [args...]
+//     one JSON line: connect_ms, and nothing else is done
+//   node mcp_bench_client.mjs connect-default-env ...
+//     the same, with the server given only what the transport passes on by itself
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
 const argv = process.argv.slice(2);
 const mode = argv.shift();
-const counts = mode === "round" ? [Number(argv.shift()), Number(argv.shift())] : [Number(argv.shift())];
+const counts = mode === "round" ? [Number(argv.shift()), Number(argv.shift())]
+  : mode === "memory" ? [Number(argv.shift())] : [];
 const call = { name: argv.shift(), arguments: JSON.parse(argv.shift()) };
 const [command, ...args] = argv;
 
 const started = performance.now();
 const client = new Client({ name: "bench", version: "1.0.0" });
-await client.connect(new StdioClientTransport({ command, args, stderr: "ignore" }));
+// The server gets this process's whole environment, as the program's own client hands it on:
+// left to itself the transport passes only a few variables, and what the server inherits weighs
+// on its start (node reads NODE_EXTRA_CA_CERTS, for one, before it runs a line).
+const env = mode === "connect-default-env" ? undefined : process.env;
+await client.connect(new StdioClientTransport({ command, args, env, stderr: "ignore" }));
 await client.listTools();
 await client.listResources();
 await client.listPrompts();
 const connectMs = performance.now() - started;
+if (mode.startsWith("connect")) {
+  process.stdout.write(JSON.stringify({ connect_ms: connectMs }) + "\n");
+  await client.close();
+  process.exit(0);
+}
 for (let i = 0; i < 100; i++) await client.callTool(call);  // warm-up
 
 if (mode === "memory") {
