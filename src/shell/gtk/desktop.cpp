@@ -137,7 +137,14 @@ std::optional<std::filesystem::path> extension_folder() {
 }
 }  // namespace
 
-Desktop::Desktop(Options options) : options_(options) {}
+Desktop::Desktop(Options options)
+    : options_(options),
+      calls_(std::make_unique<PageCallLane>(post_to_window_thread, [this](commands::Call& c) {
+        handle_plugin_call(*this, c);
+        return true;
+      })) {}
+
+Desktop::~Desktop() = default;
 
 Status Desktop::init_web_context() {
   // Local storage, IndexedDB and the cache live in the application's own folders.
@@ -372,56 +379,57 @@ void Desktop::handle_page_message(const std::string& label, std::string_view tex
     LOG_WARN(kTarget, "Refused a bridge message from a page outside the program in window {}", label);
     return;
   }
-  auto parsed = bridge::parse_page_message(text);
-  if (!parsed) {
-    LOG_WARN(kTarget, "{}", parsed.error());
-    return;
-  }
-  commands::Call call;
-  call.command = parsed->cmd;
-  call.payload = std::move(parsed->args);
-  call.repeated_members = std::move(parsed->repeated);
-  call.window = label;
-  call.app = app_;
-  Json id = parsed->id;
-  // The answer is written straight into the reply's text, then freed before the reply goes out.
-  call.respond = [reply = std::move(reply), id](commands::Answer a) {
-    std::optional<SealedText> text;
-    {
-      commands::Answer answer = std::move(a);
-      auto written = SealedText::write([&](JsonWriter& w) { bridge::write_answer_message(w, id, answer); });
-      if (written) {
-        text = std::move(*written);
-      } else {
-        auto fallback = SealedText::write([&](JsonWriter& w) {
-          bridge::write_answer_message(w, id, fail("the answer could not be handed to the page: " + written.error()));
-        });
-        if (fallback) text = std::move(*fallback);
-      }
+  // From here on the call runs on the lane; the window thread only gets the reply to send.
+  calls_->route([this, label, message = std::string(text), reply = std::move(reply),
+                 app = app_]() mutable -> std::optional<commands::Call> {
+    auto parsed = bridge::parse_page_message(message);
+    if (!parsed) {
+      LOG_WARN(kTarget, "{}", parsed.error());
+      return std::nullopt;
     }
-    if (!text) return;
-    if (text->size() >= large_answer_bytes) give_back_free_memory();
-    reply(std::move(*text));
-  };
-  if (!app_) {
-    auto respond = std::move(call.respond);
-    respond(fail("the program is still starting"));
-    return;
-  }
-  if (call.command == "close_splashscreen" && !options_.handover_gate.empty()) {
-    // Automation only: the hand-over waits until the driver creates the gate file, so that a test
-    // can look at the start-up state first.
-    auto gate = options_.handover_gate;
-    Runtime::global().run_blocking([call = std::move(call), gate]() mutable {
-      for (int i = 0; i < 1200 && !std::filesystem::exists(gate); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      post_to_window_thread([call = std::move(call)]() mutable { commands::route_page_call(call, {}); });
-    });
-    return;
-  }
-  commands::route_page_call(call, [this](commands::Call& c) {
-    handle_plugin_call(*this, c);
-    return true;
+    commands::Call call;
+    call.command = parsed->cmd;
+    call.payload = std::move(parsed->args);
+    call.repeated_members = std::move(parsed->repeated);
+    call.window = label;
+    call.app = app;
+    Json id = parsed->id;
+    // The answer is written straight into the reply's text, then freed before the reply goes out.
+    call.respond = [reply = std::move(reply), id](commands::Answer a) {
+      std::optional<SealedText> text;
+      {
+        commands::Answer answer = std::move(a);
+        auto written = SealedText::write([&](JsonWriter& w) { bridge::write_answer_message(w, id, answer); });
+        if (written) {
+          text = std::move(*written);
+        } else {
+          auto fallback = SealedText::write([&](JsonWriter& w) {
+            bridge::write_answer_message(w, id, fail("the answer could not be handed to the page: " + written.error()));
+          });
+          if (fallback) text = std::move(*fallback);
+        }
+      }
+      if (!text) return;
+      if (text->size() >= large_answer_bytes) give_back_free_memory();
+      reply(std::move(*text));
+    };
+    if (!app) {
+      auto respond = std::move(call.respond);
+      respond(fail("the program is still starting"));
+      return std::nullopt;
+    }
+    if (call.command == "close_splashscreen" && !options_.handover_gate.empty()) {
+      // Automation only: the hand-over waits until the driver creates the gate file, so that a test
+      // can look at the start-up state first.
+      auto gate = options_.handover_gate;
+      Runtime::global().run_blocking([call = std::move(call), gate]() mutable {
+        for (int i = 0; i < 1200 && !std::filesystem::exists(gate); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        commands::route_page_call(call, {});
+      });
+      return std::nullopt;
+    }
+    return call;
   });
 }
 
