@@ -208,13 +208,13 @@ Status Desktop::create_window(const glue::WindowSpec& spec) {
   // Composited drawing on a software GL costs seconds per frame of a long page under load: where
   // there is no graphics device the views draw straight into their windows. A session driven by
   // automation keeps the default drawing: the driver's screenshots are taken from the composited
-  // layers and never come without them.
+  // layers and never come without them (unless it asks for the machine's drawing).
   static const bool software_gl = [] {
     bool only = gl_is_software_only();
     if (only) LOG_INFO(kTarget, "No graphics device: the windows draw without composition");
     return only;
   }();
-  if (software_gl && !options_.automation) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (software_gl && (!options_.automation || options_.machine_drawing)) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
                                             "is-controlled-by-automation", options_.automation ? TRUE : FALSE,

@@ -27,6 +27,9 @@ class Desktop {
     bool automation = false;
     // With automation: close_splashscreen from a page waits until this file exists.
     std::string handover_gate;
+    // With automation: draw as the program does without it on this machine (benchmarks), instead
+    // of the default drawing that the driver's screenshots need.
+    bool machine_drawing = false;
   };
   explicit Desktop(Options options);
   ~Desktop();
