@@ -4,7 +4,8 @@
 // - a long conversation (10,000 and 100,000 items): the page's load_chat_message_items call until
 //   it holds the parsed list, the web process's growth per answer byte while it holds it, and a
 //   click on the conversation until its last rows are painted (the conversation checked to be the
-//   seeded one, its last row the last item);
+//   seeded one, its last row the last item), in a program drawing as it does on this machine and
+//   in one with WebKit's default drawing, in turn;
 // - idle memory (PSS of the whole process tree) signed in with the main view, and with the
 //   10,000-item conversation open, beside the bare window's.
 #include <benchmark/benchmark.h>
@@ -76,9 +77,13 @@ struct Session {
   pid_t program = -1;
   std::string error;
 
-  Session(VirtualDisplay& shared_display, int count) : display(shared_display), items(count) {
+  // `machine_drawing`: the windows draw as the program's do outside automation on this machine
+  // (without composition where GL is software only); otherwise WebKit's default drawing.
+  Session(VirtualDisplay& shared_display, int count, bool machine_drawing = true)
+      : display(shared_display), items(count) {
     Env env = home.env();
     env["DISPLAY"] = display.name();
+    if (machine_drawing) env["QUILLORA_AUTOMATION_DRAWING"] = "machine";
     env["QUILLORA_LOG_STYLE"] = "never";
     point_services_at_nothing(env);
     driver = std::make_unique<WebDriver>(env, home.root() / "driver", QT_SOURCE_DIR);
@@ -166,49 +171,81 @@ double bare_idle_pss_mib(VirtualDisplay& display, const fs::path& home) {
   return mib;
 }
 
+// One opening of a long conversation in a fresh program, drawn one way.
+struct Opening {
+  double call_ms = 0, open_ms = 0, growth = 0, first_row = 0, last_row = 0, answer_mib = 0;
+  std::string error;
+};
+Opening open_long_conversation(VirtualDisplay& display, int count, bool machine_drawing) {
+  Opening o;
+  Session s(display, count, machine_drawing);
+  if (!s.error.empty()) return o.error = s.error, o;
+  pid_t web = web_processes(s.program).front();
+  long before = pss_kb(web);
+  auto r = s.driver->execute_async(
+      "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
+      "window.__QUILLORA__.invoke('load_chat_message_items', {conversationId: arguments[0]}).then(v => {"
+      "  const ms = performance.now() - t0; window.__held = v; done([ms, v.length, v[v.length - 1].item_id,"
+      "  JSON.stringify(v).length]); }, e => done(String(e)));",
+      Json::array({s.conversation}));
+  if (!r.is_array() || r[1] != count || r[2] != "seed_" + std::to_string(count))
+    return o.error = "unexpected answer: " + r.dump().substr(0, 300), o;
+  o.call_ms = r[0].get<double>();
+  o.answer_mib = r[3].get<double>() / (1 << 20);
+  o.growth = (pss_kb(web) - before) * 1024.0 / r[3].get<double>();
+  s.driver->execute("window.__held = null; return true;");
+  o.open_ms = s.open_conversation();
+  if (o.open_ms < 0) return o.error = s.error, o;
+  o.first_row = s.first_row_ms;
+  o.last_row = s.last_row_ms;
+  return o;
+}
+
+// Each iteration opens the conversation in a program drawing as it does on this machine, then in
+// one with WebKit's default (composited) drawing, in turn.
 void BM_LongConversation(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   VirtualDisplay display;
-  std::vector<double> call_ms, open_ms, growth, first_rows, last_rows;
+  struct Figures {
+    std::vector<double> call_ms, open_ms, growth, first_rows, last_rows;
+  } machine, composited;
   double answer_mib = 0;
   std::string load_before = quillora::bench::load_text();
   for (auto _ : state) {
-    Session s(display, count);
-    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-    pid_t web = web_processes(s.program).front();
-    long before = pss_kb(web);
-    auto r = s.driver->execute_async(
-        "const done = arguments[arguments.length - 1]; const t0 = performance.now();"
-        "window.__QUILLORA__.invoke('load_chat_message_items', {conversationId: arguments[0]}).then(v => {"
-        "  const ms = performance.now() - t0; window.__held = v; done([ms, v.length, v[v.length - 1].item_id,"
-        "  JSON.stringify(v).length]); }, e => done(String(e)));",
-        Json::array({s.conversation}));
-    if (!r.is_array() || r[1] != count || r[2] != "seed_" + std::to_string(count))
-      return state.SkipWithError(("unexpected answer: " + r.dump().substr(0, 300)).c_str());
-    call_ms.push_back(r[0].get<double>());
-    answer_mib = r[3].get<double>() / (1 << 20);
-    growth.push_back((pss_kb(web) - before) * 1024.0 / r[3].get<double>());
-    s.driver->execute("window.__held = null; return true;");
-    double ms = s.open_conversation();
-    if (ms < 0) return state.SkipWithError(s.error.c_str());
-    open_ms.push_back(ms);
-    first_rows.push_back(s.first_row_ms);
-    last_rows.push_back(s.last_row_ms);
+    double ms = 0;
+    for (bool own : {true, false}) {
+      Opening o = open_long_conversation(display, count, own);
+      if (!o.error.empty()) return state.SkipWithError(o.error.c_str());
+      Figures& f = own ? machine : composited;
+      f.call_ms.push_back(o.call_ms);
+      f.open_ms.push_back(o.open_ms);
+      f.growth.push_back(o.growth);
+      f.first_rows.push_back(o.first_row);
+      f.last_rows.push_back(o.last_row);
+      answer_mib = o.answer_mib;
+      if (own) ms = o.open_ms;
+    }
     state.SetIterationTime(ms / 1000.0);
   }
-  auto c = quillora::bench::spread(call_ms), o = quillora::bench::spread(open_ms), g = quillora::bench::spread(growth);
   std::printf("%d items (answer %.1f MiB), load before %s after %s\n", count, answer_mib, load_before.c_str(),
               quillora::bench::load_text().c_str());
-  std::printf("  call -> parsed list       ms  min %.0f median %.0f max %.0f\n", c.min, c.median, c.max);
-  std::printf("  click -> last rows painted ms  min %.0f median %.0f max %.0f\n", o.min, o.median, o.max);
-  std::printf("    of it: first row shown at median %.0f ms, the last item's row at %.0f ms\n",
-              quillora::bench::spread(first_rows).median, quillora::bench::spread(last_rows).median);
-  std::printf("  web process growth per answer byte  min %.2f median %.2f max %.2f\n", g.min, g.median, g.max);
+  for (auto [label, f] : {std::pair<const char*, Figures*>{"drawn as on this machine", &machine},
+                          std::pair<const char*, Figures*>{"composited (WebKit's default)", &composited}}) {
+    auto c = quillora::bench::spread(f->call_ms), o = quillora::bench::spread(f->open_ms),
+         g = quillora::bench::spread(f->growth);
+    std::printf(" %s:\n", label);
+    std::printf("  call -> parsed list       ms  min %.0f median %.0f max %.0f\n", c.min, c.median, c.max);
+    std::printf("  click -> last rows painted ms  min %.0f median %.0f max %.0f\n", o.min, o.median, o.max);
+    std::printf("    of it: first row shown at median %.0f ms, the last item's row at %.0f ms\n",
+                quillora::bench::spread(f->first_rows).median, quillora::bench::spread(f->last_rows).median);
+    std::printf("  web process growth per answer byte  min %.2f median %.2f max %.2f\n", g.min, g.median, g.max);
+  }
   std::fflush(stdout);
-  state.counters["call_ms"] = c.median;
-  state.counters["open_ms"] = o.median;
+  state.counters["call_ms"] = quillora::bench::spread(machine.call_ms).median;
+  state.counters["open_ms"] = quillora::bench::spread(machine.open_ms).median;
+  state.counters["open_ms_composited"] = quillora::bench::spread(composited.open_ms).median;
   state.counters["answer_MiB"] = answer_mib;
-  state.counters["growth_per_byte"] = g.median;
+  state.counters["growth_per_byte"] = quillora::bench::spread(machine.growth).median;
 }
 BENCHMARK(BM_LongConversation)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

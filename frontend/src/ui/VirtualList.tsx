@@ -47,8 +47,11 @@ export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan =
     }
     return lo;
   };
-  const first = rowAt(Math.max(0, scrollTop - overscan));
-  const last = Math.min(items.length, rowAt(scrollTop + viewport + overscan) + 1);
+  // A list kept to the bottom is about to be scrolled there (below, once laid out): its rows are
+  // the last ones from the first frame on, not the first ones drawn for nothing.
+  const top = stick.current ? Math.max(scrollTop, total - viewport) : scrollTop;
+  const first = rowAt(Math.max(0, top - overscan));
+  const last = Math.min(items.length, rowAt(top + viewport + overscan) + 1);
 
   useEffect(() => {
     const el = scroller.current;

@@ -137,7 +137,14 @@ std::optional<std::filesystem::path> extension_folder() {
 }
 }  // namespace
 
-Desktop::Desktop(Options options) : options_(options) {}
+Desktop::Desktop(Options options)
+    : options_(options),
+      calls_(std::make_unique<PageCallLane>(post_to_window_thread, [this](commands::Call& c) {
+        handle_plugin_call(*this, c);
+        return true;
+      })) {}
+
+Desktop::~Desktop() = default;
 
 Status Desktop::init_web_context() {
   // Local storage, IndexedDB and the cache live in the application's own folders.
@@ -201,13 +208,13 @@ Status Desktop::create_window(const glue::WindowSpec& spec) {
   // Composited drawing on a software GL costs seconds per frame of a long page under load: where
   // there is no graphics device the views draw straight into their windows. A session driven by
   // automation keeps the default drawing: the driver's screenshots are taken from the composited
-  // layers and never come without them.
+  // layers and never come without them (unless it asks for the machine's drawing).
   static const bool software_gl = [] {
     bool only = gl_is_software_only();
     if (only) LOG_INFO(kTarget, "No graphics device: the windows draw without composition");
     return only;
   }();
-  if (software_gl && !options_.automation) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (software_gl && (!options_.automation || options_.machine_drawing)) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
                                             "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
@@ -372,56 +379,57 @@ void Desktop::handle_page_message(const std::string& label, std::string_view tex
     LOG_WARN(kTarget, "Refused a bridge message from a page outside the program in window {}", label);
     return;
   }
-  auto parsed = bridge::parse_page_message(text);
-  if (!parsed) {
-    LOG_WARN(kTarget, "{}", parsed.error());
-    return;
-  }
-  commands::Call call;
-  call.command = parsed->cmd;
-  call.payload = std::move(parsed->args);
-  call.repeated_members = std::move(parsed->repeated);
-  call.window = label;
-  call.app = app_;
-  Json id = parsed->id;
-  // The answer is written straight into the reply's text, then freed before the reply goes out.
-  call.respond = [reply = std::move(reply), id](commands::Answer a) {
-    std::optional<SealedText> text;
-    {
-      commands::Answer answer = std::move(a);
-      auto written = SealedText::write([&](JsonWriter& w) { bridge::write_answer_message(w, id, answer); });
-      if (written) {
-        text = std::move(*written);
-      } else {
-        auto fallback = SealedText::write([&](JsonWriter& w) {
-          bridge::write_answer_message(w, id, fail("the answer could not be handed to the page: " + written.error()));
-        });
-        if (fallback) text = std::move(*fallback);
-      }
+  // From here on the call runs on the lane; the window thread only gets the reply to send.
+  calls_->route([this, label, message = std::string(text), reply = std::move(reply),
+                 app = app_]() mutable -> std::optional<commands::Call> {
+    auto parsed = bridge::parse_page_message(message);
+    if (!parsed) {
+      LOG_WARN(kTarget, "{}", parsed.error());
+      return std::nullopt;
     }
-    if (!text) return;
-    if (text->size() >= large_answer_bytes) give_back_free_memory();
-    reply(std::move(*text));
-  };
-  if (!app_) {
-    auto respond = std::move(call.respond);
-    respond(fail("the program is still starting"));
-    return;
-  }
-  if (call.command == "close_splashscreen" && !options_.handover_gate.empty()) {
-    // Automation only: the hand-over waits until the driver creates the gate file, so that a test
-    // can look at the start-up state first.
-    auto gate = options_.handover_gate;
-    Runtime::global().run_blocking([call = std::move(call), gate]() mutable {
-      for (int i = 0; i < 1200 && !std::filesystem::exists(gate); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      post_to_window_thread([call = std::move(call)]() mutable { commands::route_page_call(call, {}); });
-    });
-    return;
-  }
-  commands::route_page_call(call, [this](commands::Call& c) {
-    handle_plugin_call(*this, c);
-    return true;
+    commands::Call call;
+    call.command = parsed->cmd;
+    call.payload = std::move(parsed->args);
+    call.repeated_members = std::move(parsed->repeated);
+    call.window = label;
+    call.app = app;
+    Json id = parsed->id;
+    // The answer is written straight into the reply's text, then freed before the reply goes out.
+    call.respond = [reply = std::move(reply), id](commands::Answer a) {
+      std::optional<SealedText> text;
+      {
+        commands::Answer answer = std::move(a);
+        auto written = SealedText::write([&](JsonWriter& w) { bridge::write_answer_message(w, id, answer); });
+        if (written) {
+          text = std::move(*written);
+        } else {
+          auto fallback = SealedText::write([&](JsonWriter& w) {
+            bridge::write_answer_message(w, id, fail("the answer could not be handed to the page: " + written.error()));
+          });
+          if (fallback) text = std::move(*fallback);
+        }
+      }
+      if (!text) return;
+      if (text->size() >= large_answer_bytes) give_back_free_memory();
+      reply(std::move(*text));
+    };
+    if (!app) {
+      auto respond = std::move(call.respond);
+      respond(fail("the program is still starting"));
+      return std::nullopt;
+    }
+    if (call.command == "close_splashscreen" && !options_.handover_gate.empty()) {
+      // Automation only: the hand-over waits until the driver creates the gate file, so that a test
+      // can look at the start-up state first.
+      auto gate = options_.handover_gate;
+      Runtime::global().run_blocking([call = std::move(call), gate]() mutable {
+        for (int i = 0; i < 1200 && !std::filesystem::exists(gate); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        commands::route_page_call(call, {});
+      });
+      return std::nullopt;
+    }
+    return call;
   });
 }
 

@@ -10,6 +10,7 @@
 #include "context/app_context.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/gtk/core_glue.hpp"
+#include "shell/call_lane.hpp"
 #include "shell/sealed_text.hpp"
 
 namespace quillora::shell::gtk {
@@ -26,8 +27,12 @@ class Desktop {
     bool automation = false;
     // With automation: close_splashscreen from a page waits until this file exists.
     std::string handover_gate;
+    // With automation: draw as the program does without it on this machine (benchmarks), instead
+    // of the default drawing that the driver's screenshots need.
+    bool machine_drawing = false;
   };
   explicit Desktop(Options options);
+  ~Desktop();
 
   // Creates the shared web context: asset scheme, persistent storage, automation.
   Status init_web_context();
@@ -53,7 +58,8 @@ class Desktop {
 
  private:
   static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
-  // Runs one call of the page; `reply` gets the answer message's text, from any thread.
+  // Takes one call of the page (window thread) and runs it on the call lane; `reply` gets the
+  // answer message's text, from any thread.
   void handle_page_message(const std::string& label, std::string_view text, std::function<void(SealedText)> reply);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                    gpointer data);
@@ -63,6 +69,8 @@ class Desktop {
   std::map<std::string, Window, std::less<>> windows_;
   AppHandle app_;
   std::function<void()> on_all_closed_;
+  // The page calls of every window, in the order they came.
+  std::unique_ptr<PageCallLane> calls_;
 };
 
 // The WindowHost and EventSink that the core uses, backed by the desktop.

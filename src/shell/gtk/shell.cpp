@@ -46,6 +46,8 @@ int run_desktop(int argc, char** argv) {
   }
   if (const char* gate = std::getenv("QUILLORA_AUTOMATION_HANDOVER_GATE"); gate && *gate && options.automation)
     options.handover_gate = gate;
+  if (const char* drawing = std::getenv("QUILLORA_AUTOMATION_DRAWING"); drawing && options.automation)
+    options.machine_drawing = std::string_view(drawing) == "machine";
   gtk::set_window_thread();
 
   auto desktop = std::make_unique<gtk::Desktop>(options);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "support/desktop_harness.hpp"
@@ -103,6 +104,49 @@ TEST_F(DesktopTest, SplashHandsOverToMainWindowAndThePageTalksToTheNativeSide) {
   EXPECT_EQ(driver.execute("return window.__seen;"),
             Json::parse(R"([["deep-link://new-url",["quillora://login?state=secret"]],["deep-link-login",null]])"));
   EXPECT_TRUE(driver.screenshot(artifact_dir() / "03-after-second-launch.png"));
+  driver.end_session();
+}
+
+// A command that waits (here for the database, which the test holds) does not hold the windows:
+// the driver, served by the window thread, is answered while the page's call is still open, and
+// the call is answered once the database is free. While the command held the window thread, the
+// driver came back only after the call had given up.
+TEST_F(DesktopTest, TheWindowsAnswerWhileAPageCallWaits) {
+  WebDriver driver(env_, log_base("driver"));
+  ASSERT_TRUE(driver.ready());
+  ASSERT_TRUE(driver.new_session(QT_EXECUTABLE, {"--automation"}));
+  ASSERT_TRUE(eventually([&] { return driver.handles().size() == 1; }));
+  ASSERT_TRUE(driver.switch_to(driver.handles()[0].get<std::string>()));
+  ASSERT_TRUE(driver.invoke("get_desks").contains("ok"));
+
+  // The database waits 5 s for a lock before it gives up; a driver slower than that under load
+  // could see the call settled, so a few tries are allowed (the held window thread fails each).
+  bool answered_while_open = false;
+  std::vector<Json> seen;
+  for (int attempt = 0; attempt < 3 && !answered_while_open; ++attempt) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(home_.db_path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    driver.execute(
+        "window.__call = {settled: false};"
+        "window.__QUILLORA__.invoke('create_desk', {name: arguments[0], category: 'general'}).then("
+        "  v => { window.__call = {settled: true, name: v.name}; },"
+        "  e => { window.__call = {settled: true, error: String(e)}; });"
+        "return true;",
+        Json::array({"Held " + std::to_string(attempt)}));
+    // The call has reached the native side well before this script has waited its 300 ms.
+    Json during = driver.execute_async(
+        "const done = arguments[0]; setTimeout(() => done(window.__call), 300);");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    seen.push_back(during);
+    answered_while_open = during.is_object() && during.value("settled", true) == false;
+    ASSERT_TRUE(eventually([&] { return driver.execute("return window.__call.settled;") == true; }));
+    Json after = driver.execute("return window.__call;");
+    seen.push_back(after);
+    if (answered_while_open) EXPECT_EQ(after.value("name", ""), "Held " + std::to_string(attempt)) << after.dump();
+  }
+  EXPECT_TRUE(answered_while_open) << Json(seen).dump();
   driver.end_session();
 }
 

@@ -1,0 +1,32 @@
+// The long list renders only rows in and near the view: a list that keeps to the bottom (a
+// conversation opened) renders its last rows from its first frame on, and none of its first ones.
+import { cleanup, render } from "@testing-library/preact";
+import { afterEach, describe, expect, test } from "vitest";
+import { VirtualList } from "../src/ui/VirtualList.tsx";
+import { stubResizeObserver } from "./support/fixtures.ts";
+
+afterEach(cleanup);
+stubResizeObserver();
+
+describe("a long list", () => {
+  test.each([
+    { count: 3, rendered: [0, 1, 2] },
+    { count: 10_000, near: 9_999 },
+    { count: 100_000, near: 99_999 },
+  ])("of $count rows renders only rows near the bottom it keeps to", ({ count, rendered, near }) => {
+    const items = Array.from({ length: count }, (_, i) => i);
+    const drawn = new Set<number>();
+    const { container } = render(
+      <VirtualList items={items} keyOf={(i) => `r${i}`} render={(i) => (drawn.add(i), <p>{i}</p>)} label="Rows" />,
+    );
+    if (rendered) {
+      expect([...drawn].sort((a, b) => a - b)).toEqual(rendered);
+      return;
+    }
+    // 800 px of view and 600 px on each side at 96 px a row: a few dozen rows, all at the end.
+    expect(drawn.size).toBeLessThan(40);
+    expect(drawn.has(near)).toBe(true);
+    expect(Math.min(...drawn)).toBeGreaterThan(near - 40);
+    expect(container.querySelector(`[data-row="r${near}"]`)).not.toBeNull();
+  });
+});
