@@ -15,7 +15,7 @@ target_link_libraries(qt_core PUBLIC
 # Boost.Asio behind runtime/runtime.hpp), parsed once per target.
 target_precompile_headers(qt_core PUBLIC
   <string> <vector> <map> <memory> <optional> <expected> <functional> <mutex>
-  <nlohmann/json.hpp> <fmt/format.h>
+  <nlohmann/json.hpp> ${CMAKE_SOURCE_DIR}/src/runtime/json_instances.hpp <fmt/format.h>
   <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/thread_pool.hpp>)
 if(TARGET qt_assets)

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/json_instances.hpp"
 #include "runtime/result.hpp"
 
 namespace quillora {
