@@ -10,7 +10,7 @@ using namespace quillora;
 using namespace quillora::graphql;
 
 namespace {
-const char* kUser = R"({"id":"u1","email":"a@b.c","role":"member"})";
+const char* kRecordUser = R"({"id":"u1","email":"a@b.c","role":"member"})";
 
 std::string login_body(const std::string& user) {
   return R"({"data":{"desktopLogin":{"jwt":"t","user":)" + user + "}}}";
@@ -49,7 +49,7 @@ TEST(GraphQLRecords, StrictReadingOfTheLoginEnvelope) {
       {R"({"data":{"desktopLogin":null}})", false},            // required payload null
       {R"({"data":null})", true},
       {"{}", true},
-      {login_body(kUser), true},
+      {login_body(kRecordUser), true},
       {login_body(R"({"id":"u1","email":"a@b.c","role":"m","lastName":null,"organization":null})"), true},
       {login_body(R"({"id":"u1","email":"a@b.c"})"), false},                 // role missing
       {login_body(R"({"id":"u1","email":"a@b.c","role":null})"), false},     // role null
@@ -124,7 +124,7 @@ TEST(GraphQLRecords, TextMustBeUtf8AndStandAlone) {
   auto ok = read_login_response(user_with_email("ann\xC3\xA9@x.io"));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->data->user.email, "ann\xC3\xA9@x.io");
-  EXPECT_FALSE(read_login_response("\xEF\xBB\xBF" + login_body(kUser)));
+  EXPECT_FALSE(read_login_response("\xEF\xBB\xBF" + login_body(kRecordUser)));
   EXPECT_FALSE(read_google_login_response("\xEF\xBB\xBF{}"));
   EXPECT_FALSE(read_global_servers_response("\xEF\xBB\xBF{}"));
 }

@@ -27,15 +27,15 @@ namespace qt = quillora::testing;
 using llm::LLMProvider;
 using qt::ModelMock;
 
-const std::string kDesk = "desk-answers";
+const std::string kAnswersDesk = "desk-answers";
 
 class ModelAnswersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qt::use_built_node_runtime();
     app.sign_in();
-    qt::add_desk(kDesk, "WORK");
-    conversation = qt::add_conversation(kDesk);
+    qt::add_desk(kAnswersDesk, "WORK");
+    conversation = qt::add_conversation(kAnswersDesk);
     registry = app.app->states().get<mcp::MCPRegistry>();
   }
   void TearDown() override { qt::run_task(registry->disconnect_all()); }
@@ -50,7 +50,7 @@ class ModelAnswersTest : public ::testing::Test {
                                                 {"fileResourceIds", Json::array()},
                                                 {"conversationId", conversation},
                                                 {"conversationHistory", Json::array()},
-                                                {"deskId", kDesk}});
+                                                {"deskId", kAnswersDesk}});
   }
   std::vector<chat::ChatMessageItem> items() {
     auto r = chat::load_chat_message_items(conversation);
@@ -156,7 +156,7 @@ TEST_F(ModelAnswersTest, AKeyEchoedInAnErrorReachesNoTextEventItemOrLogLine) {
 TEST_F(ModelAnswersTest, FreeFormValuesAreWrittenWithTheirMembersAscending) {
   use_provider(LLMProvider::Anthropic, "sk-ant-api03-answersTESTkey00");
   auto connected = qt::run_task(registry->connect_server(
-      kDesk, "1", qt::node_config("everything", {qt::peer_package_main("server-everything"), "stdio"}), app.app));
+      kAnswersDesk, "1", qt::node_config("everything", {qt::peer_package_main("server-everything"), "stdio"}), app.app));
   ASSERT_TRUE(connected) << connected.error();
   // The model writes "message" after "zeta"; the server writes "type" before "text".
   model.answer(ModelMock::tool_answer(LLMProvider::Anthropic, "echo", Json{{"zeta", "last"}, {"message", "hi"}}));

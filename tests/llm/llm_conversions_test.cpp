@@ -6,23 +6,25 @@
 #include "llm/conversions.hpp"
 #include "llm/gemini_provider.hpp"
 #include "llm/openai_provider.hpp"
+#include "support/test_helpers.hpp"
 
 using namespace quillora;
 using namespace quillora::llm;
 
 namespace {
 
-Json j(std::string_view text) { return Json::parse(text); }
+using quillora::testing::json_text;
+
 // Compares as the wire does: key order of objects does not matter, values do.
 std::string wire(const Json& v) { return body_text(v); }
 std::string wire(const std::vector<Json>& v) { return body_text(Json(v)); }
-std::vector<Json> list(std::string_view text) { return j(text).get<std::vector<Json>>(); }
+std::vector<Json> list(std::string_view text) { return json_text(text).get<std::vector<Json>>(); }
 
 }  // namespace
 
 TEST(LlmShared, AssistantContentAndToolResultBlocks) {
-  ToolCall a{"t1", "search", j(R"({"q":"x"})")};
-  ToolCall b{"t2", "read", j("null")};
+  ToolCall a{"t1", "search", json_text(R"({"q":"x"})")};
+  ToolCall b{"t2", "read", json_text("null")};
   EXPECT_TRUE(assistant_content("", {}).empty());
   EXPECT_EQ(wire(assistant_content("Hi", {})), R"([{"text":"Hi","type":"text"}])");
   EXPECT_EQ(wire(assistant_content("", {a, b})),
@@ -39,10 +41,10 @@ TEST(LlmShared, AssistantContentAndToolResultBlocks) {
            {{"u", std::nullopt, std::nullopt}, "No result data", false},
            {{"u", "boom", std::nullopt}, "boom", true},
            {{"u", "boom", Json(true)}, "true", true},
-           {{"u", std::nullopt, j(R"({"a":[1]})")}, "{\n  \"a\": [\n    1\n  ]\n}", false},
+           {{"u", std::nullopt, json_text(R"({"a":[1]})")}, "{\n  \"a\": [\n    1\n  ]\n}", false},
            // A result as an MCP server writes it ("type" before "text"): its text lists members in
            // ascending order, at every depth.
-           {{"u", std::nullopt, j(R"({"content":[{"type":"text","text":"hi"}],"isError":false})")},
+           {{"u", std::nullopt, json_text(R"({"content":[{"type":"text","text":"hi"}],"isError":false})")},
             "{\n  \"content\": [\n    {\n      \"text\": \"hi\",\n      \"type\": \"text\"\n    }\n  ],\n  "
             "\"isError\": false\n}",
             false},
@@ -101,7 +103,7 @@ TEST(ClaudeClient, ThoughtsTextAndToolUses) {
            {R"({"id":"msg_1","type":"message"})", "", std::nullopt, 0,
             "Invalid response: \"content\" is missing or not a list"},
        }) {
-    auto r = ClaudeProvider::parse_response(j(c.answer));
+    auto r = ClaudeProvider::parse_response(json_text(c.answer));
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.answer;
       EXPECT_EQ(r.error().text, c.error);
@@ -132,10 +134,10 @@ TEST(ClaudeClient, SchemaCleanUp) {
                 R"({"$defs":{"x":{"anyOf":[]}},"default":{"oneOf":1},"required":["a"]})"},
            Case{R"([{"oneOf":1}])", R"([{}])"},
        }) {
-    EXPECT_EQ(wire(sanitize_claude_schema(j(c.in), true)), c.out) << c.in;
+    EXPECT_EQ(wire(sanitize_claude_schema(json_text(c.in), true)), c.out) << c.in;
   }
   ClaudeProvider p("k");
-  auto defs = p.convert_tools({{"t", std::nullopt, j(R"({"type":"object"})")}});
+  auto defs = p.convert_tools({{"t", std::nullopt, json_text(R"({"type":"object"})")}});
   EXPECT_EQ(wire(defs), R"([{"description":null,"input_schema":{"type":"object"},"name":"t"}])");
 }
 
@@ -194,7 +196,7 @@ TEST(GeminiProvider, SchemaCleanUpKeepsPropertyNames) {
                 R"({"$defs":{"optional":{}},"properties":{"default":{"type":"string"},"minimum":{"type":"integer"},)"
                 R"("type":{"nullable":true,"type":"string"}},"required":["default","minimum"],"type":"object"})"},
        }) {
-    Json s = j(c.in);
+    Json s = json_text(c.in);
     sanitize_gemini_schema(s);
     EXPECT_EQ(wire(s), c.out) << c.in;
   }
@@ -209,7 +211,7 @@ TEST(GeminiProvider, SchemaCleanUpKeepsPropertyNames) {
   EXPECT_EQ(exact["enum"].size(), 120u);
 
   GeminiProvider p("k");
-  auto defs = p.convert_tools({{"t", std::nullopt, j(R"({"$schema":"x","additionalProperties":false,"type":"object",)"
+  auto defs = p.convert_tools({{"t", std::nullopt, json_text(R"({"$schema":"x","additionalProperties":false,"type":"object",)"
                                                      R"("properties":{"a":{"type":"array"},"b":{"type":"object","properties":)"
                                                      R"({"c":{"type":"array"}},"additionalProperties":false}}})")}});
   EXPECT_EQ(wire(defs[0]["description"]), "null");
@@ -243,7 +245,7 @@ TEST(GeminiProvider, AnswersAndTheirErrors) {
            {R"({"candidates":[{"content":{"parts":"x"}}]})", "No parts in candidate content", 0, false},
            {R"({"candidates":[{"content":{"parts":[5,{"text":3}]}}]})", "", 0, true},
        }) {
-    auto r = parse_gemini_response(j(c.answer));
+    auto r = parse_gemini_response(json_text(c.answer));
     ASSERT_EQ(r.has_value(), c.ok) << c.answer;
     if (!c.ok) {
       EXPECT_EQ(r.error(), c.content_or_error);
@@ -272,9 +274,9 @@ TEST(GeminiProvider, LogDigests) {
             "  └─ user: [Tool Results]\n      └─ ❌ f → done\n      └─ ✅ 9 → ...\n"
             "  └─ user: \"hi\"\n  └─ UNKNOWN: [Empty Message]\n");
   EXPECT_EQ(gemini_tool_call_list({}), "  └─ None\n");
-  EXPECT_EQ(gemini_tool_call_list({{"1", "f", j(R"({"b":true,"a":"x","c":1,"d":null})")},
-                                   {"2", "g", j(R"({"s":"abcdefghijklmnopqrstuvwxyz","n":null})")},
-                                   {"3", "h", j("[1]")}}),
+  EXPECT_EQ(gemini_tool_call_list({{"1", "f", json_text(R"({"b":true,"a":"x","c":1,"d":null})")},
+                                   {"2", "g", json_text(R"({"s":"abcdefghijklmnopqrstuvwxyz","n":null})")},
+                                   {"3", "h", json_text("[1]")}}),
             "  └─ f(a: \"x\", b: true, c: 1...)\n  └─ g(n: ..., s: \"abcdefghijklmnopqrst\")\n  └─ h()\n");
 }
 
@@ -340,12 +342,12 @@ TEST(OpenAIProvider, SchemaCleanUp) {
                 R"({"items":[{},{"items":{"type":"string"},"type":"array"}]})"},
            Case{R"(null)", R"(null)"},
        }) {
-    Json s = j(c.in);
+    Json s = json_text(c.in);
     sanitize_openai_schema(s);
     EXPECT_EQ(wire(s), c.out) << c.in;
   }
   OpenAIProvider p("k");
-  EXPECT_EQ(wire(p.convert_tools({{"t", std::nullopt, j("null")}})),
+  EXPECT_EQ(wire(p.convert_tools({{"t", std::nullopt, json_text("null")}})),
             R"([{"function":{"description":null,"name":"t","parameters":null},"type":"function"}])");
   EXPECT_EQ(p.model(), (LLMModel{LLMProvider::OpenAI, 1}));
 }
@@ -374,7 +376,7 @@ TEST(OpenAIProvider, AnswersAndArgumentFallbacks) {
            {R"({"choices":[7]})", "", {}, true},
            {R"("text")", "", {}, true},
        }) {
-    auto r = parse_openai_response(j(c.answer));
+    auto r = parse_openai_response(json_text(c.answer));
     ASSERT_EQ(r.has_value(), c.ok) << c.answer;
     if (!c.ok) {
       EXPECT_EQ(r.error(), c.content_or_error);

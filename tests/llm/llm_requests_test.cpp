@@ -14,6 +14,7 @@
 #include "support/log_capture.hpp"
 #include "support/model_mock.hpp"
 #include "support/temp_home.hpp"
+#include "support/test_helpers.hpp"
 
 using namespace quillora;
 using namespace quillora::llm;
@@ -21,19 +22,20 @@ using quillora::testing::ModelMock;
 
 namespace {
 
+using quillora::testing::json_text;
+
 template <typename T>
 T run(Task<T> task) {
   return asio::co_spawn(Runtime::global().executor(), std::move(task), asio::use_future).get();
 }
 
-Json j(std::string_view text) { return Json::parse(text); }
 
 Outcome<LLMResponse> send(LLMClient& c, LLMRequest request) { return run(c.send_message(std::move(request))); }
 
-const std::vector<Json> kTurn{j(R"({"role":"user","content":"Hi"})")};
+const std::vector<Json> kTurn{json_text(R"({"role":"user","content":"Hi"})")};
 
 const std::vector<ToolSpec> kTools{
-    {"search", "Find things", j(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})")}};
+    {"search", "Find things", json_text(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})")}};
 
 }  // namespace
 
@@ -119,7 +121,7 @@ TEST(LlmRequests, ExactRequestPerProvider) {
     EXPECT_EQ(r->content, "Hello");
     ASSERT_EQ(r->tool_calls.size(), 1u);
     EXPECT_EQ(r->tool_calls[0].name, "search");
-    EXPECT_EQ(r->tool_calls[0].input, j(R"({"q":"x"})"));
+    EXPECT_EQ(r->tool_calls[0].input, json_text(R"({"q":"x"})"));
     EXPECT_FALSE(r->thoughts);
     EXPECT_TRUE(r->raw_response.is_object());
   }

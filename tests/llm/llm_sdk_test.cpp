@@ -24,7 +24,8 @@ using namespace quillora::llm;
 
 namespace {
 
-Json j(std::string_view text) { return Json::parse(text); }
+using quillora::testing::json_text;
+
 
 // Every member path of a JSON value: "tools[].input_schema.type" and so on.
 void collect_paths(const Json& v, const std::string& at, std::set<std::string>& out) {
@@ -159,10 +160,10 @@ TEST_F(LlmSdkPeers, SdksReadTheCannedAnswersAndSpeakOurNames) {
     EXPECT_EQ(nlohmann::json(*parsed), nlohmann::json::parse(R"({"text":"Hello","calls":[{"name":"search","input":{"q":"x"}}]})"));
 
     auto client = make_client(e.provider, key);
-    LLMRequest request{.messages = {j(R"({"role":"user","content":"Hi"})")},
+    LLMRequest request{.messages = {json_text(R"({"role":"user","content":"Hi"})")},
                        .system_prompt = "Be brief",
                        .tools = {{"search", "Find things",
-                                  j(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})")}},
+                                  json_text(R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})")}},
                        .forced_tool = "search"};
     auto ours = asio::co_spawn(Runtime::global().executor(), client->send_message(std::move(request)), asio::use_future)
                     .get();

@@ -1,6 +1,6 @@
 #pragma once
 // Small test helpers: requests received by a mock server, captured log lines, a scoped
-// environment variable.
+// environment variable, a JSON value written as text.
 #include <httplib.h>
 
 #include <chrono>
@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "runtime/json.hpp"
 #include "support/log_capture.hpp"
 
 namespace quillora::testing {
@@ -34,5 +36,8 @@ struct EnvVar {
   EnvVar(std::string n, const std::string& v) : name(std::move(n)) { setenv(name.c_str(), v.c_str(), 1); }
   ~EnvVar() { unsetenv(name.c_str()); }
 };
+
+// A JSON value from its text, for values and expectations written as JSON.
+inline Json json_text(std::string_view text) { return Json::parse(text); }
 
 }  // namespace quillora::testing
