@@ -23,6 +23,43 @@ namespace {
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// Whether a page's text loads something from another host: a src= or href= that starts with // or
+// http(s)://, a url() of such an address, an @import, or a fetch() of an http(s) address, in any
+// case. A scan by hand: the standard regex engine needs minutes for the bundles under the
+// sanitizers.
+bool loads_from_outside(std::string_view page) {
+  std::string text(page);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto space = [&](size_t i) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    return i;
+  };
+  auto at = [&](size_t i, std::string_view s) { return text.compare(i, s.size(), s) == 0; };
+  // [http: | https:] //, from i.
+  auto remote = [&](size_t i) {
+    if (at(i, "http:")) i += 5;
+    else if (at(i, "https:")) i += 6;
+    return at(i, "//");
+  };
+  auto quote = [&](size_t i) { return i < text.size() && (text[i] == '"' || text[i] == '\'') ? i + 1 : i; };
+  if (text.find("@import") != std::string::npos) return true;
+  for (std::string_view name : {"src", "href"}) {
+    for (size_t p = text.find(name); p != std::string::npos; p = text.find(name, p + 1)) {
+      size_t i = space(p + name.size());
+      if (i < text.size() && text[i] == '=' && remote(quote(space(i + 1)))) return true;
+    }
+  }
+  for (size_t p = text.find("url("); p != std::string::npos; p = text.find("url(", p + 1))
+    if (remote(quote(space(p + 4)))) return true;
+  for (size_t p = text.find("fetch("); p != std::string::npos; p = text.find("fetch(", p + 1)) {
+    const bool word_start = p == 0 || !(std::isalnum(static_cast<unsigned char>(text[p - 1])) || text[p - 1] == '_');
+    const size_t i = space(p + 6);
+    if (word_start && i < text.size() && (text[i] == '"' || text[i] == '\'') && (at(i + 1, "http:") || at(i + 1, "https:")))
+      return true;
+  }
+  return false;
+}
+
 std::string script_hash(const Bytes& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -117,14 +154,35 @@ TEST(AssetTable, ScriptHashesCoverEveryScriptAndNothingElse) {
   EXPECT_TRUE(assets::page_hashes("/splashscreen.html").empty());
 }
 
+TEST(AssetTable, RemoteLoadsAreFoundInEveryForm) {
+  struct Case {
+    const char* text;
+    bool remote;
+  } cases[] = {
+      {R"(<script src="https://cdn.example.com/a.js">)", true},
+      {R"(<link HREF = '//fonts.example.com/x.css'>)", true},
+      {"<img src=http://example.com/a.png>", true},
+      {R"(a{background:URL( "https://example.com/b.png")})", true},
+      {"b{background:url(//example.com/c.png)}", true},
+      {R"(@IMPORT "x.css";)", true},
+      {R"(fetch( 'https://example.com/api'))", true},
+      {R"(x.src="//host/p")", true},
+      {R"(<script src="/assets/index.js">)", false},
+      {R"(<a href="#top">)", false},
+      {"a{background:url(data:image/png;base64,AAAA)}", false},
+      {R"(prefetch("https://example.com"))", false},
+      {R"(fetch(url))", false},
+      {R"(const ns = "http://www.w3.org/2000/svg";)", false},
+      {R"(src = "./a.js" // https://example.com)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loads_from_outside(c.text), c.remote) << c.text;
+}
+
 TEST(AssetTable, PagesLoadNothingFromOutsideTheProgram) {
   // Only the SVG namespace name may name a remote host; it is never fetched.
-  const std::regex remote(R"((src|href)\s*=\s*["']?(https?:)?//|url\(\s*["']?(https?:)?//|@import|\bfetch\(\s*["']https?:)",
-                          std::regex::icase);
   for (const auto& e : assets::entries()) {
     if (!ends_with(e.key, ".html") && !ends_with(e.key, ".css") && !ends_with(e.key, ".js")) continue;
-    std::string text = text_of(*assets::get(e.key));
-    EXPECT_FALSE(std::regex_search(text, remote)) << e.key;
+    EXPECT_FALSE(loads_from_outside(text_of(*assets::get(e.key)))) << e.key;
   }
   std::string index = text_of(*assets::get("/index.html"));
   EXPECT_NE(index.find(R"(<div id="root"></div>)"), std::string::npos);
