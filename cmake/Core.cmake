@@ -7,6 +7,9 @@ add_library(qt_core STATIC ${QT_CORE_SOURCES})
 target_include_directories(qt_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_compile_options(qt_core PRIVATE ${QT_WARNINGS})
 target_compile_definitions(qt_core PUBLIC BOOST_ASIO_NO_DEPRECATED)
+# Every user compiles with -pthread (GTK's and the HTTP library's flags bring it to some), so that
+# one precompiled header set, made with it, serves all of them.
+target_compile_options(qt_core PUBLIC $<$<COMPILE_LANGUAGE:CXX>:-pthread>)
 target_link_libraries(qt_core PUBLIC
   Threads::Threads Boost::headers CURL::libcurl SQLite::SQLite3
   OpenSSL::Crypto OpenSSL::SSL ICU::uc nlohmann_json::nlohmann_json fmt::fmt

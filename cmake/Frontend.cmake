@@ -63,4 +63,5 @@ target_compile_options(qt_shell_core PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QT_WARN
 target_compile_definitions(qt_shell_core PRIVATE QT_UPDATER_PUBKEY="${QT_UPDATER_PUBKEY}")
 target_compile_definitions(qt_shell_core PUBLIC QT_HAVE_SHELL_CORE=1)
 target_link_libraries(qt_shell_core PUBLIC qt_core)
+target_precompile_headers(qt_shell_core REUSE_FROM qt_core)
 qt_unity(qt_shell_core)

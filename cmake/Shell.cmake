@@ -12,6 +12,7 @@ file(GLOB QT_SHELL_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/g
 add_library(qt_shell STATIC ${QT_SHELL_GTK_SOURCES})
 target_link_libraries(qt_shell PUBLIC qt_shell_core qt_core PkgConfig::GTK3 PkgConfig::WEBKIT)
 target_compile_options(qt_shell PRIVATE ${QT_WARNINGS} -Wno-deprecated-declarations)
+target_precompile_headers(qt_shell REUSE_FROM qt_core)
 qt_unity(qt_shell)
 
 # The page bridge's half in the web process: a web process extension that WebKit loads into each
