@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quillora-ccache}
 
-STAGES=()
+# Each stage's line of the summary, kept in a file so that stages run in the background count too.
+STAGES=$(mktemp)
 START=$SECONDS
 clock() { printf '%d:%02d' $(($1 / 60)) $(($1 % 60)); }
 # stage NAME COMMAND...: runs the command, then prints (and remembers) how long it took.
@@ -25,7 +26,7 @@ stage() {
   echo "==> ${name}"
   "$@" || status=$?
   local took=$((SECONDS - t0))
-  STAGES+=("$(printf '%-28s %7s' "$name" "$(clock $took)")")
+  printf '%-28s %7s\n' "$name" "$(clock $took)" >> "$STAGES"
   echo "==> ${name}: $(clock $took)$([ $status -eq 0 ] || echo " (failed, exit ${status})")"
   return $status
 }
@@ -33,7 +34,8 @@ summary() {
   local status=$?
   echo "==> stages"
   if [ -n "${QT_SETUP_SECONDS:-}" ]; then printf '    %-28s %7s\n' "set-up" "$(clock "$QT_SETUP_SECONDS")"; fi
-  for s in "${STAGES[@]}"; do echo "    $s"; done
+  sed 's/^/    /' "$STAGES"
+  rm -f "$STAGES"
   printf '    %-28s %7s%s\n' "all of scripts/test.sh" "$(clock $((SECONDS - START)))" \
     "$([ $status -eq 0 ] || echo " (failed)")"
 }
@@ -49,14 +51,30 @@ stage "layering check" bash scripts/check-layering.sh
 stage "configure: release" cmake -S . -B build "${FLAGS[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQT_BUILD_UNIT_TESTS=OFF -DQT_BUILD_BENCH=OFF
 stage "build: release" cmake --build build -j "$JOBS"
+
+# The sanitized build runs beside the release tests at the lowest priority: the window tests spend
+# much of their time waiting on their windows, and the compiler takes only the time they leave. Its
+# output is shown once it ends. -Og: about the compile time of -O0, for tests that run at about
+# the speed of -O1.
+sanitized_build() {
+  stage "configure: sanitizers" cmake -S . -B build-asan "${FLAGS[@]}" -DCMAKE_BUILD_TYPE=Debug \
+    "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" -DQT_SANITIZE=ON -DQT_BUILD_SHELL=OFF -DQT_BUILD_BENCH=OFF &&
+    stage "build: sanitizers, beside" nice -n 19 cmake --build build-asan -j "$JOBS" \
+      --target core_tests shell_tests quillora-tallisen bridge_fuzz
+}
+SANITIZED_LOG=$(mktemp)
+sanitized_build > "$SANITIZED_LOG" 2>&1 &
+SANITIZED_BUILD=$!
+
 # Services the tests need (a virtual display for the window tests) are started by the tests' own
 # CTest fixtures; mock peers are started by each test on 127.0.0.1.
 check "tests: release" bash -c "cd build && ctest --output-on-failure -j '$JOBS' --timeout 300"
 
-# -O1: the sanitized tests run about twice as fast as at -O0, for the same compile time.
-stage "configure: sanitizers" cmake -S . -B build-asan "${FLAGS[@]}" -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DQT_SANITIZE=ON -DQT_BUILD_SHELL=OFF -DQT_BUILD_BENCH=OFF
-stage "build: sanitizers" cmake --build build-asan -j "$JOBS" --target core_tests shell_tests quillora-tallisen bridge_fuzz
+sanitized_status=0
+stage "build: sanitizers, after" wait $SANITIZED_BUILD || sanitized_status=$?
+cat "$SANITIZED_LOG"
+rm -f "$SANITIZED_LOG"
+[ $sanitized_status -eq 0 ] || exit $sanitized_status
 check "tests: sanitizers" bash -c "cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j '$JOBS' --timeout 600 -L '^(core|shell)$'"
 # The bridge's line reader and argument decoding under random and mutated input, bounded in time.
