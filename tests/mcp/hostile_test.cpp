@@ -203,10 +203,11 @@ TEST_F(McpHostileTest, LargeAndBadListings) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(c.tools()[0].description, "hostile " + kReplacement + "echo");
   }
+  // The server writes tens of MiB: under load that takes longer than the default health check.
+  MCPClient::Limits patient;
+  patient.health_check = std::chrono::minutes(2);
+  patient.listing = std::chrono::minutes(2);
   for (size_t mib : {32u, 63u}) {
-    MCPClient::Limits patient;
-    patient.health_check = std::chrono::minutes(2);
-    patient.listing = std::chrono::minutes(2);
     MCPClient c(qt::hostile_config("large", {{"HOSTILE_LIST_BYTES", std::to_string(mib << 20)}}), patient);
     qt::RssSampler memory;
     auto started = std::chrono::steady_clock::now();
@@ -223,7 +224,7 @@ TEST_F(McpHostileTest, LargeAndBadListings) {
     EXPECT_LT(grown, 6 * (mib << 20)) << mib << " MiB listing";
 #endif
   }
-  MCPClient over(qt::hostile_config("over", {{"HOSTILE_LIST_BYTES", std::to_string(65u << 20)}}));
+  MCPClient over(qt::hostile_config("over", {{"HOSTILE_LIST_BYTES", std::to_string(65u << 20)}}), patient);
   auto refused = run_task(over.connect());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
