@@ -609,8 +609,10 @@ TEST_F(InteractionEngineTest, ToolRoundsNeverWaitForTheAnalyticsService) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["totalToolsExecuted"], 3);
   ASSERT_TRUE(analytics.wait_event("tool_executed"));
-  // Each event still waits for its answer (nothing has timed out or failed), yet the turn is done.
-  EXPECT_EQ(logs.text().find("Analytics error"), std::string::npos) << logs.text();
+  // The rounds' events still wait for their answers (none has timed out or failed), yet the turn is
+  // done. (The connection's own event went out before the turn; on a loaded machine the turn's
+  // start can take longer than that event's time limit, which says nothing of the rounds.)
+  EXPECT_EQ(logs.text().find("Analytics error for 'tool_executed'"), std::string::npos) << logs.text();
   analytics.release();
 }
 

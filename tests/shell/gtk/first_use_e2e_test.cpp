@@ -400,9 +400,14 @@ TEST_F(FirstUseTest, DeskSettingsKeepEveryFieldAndTheFillInIsEditedFirst) {
   ASSERT_TRUE(driver_->click("#manage-close"));
 
   // Renamed with F2 from the keyboard: the focus comes back, and nothing else of the desk changes.
-  driver_->execute("document.querySelector('.desk.active .desk-name').focus();");
-  press("F2");
-  ASSERT_TRUE(wait_for("input[aria-label='Desk name']"));
+  // The focus and the key in one step, tried again until the field shows: the page may still move
+  // the focus after the screen it just closed.
+  ASSERT_TRUE(eventually([&] {
+    if (exists("input[aria-label='Desk name']")) return true;
+    driver_->execute("const e = document.querySelector('.desk.active .desk-name'); if (!e) return;"
+                     "e.focus(); e.dispatchEvent(new KeyboardEvent('keydown', {key: 'F2', bubbles: true, cancelable: true}));");
+    return eventually([&] { return exists("input[aria-label='Desk name']"); }, std::chrono::seconds(2));
+  }));
   ASSERT_TRUE(type("input[aria-label='Desk name']", "Scratch notes", true));
   ASSERT_TRUE(eventually([&] { return text_of(".desk.active .desk-label") == "Scratch notes"; }));
   EXPECT_TRUE(eventually([&] {
@@ -577,17 +582,25 @@ TEST_F(FirstUseTest, LargeAnswersComeInStepsAndStayInTheColumn) {
   for (const char* part : {"the bottom of the quote", "level 299"}) {
     driver_->execute(
         "const l = document.querySelector('.vlist'); l.scrollTop = 0; l.dispatchEvent(new Event('scroll'));");
+    // Each try looks among the rows drawn; if the part is not there it scrolls on by half a view
+    // (back to the top from the bottom) and returns once two frames have drawn the rows of the new
+    // place, so that no row is passed by before it was drawn, whatever the machine's load.
     bool seen = eventually([&] {
-      auto r = driver_->execute(
+      auto r = driver_->execute_async(
+          "const [part, done] = [arguments[0], arguments[arguments.length - 1]];"
           "const l = document.querySelector('.vlist'); const box = l.getBoundingClientRect();"
-          "const row = [...document.querySelectorAll('.vrow')].find(r => r.textContent.includes(arguments[0]));"
-          "if (!row) { l.scrollTop += l.clientHeight; l.dispatchEvent(new Event('scroll')); return null; }"
+          "const row = [...document.querySelectorAll('.vrow')].find(r => r.textContent.includes(part));"
+          "if (!row) {"
+          "  l.scrollTop = l.scrollTop + l.clientHeight >= l.scrollHeight - 1 ? 0 : l.scrollTop + l.clientHeight / 2;"
+          "  l.dispatchEvent(new Event('scroll'));"
+          "  requestAnimationFrame(() => requestAnimationFrame(() => done(null))); return;"
+          "}"
           "row.scrollIntoView({block: 'center'});"
           "const w = document.createTreeWalker(row, NodeFilter.SHOW_TEXT); let n;"
           "while ((n = w.nextNode())) if (n.textContent.includes(arguments[0])) break;"
-          "if (!n) return null; const rg = document.createRange(); rg.selectNodeContents(n); const t = rg.getBoundingClientRect();"
-          "return {w: t.width, h: t.height, right: t.right, boxRight: box.right, color: getComputedStyle(n.parentElement).color,"
-          " visibility: getComputedStyle(n.parentElement).visibility};",
+          "if (!n) return done(null); const rg = document.createRange(); rg.selectNodeContents(n); const t = rg.getBoundingClientRect();"
+          "done({w: t.width, h: t.height, right: t.right, boxRight: box.right, color: getComputedStyle(n.parentElement).color,"
+          " visibility: getComputedStyle(n.parentElement).visibility});",
           Json::array({part}));
       if (!r.is_object()) return false;
       EXPECT_GT(r["w"].get<double>(), 0) << part;
@@ -595,7 +608,7 @@ TEST_F(FirstUseTest, LargeAnswersComeInStepsAndStayInTheColumn) {
       EXPECT_LE(r["right"].get<double>(), r["boxRight"].get<double>()) << part << " " << r.dump();
       EXPECT_EQ(r["visibility"], "visible") << part;
       return true;
-    });
+    }, std::chrono::seconds(120));  // a bound that turns a hang into a failure, not a guess at the pace
     EXPECT_TRUE(seen) << part;
     if (std::string(part) == "level 299") shot("45-deep-nesting.png");
   }

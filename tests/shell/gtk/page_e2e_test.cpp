@@ -176,8 +176,10 @@ TEST_F(PageTest, OnboardingDesksConversationAndAttachment) {
     ASSERT_TRUE(eventually([&] { return desk_names().back() == name; })) << desk_names().dump();
   }
   // A row's actions show while the row has the keyboard focus (or the pointer).
-  driver_->execute("[...document.querySelectorAll('.desk-name')].find(b => b.textContent.includes('Research')).focus();");
-  ASSERT_TRUE(driver_->click("button[aria-label='Rename Research']"));
+  // (The page may still move the focus after the desk it just made, so each try gives it again.)
+  ASSERT_TRUE(driver_->click("button[aria-label='Rename Research']", [&] {
+    driver_->execute("[...document.querySelectorAll('.desk-name')].find(b => b.textContent.includes('Research'))?.focus();");
+  }));
   ASSERT_TRUE(wait_for("input[aria-label='Desk name']"));
   ASSERT_TRUE(type("input[aria-label='Desk name']", "Research notes", true));
   ASSERT_TRUE(eventually([&] { return desk_names() == Json::array({"Help Desk", "Research notes", "Writing"}); }))

@@ -305,19 +305,19 @@ void WebDriver::set_rect(int width, int height) {
   request("POST", "/session/" + session_ + "/window/rect", Json{{"width", width}, {"height", height}});
 }
 
-bool WebDriver::click(const std::string& css) {
-  // Screens draw their parts once their code and data have come, so the element may appear a moment
-  // after the step that shows it.
-  Json found;
-  bool present = eventually([&] {
-    found = request("POST", "/session/" + session_ + "/element", Json{{"using", "css selector"}, {"value", css}});
-    return found.contains("value") && found["value"].is_object() && !found["value"].empty() &&
-           !found["value"].contains("error");
+bool WebDriver::click(const std::string& css, const std::function<void()>& before) {
+  // Screens draw their parts once their code and data have come, and redraw them as data arrive:
+  // each try looks the element up again, so a click never goes to an element that is gone.
+  return eventually([&] {
+    if (before) before();
+    auto found = request("POST", "/session/" + session_ + "/element", Json{{"using", "css selector"}, {"value", css}});
+    if (!found.contains("value") || !found["value"].is_object() || found["value"].empty() ||
+        found["value"].contains("error"))
+      return false;
+    std::string id = found["value"].begin().value().get<std::string>();
+    auto r = request("POST", "/session/" + session_ + "/element/" + id + "/click", Json::object());
+    return r.contains("value") && r["value"].is_null();
   });
-  if (!present) return false;
-  std::string id = found["value"].begin().value().get<std::string>();
-  auto r = request("POST", "/session/" + session_ + "/element/" + id + "/click", Json::object());
-  return r.contains("value") && r["value"].is_null();
 }
 
 bool WebDriver::screenshot(const std::filesystem::path& file) {

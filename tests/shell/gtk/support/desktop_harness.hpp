@@ -3,6 +3,7 @@
 // WebDriver client for WebKitWebDriver, and child processes with their own environment.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -84,9 +85,11 @@ class WebDriver {
   Json execute_async(const std::string& script, const Json& args = Json::array());
   Json rect();
   void set_rect(int width, int height);
-  // Clicks the first element matching the CSS selector, once one is there (within 20 s); false when
-  // none comes.
-  bool click(const std::string& css);
+  // Clicks the first element matching the CSS selector once one is there and takes the click
+  // (within 20 s): an element drawn a moment later, one that shows only while its row has the focus,
+  // or one replaced by a new drawing is tried again. `before` runs before every try (to give a row
+  // the focus again, say). False when no click was taken.
+  bool click(const std::string& css, const std::function<void()>& before = {});
   // Saves the screenshot of the current window as PNG; false when it fails.
   bool screenshot(const std::filesystem::path& file);
   // Calls window.__QUILLORA__.invoke in the current window: {"ok": value} or {"error": text}.
