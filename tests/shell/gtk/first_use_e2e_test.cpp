@@ -582,25 +582,32 @@ TEST_F(FirstUseTest, LargeAnswersComeInStepsAndStayInTheColumn) {
   for (const char* part : {"the bottom of the quote", "level 299"}) {
     driver_->execute(
         "const l = document.querySelector('.vlist'); l.scrollTop = 0; l.dispatchEvent(new Event('scroll'));");
-    // Each try looks among the rows drawn; if the part is not there it scrolls on by half a view
-    // (back to the top from the bottom) and returns once two frames have drawn the rows of the new
-    // place, so that no row is passed by before it was drawn, whatever the machine's load.
+    // The page itself walks the list down a view at a time (back to the top from the bottom),
+    // looking among the rows drawn each time two frames have drawn the rows of the new place, so
+    // that no row is passed by before it was drawn, whatever the machine's load; a try stops after
+    // 10 s where it is, and the next goes on from there.
     bool seen = eventually([&] {
       auto r = driver_->execute_async(
           "const [part, done] = [arguments[0], arguments[arguments.length - 1]];"
           "const l = document.querySelector('.vlist'); const box = l.getBoundingClientRect();"
-          "const row = [...document.querySelectorAll('.vrow')].find(r => r.textContent.includes(part));"
-          "if (!row) {"
-          "  l.scrollTop = l.scrollTop + l.clientHeight >= l.scrollHeight - 1 ? 0 : l.scrollTop + l.clientHeight / 2;"
+          "const t0 = performance.now();"
+          "const report = (row) => {"
+          "  row.scrollIntoView({block: 'center'});"
+          "  const w = document.createTreeWalker(row, NodeFilter.SHOW_TEXT); let n;"
+          "  while ((n = w.nextNode())) if (n.textContent.includes(part)) break;"
+          "  if (!n) return done(null); const rg = document.createRange(); rg.selectNodeContents(n); const t = rg.getBoundingClientRect();"
+          "  done({w: t.width, h: t.height, right: t.right, boxRight: box.right, color: getComputedStyle(n.parentElement).color,"
+          "   visibility: getComputedStyle(n.parentElement).visibility});"
+          "};"
+          "const look = () => {"
+          "  const row = [...document.querySelectorAll('.vrow')].find(r => r.textContent.includes(part));"
+          "  if (row) return report(row);"
+          "  if (performance.now() - t0 > 10000) return done(null);"
+          "  l.scrollTop = l.scrollTop + l.clientHeight >= l.scrollHeight - 1 ? 0 : l.scrollTop + l.clientHeight;"
           "  l.dispatchEvent(new Event('scroll'));"
-          "  requestAnimationFrame(() => requestAnimationFrame(() => done(null))); return;"
-          "}"
-          "row.scrollIntoView({block: 'center'});"
-          "const w = document.createTreeWalker(row, NodeFilter.SHOW_TEXT); let n;"
-          "while ((n = w.nextNode())) if (n.textContent.includes(arguments[0])) break;"
-          "if (!n) return done(null); const rg = document.createRange(); rg.selectNodeContents(n); const t = rg.getBoundingClientRect();"
-          "done({w: t.width, h: t.height, right: t.right, boxRight: box.right, color: getComputedStyle(n.parentElement).color,"
-          " visibility: getComputedStyle(n.parentElement).visibility});",
+          "  requestAnimationFrame(() => requestAnimationFrame(look));"
+          "};"
+          "look();",
           Json::array({part}));
       if (!r.is_object()) return false;
       EXPECT_GT(r["w"].get<double>(), 0) << part;
