@@ -320,6 +320,24 @@ Task<Outcome<Json>> Session::request(std::string method, std::optional<Json> par
   co_return co_await finish(p);
 }
 
+Task<std::vector<Outcome<Json>>> Session::requests(std::vector<std::string> methods, RequestOptions options) {
+  const bool at_once = transport_->keeps_order();
+  std::vector<RequestOptions> each(methods.size(), options);
+  std::vector<Pending> pending(methods.size());  // in place: the table points at them
+  std::vector<Outcome<Json>> results;
+  results.reserve(methods.size());
+  for (size_t i = 0; i < methods.size(); ++i) {
+    if (at_once && options.timeout) each[i].timeout = *options.timeout * static_cast<int>(i + 1);
+    pending[i].options = &each[i];
+    pending[i].method = methods[i];
+    begin(pending[i], std::nullopt);
+    if (!at_once) results.push_back(co_await finish(pending[i]));
+  }
+  if (at_once)
+    for (auto& p : pending) results.push_back(co_await finish(p));
+  co_return results;
+}
+
 Task<Status> Session::notify(std::string method, std::optional<Json> params) {
   Json message = envelope();
   message["method"] = std::move(method);

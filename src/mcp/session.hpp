@@ -50,6 +50,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // `cancelled`, a connection that ended with `closed`, an unreadable answer with `invalid` or
   // `too_large`.
   Task<Outcome<Json>> request(std::string method, std::optional<Json> params, RequestOptions options = {});
+  // Sends requests without parameters in order and gives their results (as request does) in that
+  // order. Over a transport that keeps the order they go out at once, and each is given the time
+  // it would have had when sent after the answer to the one before: the k-th one k times the
+  // time bound of `options`; otherwise each is sent once the one before has its answer.
+  Task<std::vector<Outcome<Json>>> requests(std::vector<std::string> methods, RequestOptions options);
   Task<Status> notify(std::string method, std::optional<Json> params);
   // Ends the connection (child stopped, HTTP session deleted); pending requests fail.
   Task<void> close();

@@ -306,6 +306,8 @@ class StdioTransport : public Transport {
     return {};
   }
 
+  bool keeps_order() const override { return true; }
+
   Task<void> close() override {
     if (!impl_ || impl_->stopping.exchange(true)) co_return;
     impl_->stop_writing();

@@ -58,6 +58,9 @@ class Transport {
   virtual void abort() = 0;
   // Called by the session once the handshake settled the protocol version.
   virtual void set_protocol_version(std::string version) {}
+  // Whether the server reads the messages in the order they were sent (one stream), so that
+  // requests can go out without waiting for the answers in between.
+  virtual bool keeps_order() const { return false; }
 };
 
 // The child's standard input and output carry one JSON message a line; standard error is drained
