@@ -378,7 +378,10 @@ Task<void> MCPClient::discover_capabilities() {
   RequestOptions options;
   options.timeout = limits_.listing;
   options.timeout_error = "listing timed out";
-  if (auto r = co_await session->request("tools/list", std::nullopt, options)) {
+  // Over stdio the three go out at once; their answers are read in order.
+  std::vector<std::string> listings{"tools/list", "resources/list", "prompts/list"};
+  auto answers = co_await session->requests(std::move(listings), options);
+  if (auto& r = answers[0]) {
     auto tools = tools_from_listing(*r);
     if (tools.empty()) logging::log_no_capabilities("tools", name);
     else logging::log_tools_discovered(name, tools.size());
@@ -387,7 +390,7 @@ Task<void> MCPClient::discover_capabilities() {
   } else {
     logging::log_no_capabilities("tools", name);
   }
-  if (auto r = co_await session->request("resources/list", std::nullopt, options)) {
+  if (auto& r = answers[1]) {
     auto resources = resources_from_listing(*r);
     if (resources.empty()) logging::log_no_capabilities("resources", name);
     else logging::log_resources_discovered(name, resources.size());
@@ -396,7 +399,7 @@ Task<void> MCPClient::discover_capabilities() {
   } else {
     logging::log_no_capabilities("resources", name);
   }
-  if (auto r = co_await session->request("prompts/list", std::nullopt, options)) {
+  if (auto& r = answers[2]) {
     auto prompts = prompts_from_listing(*r);
     if (prompts.empty()) logging::log_no_capabilities("prompts", name);
     else logging::log_prompts_discovered(name, prompts.size());

@@ -59,13 +59,15 @@ class HttpTransport : public Transport {
       return h;
     }
     void deliver(Json m, bool more) {
-      std::function<void(Json, bool)> fn;
+      std::function<void(Json, Resume)> fn;
       {
         std::lock_guard l(mutex);
         if (closed) return;
         fn = callbacks.on_message;
       }
-      if (fn) fn(std::move(m), more);
+      // Event-stream answers come on the HTTP thread, which serves every transfer: their waiters
+      // never run there, only at once on a thread of their own executor.
+      if (fn) fn(std::move(m), more ? Resume::post : Resume::dispatch);
     }
     void unreadable(std::optional<int64_t> id, Error e) {
       std::function<void(std::optional<int64_t>, Error)> fn;

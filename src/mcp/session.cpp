@@ -19,6 +19,14 @@ Json envelope() {
 }
 
 Error connection_closed() { return Error(ErrorKind::closed, "Connection closed"); }
+
+// Handlers of the runtime's pool may run on any thread: its coroutines count neither on which of
+// its threads runs them nor on running one at a time. Other executors (a lane of one thread, a
+// strand) keep their handlers on their own threads.
+bool runs_on_any_thread(const asio::any_io_executor& ex) {
+  const auto* plain = ex.target<asio::io_context::executor_type>();
+  return plain && &plain->context() == &Runtime::global().io();
+}
 }  // namespace
 
 // One request waiting for its answer. It lives in the frame of the request's coroutine, which
@@ -27,11 +35,12 @@ Error connection_closed() { return Error(ErrorKind::closed, "Connection closed")
 // after letting go of it. Completed exactly once.
 struct Session::Pending {
   std::optional<Outcome<Json>> result;
-  std::move_only_function<void(bool inline_ok)> resume;  // set once the coroutine waits
-  std::function<void()> end_exchange;                    // from the transport, when it has one
+  std::move_only_function<void(Resume)> resume;  // set once the coroutine waits
+  std::function<void()> end_exchange;            // from the transport, when it has one
   std::optional<std::multimap<Clock::time_point, int64_t>::iterator> deadline;
   const RequestOptions* options = nullptr;
   std::string_view method;
+  std::optional<size_t> cancel_hook;  // on options->cancel, while the request is registered
 };
 
 std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_ptr<Transport> transport,
@@ -53,8 +62,8 @@ Task<Status> Session::start(std::function<void(Error)> on_lost) {
   std::weak_ptr<Session> weak = weak_from_this();
   Transport::Callbacks cb;
   // A strong hold for the length of each call: a waiter resumed inline may drop the last owner.
-  cb.on_message = [weak](Json m, bool more) {
-    if (auto s = weak.lock()) s->on_message(std::move(m), more);
+  cb.on_message = [weak](Json m, Resume resume) {
+    if (auto s = weak.lock()) s->on_message(std::move(m), resume);
   };
   cb.on_unreadable = [weak](std::optional<int64_t> id, Error e) {
     if (auto s = weak.lock()) s->on_unreadable(id, std::move(e));
@@ -75,8 +84,8 @@ std::optional<Error> Session::lost_cause() const {
   return lost_cause_;
 }
 
-void Session::complete(int64_t id, Outcome<Json> result, bool inline_ok) {
-  std::move_only_function<void(bool)> resume;
+void Session::complete(int64_t id, Outcome<Json> result, Resume how) {
+  std::move_only_function<void(Resume)> resume;
   std::function<void()> end_exchange;
   {
     std::lock_guard l(mutex_);
@@ -90,7 +99,7 @@ void Session::complete(int64_t id, Outcome<Json> result, bool inline_ok) {
     end_exchange = std::move(p.end_exchange);
   }
   if (end_exchange) end_exchange();
-  if (resume) resume(inline_ok);
+  if (resume) resume(how);
 }
 
 void Session::on_closed(std::optional<Error> cause) {
@@ -112,11 +121,11 @@ void Session::on_closed(std::optional<Error> cause) {
   // A message over the limit that could not be matched to its request ended the connection: the
   // requests hear that; otherwise the connection simply closed.
   Error failure = cause && cause->is(ErrorKind::too_large) ? *cause : connection_closed();
-  for (int64_t id : ids) complete(id, std::unexpected(failure), false);
+  for (int64_t id : ids) complete(id, std::unexpected(failure), Resume::post);
   if (lost) lost(*cause);
 }
 
-void Session::on_message(Json message, bool more) {
+void Session::on_message(Json message, Resume resume) {
   if (!message.is_object()) return;
   wire::redact(message, secrets_);
   auto id = message.find("id");
@@ -136,11 +145,11 @@ void Session::on_message(Json message, bool more) {
       text += ": ";
       if (msg != err->end() && msg->is_string()) text += msg->get<std::string>();
     }
-    complete(rid, fail(std::move(text)), !more);
+    complete(rid, fail(std::move(text)), resume);
     return;
   }
   auto result = message.find("result");
-  complete(rid, result == message.end() ? Json::object() : std::move(*result), !more);
+  complete(rid, result == message.end() ? Json::object() : std::move(*result), resume);
 }
 
 void Session::on_unreadable(std::optional<int64_t> id, Error error) {
@@ -148,7 +157,7 @@ void Session::on_unreadable(std::optional<int64_t> id, Error error) {
   LOG_WARN(T, "⚠️ Unreadable message from MCP server {}{}: {}", server_name_,
            id ? " (answer to request " + std::to_string(*id) + ")" : std::string(), error.text);
   if (id) {
-    complete(*id, std::unexpected(std::move(error)), false);
+    complete(*id, std::unexpected(std::move(error)), Resume::post);
     return;
   }
   if (!error.is(ErrorKind::too_large)) return;
@@ -160,7 +169,7 @@ void Session::on_unreadable(std::optional<int64_t> id, Error error) {
     if (pending_.size() == 1) only = pending_.begin()->first;
   }
   if (only) {
-    complete(*only, std::unexpected(std::move(error)), false);
+    complete(*only, std::unexpected(std::move(error)), Resume::post);
     return;
   }
   transport_->abort();
@@ -215,7 +224,7 @@ void Session::on_deadline() {
     if (!deadlines_.empty() && !closed_) arm_timer(deadlines_.begin()->first);
   }
   for (auto& [id, text] : expired) {
-    complete(id, fail(ErrorKind::timed_out, text), false);
+    complete(id, fail(ErrorKind::timed_out, text), Resume::post);
     Json note = envelope();
     note["method"] = "notifications/cancelled";
     note["params"] = Json{{"requestId", id}, {"reason", text}};
@@ -237,12 +246,16 @@ Task<Outcome<Json>> Session::wait(Pending& p) {
           asio::post(ex, std::move(handler));
           return;
         }
-        p.resume = [h = std::move(handler)](bool inline_ok) mutable {
+        p.resume = [h = std::move(handler)](Resume how) mutable {
           auto ex = asio::get_associated_executor(h);
-          if (inline_ok)
-            asio::dispatch(ex, std::move(h));  // runs at once on a thread of that executor
-          else
+          if (how == Resume::here && runs_on_any_thread(ex)) {
+            auto run = std::move(h);
+            run();  // the waiter goes on on this thread until it suspends again
+          } else if (how == Resume::post) {
             asio::post(ex, std::move(h));
+          } else {
+            asio::dispatch(ex, std::move(h));  // at once on a thread of that executor, else posted
+          }
         };
       },
       asio::use_awaitable);
@@ -250,14 +263,15 @@ Task<Outcome<Json>> Session::wait(Pending& p) {
   co_return std::move(*p.result);
 }
 
-Task<Outcome<Json>> Session::request(std::string method, std::optional<Json> params, RequestOptions options) {
-  Pending p;
-  p.options = &options;
-  p.method = method;
+void Session::begin(Pending& p, std::optional<Json> params) {
+  const RequestOptions& options = *p.options;
   int64_t id = 0;
   {
     std::lock_guard l(mutex_);
-    if (closed_) co_return std::unexpected(connection_closed());
+    if (closed_) {
+      p.result = std::unexpected(connection_closed());
+      return;
+    }
     id = next_id_++;
     pending_.emplace(id, &p);
     if (options.timeout) {
@@ -268,18 +282,17 @@ Task<Outcome<Json>> Session::request(std::string method, std::optional<Json> par
     }
   }
   std::weak_ptr<Session> weak = weak_from_this();
-  size_t cancel_id = 0;
   if (options.cancel)
-    cancel_id = options.cancel->on_cancel([weak, id] {
-      if (auto self = weak.lock()) self->complete(id, fail(ErrorKind::cancelled, "Request cancelled"), false);
+    p.cancel_hook = options.cancel->on_cancel([weak, id] {
+      if (auto self = weak.lock()) self->complete(id, fail(ErrorKind::cancelled, "Request cancelled"), Resume::post);
     });
 
   Json message = envelope();
   message["id"] = id;
-  message["method"] = method;
+  message["method"] = p.method;
   if (params) message["params"] = std::move(*params);
   auto end_exchange = transport_->start_request(std::move(message), id, [weak, id](Error e) {
-    if (auto self = weak.lock()) self->complete(id, std::unexpected(std::move(e)), false);
+    if (auto self = weak.lock()) self->complete(id, std::unexpected(std::move(e)), Resume::post);
   });
   if (end_exchange) {
     std::unique_lock l(mutex_);
@@ -290,10 +303,39 @@ Task<Outcome<Json>> Session::request(std::string method, std::optional<Json> par
       p.end_exchange = std::move(end_exchange);
     }
   }
+}
+
+Task<Outcome<Json>> Session::finish(Pending& p) {
   auto result = co_await wait(p);
-  if (options.cancel) options.cancel->remove(cancel_id);
+  if (p.cancel_hook) p.options->cancel->remove(*p.cancel_hook);
   if (!result && !secrets_.empty()) result.error().text = secrets_.redact(result.error().text);
   co_return result;
+}
+
+Task<Outcome<Json>> Session::request(std::string method, std::optional<Json> params, RequestOptions options) {
+  Pending p;
+  p.options = &options;
+  p.method = method;
+  begin(p, std::move(params));
+  co_return co_await finish(p);
+}
+
+Task<std::vector<Outcome<Json>>> Session::requests(std::vector<std::string> methods, RequestOptions options) {
+  const bool at_once = transport_->keeps_order();
+  std::vector<RequestOptions> each(methods.size(), options);
+  std::vector<Pending> pending(methods.size());  // in place: the table points at them
+  std::vector<Outcome<Json>> results;
+  results.reserve(methods.size());
+  for (size_t i = 0; i < methods.size(); ++i) {
+    if (at_once && options.timeout) each[i].timeout = *options.timeout * static_cast<int>(i + 1);
+    pending[i].options = &each[i];
+    pending[i].method = methods[i];
+    begin(pending[i], std::nullopt);
+    if (!at_once) results.push_back(co_await finish(pending[i]));
+  }
+  if (at_once)
+    for (auto& p : pending) results.push_back(co_await finish(p));
+  co_return results;
 }
 
 Task<Status> Session::notify(std::string method, std::optional<Json> params) {

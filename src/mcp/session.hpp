@@ -4,8 +4,9 @@
 // handshake, pings from the server. When the transport closes, every pending request fails at once.
 //
 // A request's whole path stays on the thread that reads its answer: the reader completes the
-// pending request and resumes its waiter directly (inline when it runs on the waiter's executor),
-// and one timer serves the deadlines of all requests of the session.
+// pending request and resumes its waiter directly (as the transport says: on the reader's own
+// thread, or at once when the reader runs on the waiter's executor), and one timer serves the
+// deadlines of all requests of the session.
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <map>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "mcp/transport.hpp"
 #include "runtime/cancellation.hpp"
@@ -47,6 +50,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // `cancelled`, a connection that ended with `closed`, an unreadable answer with `invalid` or
   // `too_large`.
   Task<Outcome<Json>> request(std::string method, std::optional<Json> params, RequestOptions options = {});
+  // Sends requests without parameters in order and gives their results (as request does) in that
+  // order. Over a transport that keeps the order they go out at once, and each is given the time
+  // it would have had when sent after the answer to the one before: the k-th one k times the
+  // time bound of `options`; otherwise each is sent once the one before has its answer.
+  Task<std::vector<Outcome<Json>>> requests(std::vector<std::string> methods, RequestOptions options);
   Task<Status> notify(std::string method, std::optional<Json> params);
   // Ends the connection (child stopped, HTTP session deleted); pending requests fail.
   Task<void> close();
@@ -60,15 +68,19 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Pending;
   using Clock = std::chrono::steady_clock;
   Session(asio::any_io_executor ex, std::unique_ptr<Transport> transport, SecretSet secrets, std::string name);
-  void on_message(Json message, bool more);
+  void on_message(Json message, Resume resume);
   void on_unreadable(std::optional<int64_t> id, Error error);
   void on_closed(std::optional<Error> cause);
-  // Completes a pending request once; `inline_ok`: its waiter may run on this thread at once.
-  void complete(int64_t id, Outcome<Json> result, bool inline_ok);
+  // Completes a pending request once, its waiter resumed as `resume` says.
+  void complete(int64_t id, Outcome<Json> result, Resume resume);
   void answer_server_request(const Json& message);
   void send_detached(Json message);
   void arm_timer(Clock::time_point at);  // under mutex_
   void on_deadline();
+  // Registers the request of `p` and sends it; `p` has its result at once when it cannot be sent.
+  void begin(Pending& p, std::optional<Json> params);
+  // Waits for the result of `p`, begun before.
+  Task<Outcome<Json>> finish(Pending& p);
   Task<Outcome<Json>> wait(Pending& p);
 
   asio::any_io_executor ex_;

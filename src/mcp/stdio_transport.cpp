@@ -2,9 +2,11 @@
 //
 // A request is written straight from the thread that sends it (a non-blocking write; only what
 // the pipe cannot take at once waits for it to drain; requests sent while another is being
-// written go out together with that writer's next write), and the answers are read by one reader on
-// the runtime's threads, which resumes the waiter of the last message of each read inline: the
-// whole path of a call runs without a hop through another queue.
+// written go out together with that writer's next write), and the answers are read by a thread of
+// the connection's own in blocking reads, which resumes the waiter of the last message of each
+// read on itself: a call costs one wake-up, that of the reader when its answer arrives, and its
+// whole path runs without a hop through another queue. The reader ends when the child's output
+// does (the child's group is killed on close and drop).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "logging/log.hpp"
 #include "mcp/transport.hpp"
@@ -33,17 +37,22 @@ using Descriptor = asio::posix::stream_descriptor;
 class StdioTransport : public Transport {
   struct Impl : std::enable_shared_from_this<Impl> {
     Impl(asio::any_io_executor ex, std::unique_ptr<process::ChildProcess> c, std::string name, SecretSet s)
-        : in(ex), out(ex), err(ex), child(std::move(c)), server_name(std::move(name)), secrets(std::move(s)) {
-      int out_fd = child->take_stdout();
+        : in(ex), err(ex), child(std::move(c)), server_name(std::move(name)), secrets(std::move(s)) {
+      out = child->take_stdout();
       // Room for large messages in the pipe: fewer wake-ups while one arrives (best effort).
-      fcntl(out_fd, F_SETPIPE_SZ, 1 << 20);
+      fcntl(out, F_SETPIPE_SZ, 1 << 20);
+      // Read by the reader's thread, which waits in read(2) itself.
+      fcntl(out, F_SETFL, fcntl(out, F_GETFL) & ~O_NONBLOCK);
       in.assign(child->take_stdin());
-      out.assign(out_fd);
       err.assign(child->take_stderr());
     }
+    ~Impl() {
+      if (out >= 0) ::close(out);
+    }
 
-    Descriptor in;        // written with write(2) by the one writer of the moment (see below)
-    Descriptor out, err;  // touched by their own reader only
+    Descriptor in;   // written with write(2) by the one writer of the moment (see below)
+    int out = -1;    // read by the reader's thread only, closed by it at the end
+    Descriptor err;  // read by its drain only
     std::unique_ptr<process::ChildProcess> child;
     std::string server_name;
     SecretSet secrets;
@@ -160,18 +169,39 @@ class StdioTransport : public Transport {
       if (!in_write) close_input();
     }
 
-    Task<void> read_messages() {
-      auto self = shared_from_this();
+    // The reader, on its own thread: each read's messages are handed over in order, the waiter of
+    // the last one resumed on this thread.
+    void read_messages() {
+      try {
+        read_until_end();
+      } catch (const std::exception& e) {
+        // Nothing can be read in order any more: the connection ends (the child is ended below).
+        LOG_ERROR(T, "❌ Reading from MCP server {} failed: {}", server_name, e.what());
+      }
+      // The child closed its output or died: nothing more can arrive.
+      ::close(std::exchange(out, -1));
+      stop_writing();
+      if (stopping) return;  // the owner ended it and knows
+      // The watcher reports the end at once; a child that only closed its output is ended here.
+      auto how = child->exit_description(std::chrono::milliseconds(1000));
+      child->terminate(std::chrono::milliseconds(500));
+      if (!how) how = child->exit_description(std::chrono::milliseconds(0));
+      std::string cause = how ? "the server process " + *how : std::string("the server closed its output");
+      LOG_INFO(T, "MCP server {} ended: {}", server_name, cause);
+      if (callbacks.on_close) callbacks.on_close(Error(ErrorKind::closed, "Connection closed: " + cause));
+    }
+
+    void read_until_end() {
       wire::LineSplitter lines;
       std::vector<char> chunk(kReadChunk);
       std::vector<Json> messages;
       bool overflow_reported = false;
       for (;;) {
-        boost::system::error_code ec;
-        size_t n = co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        ssize_t n = ::read(out, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         lines.feed(
-            std::string_view(chunk.data(), n),
+            std::string_view(chunk.data(), static_cast<size_t>(n)),
             [&](std::string_view line) {
               if (line.empty()) return;
               auto message = wire::read_message(line);
@@ -193,27 +223,10 @@ class StdioTransport : public Transport {
                 callbacks.on_unreadable(wire::find_message_id(head, tail), wire::too_large());
               }
             });
-        // The last message of the read is handed over last, and its waiter may run inline.
-        for (size_t i = 0; i < messages.size(); ++i) callbacks.on_message(std::move(messages[i]), i + 1 < messages.size());
+        for (size_t i = 0; i < messages.size(); ++i)
+          callbacks.on_message(std::move(messages[i]), i + 1 < messages.size() ? Resume::post : Resume::here);
         messages.clear();
       }
-      // The child closed its output or died: nothing more can arrive.
-      boost::system::error_code ignored;
-      out.close(ignored);
-      stop_writing();
-      if (stopping) co_return;  // the owner ended it and knows
-      // (The job refers to this frame only: g++ 12 destroys a lambda's captures twice when the
-      // lambda is a temporary of a co_await.)
-      auto& proc = *child;
-      auto cause = co_await Runtime::global().offload([&proc]() -> std::string {
-        // The watcher reports the end at once; a child that only closed its output is ended here.
-        auto how = proc.exit_description(std::chrono::milliseconds(1000));
-        proc.terminate(std::chrono::milliseconds(500));
-        if (!how) how = proc.exit_description(std::chrono::milliseconds(0));
-        return how ? "the server process " + *how : std::string("the server closed its output");
-      });
-      LOG_INFO(T, "MCP server {} ended: {}", server_name, cause);
-      if (callbacks.on_close) callbacks.on_close(Error(ErrorKind::closed, "Connection closed: " + cause));
     }
 
     Task<void> drain_errors() {
@@ -266,7 +279,13 @@ class StdioTransport : public Transport {
     auto ex = co_await asio::this_coro::executor;
     impl_ = std::make_shared<Impl>(ex, std::move(child_), name_, std::move(secrets_));
     impl_->callbacks = std::move(callbacks);
-    asio::co_spawn(ex, impl_->read_messages(), asio::detached);
+    try {
+      // It holds the connection until the child's output ends; nobody waits for it.
+      std::thread([impl = impl_] { impl->read_messages(); }).detach();
+    } catch (const std::system_error& e) {
+      abort();
+      co_return fail(std::string("Cannot start the reader of the server's output: ") + e.what());
+    }
     asio::co_spawn(ex, impl_->drain_errors(), asio::detached);
     co_return Status{};
   }
@@ -286,6 +305,8 @@ class StdioTransport : public Transport {
     if (auto r = impl_->write_frame(std::move(frame)); !r) failed(std::move(r.error()));
     return {};
   }
+
+  bool keeps_order() const override { return true; }
 
   Task<void> close() override {
     if (!impl_ || impl_->stopping.exchange(true)) co_return;

@@ -19,14 +19,21 @@ inline constexpr const char* kTransportTarget = "quillora_tallisen::mcp::transpo
 // folders, PATH, HOME and USER set, the configuration's variables last. Spawns nothing.
 Result<process::Command> build_stdio_command(const MCPServerConfig& config);
 
+// How the waiter of a message is resumed by the thread that hands the message over.
+enum class Resume {
+  post,      // on another thread: further messages of the same read follow
+  dispatch,  // at once when this thread is one of the waiter's executor, else on another thread
+  here,      // at once on this thread, the transport's own reader, which has nothing else to do
+             // until the waiter suspends again (when the waiter's executor allows it)
+};
+
 // Moves JSON-RPC messages to and from one server. Callbacks may run on any thread, never after
 // on_close; on_close runs once, when the connection ended for whatever reason.
 class Transport {
  public:
   struct Callbacks {
-    // One message from the server. `more` is true while further messages of the same read follow,
-    // so that the waiter of this one is better resumed on another thread than inline.
-    std::function<void(Json message, bool more)> on_message;
+    // One message from the server, and how its waiter is best resumed.
+    std::function<void(Json message, Resume resume)> on_message;
     // A message that could not be read (kind `invalid` or `too_large`), with the id of the request
     // it answers when that could be found.
     std::function<void(std::optional<int64_t> id, Error error)> on_unreadable;
@@ -51,6 +58,9 @@ class Transport {
   virtual void abort() = 0;
   // Called by the session once the handshake settled the protocol version.
   virtual void set_protocol_version(std::string version) {}
+  // Whether the server reads the messages in the order they were sent (one stream), so that
+  // requests can go out without waiting for the answers in between.
+  virtual bool keeps_order() const { return false; }
 };
 
 // The child's standard input and output carry one JSON message a line; standard error is drained

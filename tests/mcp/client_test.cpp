@@ -171,6 +171,34 @@ TEST_F(McpClientTest, FixtureOverHttpStatefulStatelessAndBearer) {
   }
 }
 
+// The reader of a stdio server resumes waiters of the runtime's pool on its own thread; a waiter
+// whose executor keeps its own threads (here a lane of one thread) is resumed there all the same.
+TEST_F(McpClientTest, CallersOnALaneOfTheirOwnAreResumedThere) {
+  MCPClient c(qt::fixture_config());
+  ASSERT_TRUE(connect(c));
+  asio::io_context lane;
+  auto work = asio::make_work_guard(lane);
+  std::thread runner([&] { lane.run(); });
+  std::promise<std::vector<std::string>> seen;
+  asio::co_spawn(
+      lane,
+      [&]() -> Task<void> {
+        std::vector<std::string> where;
+        for (int i = 0; i < 20; ++i) {
+          Json args{{"text", "hi"}};
+          auto r = co_await c.call_tool("echo", std::move(args));
+          where.push_back(!r ? r.error().text : lane.get_executor().running_in_this_thread() ? "lane" : "elsewhere");
+        }
+        seen.set_value(std::move(where));
+      },
+      asio::detached);
+  auto where = seen.get_future().get();
+  work.reset();
+  runner.join();
+  EXPECT_EQ(where, std::vector<std::string>(20, "lane"));
+  run_task(c.disconnect());
+}
+
 TEST_F(McpClientTest, HttpHeadersSessionAndDelete) {
   qt::MockServer mock;
   std::mutex m;
