@@ -4,6 +4,7 @@
 
 #include "context/app_context.hpp"
 #include "db/typed_columns.hpp"
+#include "runtime/json_writer.hpp"
 
 namespace quillora::chat {
 
@@ -116,7 +117,9 @@ std::expected<void, AppendFailure> append_chat_message_items(AppContext& app, st
   return {};
 }
 
-Result<std::vector<ChatMessageItem>> load_chat_message_items(int64_t conversation_id) {
+namespace {
+// Reads the conversation's items in their order and hands each to `each`.
+Status each_item(int64_t conversation_id, const std::function<void(ChatMessageItem&&)>& each) {
   QT_TRY(auto conn, db::open_app_database());
   QT_TRY(auto st, conn.prepare(
                       "SELECT item_id, conversation_id, item_type, sequence, round_number, content, thoughts, "
@@ -124,14 +127,32 @@ Result<std::vector<ChatMessageItem>> load_chat_message_items(int64_t conversatio
                       "file_resource_ids, created_at FROM chat_message_items WHERE conversation_id = ?1 "
                       "ORDER BY sequence ASC, id ASC"));
   st.bind(1, conversation_id);
-  std::vector<ChatMessageItem> out;
   for (;;) {
     QT_TRY(bool row, st.step());
     if (!row) break;
     QT_TRY(auto m, read_item_row(st));
-    out.push_back(std::move(m));
+    each(std::move(m));
   }
+  return {};
+}
+}  // namespace
+
+Result<std::vector<ChatMessageItem>> load_chat_message_items(int64_t conversation_id) {
+  std::vector<ChatMessageItem> out;
+  QT_TRY_VOID(each_item(conversation_id, [&](ChatMessageItem&& m) { out.push_back(std::move(m)); }));
   return out;
+}
+
+Status write_chat_message_items(int64_t conversation_id, JsonWriter& out) {
+  bool first = true;
+  out.raw("[");
+  QT_TRY_VOID(each_item(conversation_id, [&](ChatMessageItem&& m) {
+    if (!first) out.raw(",");
+    first = false;
+    out.value(m.to_json());
+  }));
+  out.raw("]");
+  return {};
 }
 
 int64_t get_next_sequence(db::Connection& conn, int64_t conversation_id) {
