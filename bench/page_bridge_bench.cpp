@@ -52,8 +52,7 @@ pid_t program_pid(const fs::path& home) {
   std::string program = fs::path(QT_EXECUTABLE).filename().string();
   for (auto [pid, ppid] : parent_pids()) {
     if (exe_name(pid) != program) continue;
-    std::ifstream env("/proc/" + std::to_string(pid) + "/environ");
-    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+    std::string all = quillora::bench::proc_text("/proc/" + std::to_string(pid) + "/environ");
     if (all.find("HOME=" + home.string() + '\0') != std::string::npos) return pid;
   }
   return -1;

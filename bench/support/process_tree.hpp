@@ -1,7 +1,9 @@
 #pragma once
 // The processes of a program as /proc shows them: each process's parent, and a process with every
 // descendant (the web and network processes of a web view).
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,13 +16,24 @@
 
 namespace quillora::bench {
 
+// The text of a file under /proc; empty when it cannot be read, as when its process has just ended
+// (a stream would throw on that read).
+inline std::string proc_text(const std::filesystem::path& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[16384];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 inline std::map<pid_t, pid_t> parent_pids() {
   std::map<pid_t, pid_t> parent;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     pid_t pid = std::atoi(e.path().filename().c_str());
     if (pid <= 0) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::string text = proc_text(e.path() / "stat");
     auto close_paren = text.rfind(')');
     if (close_paren == std::string::npos) continue;
     std::istringstream rest(text.substr(close_paren + 2));
@@ -34,7 +47,7 @@ inline std::map<pid_t, pid_t> parent_pids() {
 
 // Proportional set size of one process, in KiB (0 when it is gone).
 inline long pss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   std::string key;
   long value = 0;
   while (in >> key) {

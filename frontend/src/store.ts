@@ -85,8 +85,12 @@ export function orderDesks(list: Desk[]): Desk[] {
   });
 }
 
+// The items by sequence, equal ones in the order given. The native side answers them in this order
+// already: such a list is taken as it is, without a copy or a sort.
 export function sortItems(list: ChatItem[]): ChatItem[] {
-  return list.slice().sort((a, b) => a.sequence - b.sequence);
+  for (let i = 1; i < list.length; i++)
+    if (list[i - 1].sequence > list[i].sequence) return list.slice().sort((a, b) => a.sequence - b.sequence);
+  return list;
 }
 
 // ---- session ----

@@ -260,3 +260,18 @@ test("Escape stops the running answer, unless a dialog is open: then it closes t
   await flush();
   expect(bridge.called("cancel_llm_interaction")).toEqual([{ conversationId: C }]);
 });
+
+describe("the items' order", () => {
+  test.each([
+    { what: "an ordered list is kept as it came", sequences: [1, 2, 2, 3], order: "abcd", kept: true },
+    { what: "a reordered one is sorted, equal ones in their order", sequences: [3, 1, 2, 1], order: "bdca", kept: false },
+    { what: "an empty one stays empty", sequences: [], order: "", kept: true },
+  ])("$what", ({ sequences, order, kept }) => {
+    const list = sequences.map((sequence, i) => item({ item_id: "abcd"[i], sequence }));
+    const sorted = store.sortItems(list);
+    expect(sorted.map((i) => i.item_id).join("")).toBe(order);
+    expect(sorted === list).toBe(kept);
+    // The answer itself is left as it came.
+    expect(list.map((i) => i.item_id).join("")).toBe("abcd".slice(0, sequences.length));
+  });
+});

@@ -4,6 +4,7 @@
 
 #include "context/app_context.hpp"
 #include "db/typed_columns.hpp"
+#include "runtime/json_writer.hpp"
 
 namespace quillora::chat {
 
@@ -116,7 +117,9 @@ std::expected<void, AppendFailure> append_chat_message_items(AppContext& app, st
   return {};
 }
 
-Result<std::vector<ChatMessageItem>> load_chat_message_items(int64_t conversation_id) {
+namespace {
+// Reads the conversation's items in their order and hands each to `each`.
+Status each_item(int64_t conversation_id, const std::function<void(ChatMessageItem&&)>& each) {
   QT_TRY(auto conn, db::open_app_database());
   QT_TRY(auto st, conn.prepare(
                       "SELECT item_id, conversation_id, item_type, sequence, round_number, content, thoughts, "
@@ -124,14 +127,70 @@ Result<std::vector<ChatMessageItem>> load_chat_message_items(int64_t conversatio
                       "file_resource_ids, created_at FROM chat_message_items WHERE conversation_id = ?1 "
                       "ORDER BY sequence ASC, id ASC"));
   st.bind(1, conversation_id);
-  std::vector<ChatMessageItem> out;
   for (;;) {
     QT_TRY(bool row, st.step());
     if (!row) break;
     QT_TRY(auto m, read_item_row(st));
-    out.push_back(std::move(m));
+    each(std::move(m));
   }
+  return {};
+}
+}  // namespace
+
+Result<std::vector<ChatMessageItem>> load_chat_message_items(int64_t conversation_id) {
+  std::vector<ChatMessageItem> out;
+  QT_TRY_VOID(each_item(conversation_id, [&](ChatMessageItem&& m) { out.push_back(std::move(m)); }));
   return out;
+}
+
+namespace {
+// One item as ChatMessageItem::to_json writes it (the same keys in the same order), value by value.
+void write_item(JsonWriter& out, ChatMessageItem&& m) {
+  auto text = [&](const char* key, std::string&& v) {
+    out.raw(key);
+    out.value(Json(std::move(v)));
+  };
+  auto optional_text = [&](const char* key, std::optional<std::string>&& v) {
+    out.raw(key);
+    out.value(v ? Json(std::move(*v)) : Json(nullptr));
+  };
+  auto optional_int = [&](const char* key, const std::optional<int64_t>& v) {
+    out.raw(key);
+    out.value(or_null(v));
+  };
+  text("{\"item_id\":", std::move(m.item_id));
+  out.raw(",\"conversation_id\":");
+  out.value(Json(m.conversation_id));
+  text(",\"item_type\":", std::move(m.item_type));
+  out.raw(",\"sequence\":");
+  out.value(Json(m.sequence));
+  optional_int(",\"round_number\":", m.round_number);
+  optional_text(",\"content\":", std::move(m.content));
+  optional_text(",\"thoughts\":", std::move(m.thoughts));
+  optional_text(",\"tool_name\":", std::move(m.tool_name));
+  optional_text(",\"tool_use_id\":", std::move(m.tool_use_id));
+  optional_text(",\"execution_id\":", std::move(m.execution_id));
+  optional_text(",\"parameters\":", std::move(m.parameters));
+  optional_text(",\"result\":", std::move(m.result));
+  optional_text(",\"error\":", std::move(m.error));
+  optional_int(",\"execution_time_ms\":", m.execution_time_ms);
+  optional_text(",\"level\":", std::move(m.level));
+  optional_text(",\"file_resource_ids\":", std::move(m.file_resource_ids));
+  text(",\"created_at\":", std::move(m.created_at));
+  out.raw("}");
+}
+}  // namespace
+
+Status write_chat_message_items(int64_t conversation_id, JsonWriter& out) {
+  bool first = true;
+  out.raw("[");
+  QT_TRY_VOID(each_item(conversation_id, [&](ChatMessageItem&& m) {
+    if (!first) out.raw(",");
+    first = false;
+    write_item(out, std::move(m));
+  }));
+  out.raw("]");
+  return {};
 }
 
 int64_t get_next_sequence(db::Connection& conn, int64_t conversation_id) {

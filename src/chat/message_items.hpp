@@ -14,6 +14,7 @@
 
 namespace quillora {
 class AppContext;
+class JsonWriter;
 }
 
 namespace quillora::chat {
@@ -50,6 +51,10 @@ std::expected<void, AppendFailure> append_chat_message_items(AppContext& app, st
 
 // Every item of the conversation, by sequence and, for equal sequences, in the order they were saved.
 Result<std::vector<ChatMessageItem>> load_chat_message_items(int64_t conversation_id);
+// The same list as JSON text (the text of list_json over load_chat_message_items), written to `out`
+// row by row as it is read: a long conversation is never held whole. On an error, what was written
+// is not a list and the caller drops it.
+Status write_chat_message_items(int64_t conversation_id, JsonWriter& out);
 
 // The sequence number for the next item of the conversation on the caller's connection: one above
 // the highest stored, 1 when there is none or the table cannot be read. Never fails.

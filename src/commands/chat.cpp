@@ -113,11 +113,19 @@ void register_item_commands(CommandTable& t) {
     QT_TRY_VOID(chat::save_chat_message_item(*inv.app(), item));
     return null_answer();
   });
-  t.add_sync("load_chat_message_items", [](const Invocation& inv) -> Result<Json> {
-    QT_TRY(int64_t id, inv.integer("conversationId"));
-    QT_TRY(auto items, chat::load_chat_message_items(id));
-    return chat::list_json(items);
-  });
+  // A long conversation's answer is written row by row into the page's message where the window
+  // takes it so.
+  t.add_sync(
+      "load_chat_message_items",
+      [](const Invocation& inv) -> Result<Json> {
+        QT_TRY(int64_t id, inv.integer("conversationId"));
+        QT_TRY(auto items, chat::load_chat_message_items(id));
+        return chat::list_json(items);
+      },
+      [](const Invocation& inv) -> Result<AnswerWriter> {
+        QT_TRY(int64_t id, inv.integer("conversationId"));
+        return AnswerWriter([id](JsonWriter& out) { return chat::write_chat_message_items(id, out); });
+      });
 }
 }  // namespace
 

@@ -85,6 +85,11 @@ void CommandTable::add_sync(std::string name, SignedIn rule, SignedInHandler h) 
   c.signed_in = true;
   add(std::move(c));
 }
+void CommandTable::add_sync(std::string name, SyncHandler h, WrittenHandler w) {
+  Command c{std::move(name), Mode::Sync, std::move(h), {}};
+  c.written = std::move(w);
+  add(std::move(c));
+}
 void CommandTable::add_async(std::string name, SyncHandler h) {
   add({std::move(name), Mode::Async, std::move(h), {}});
 }
@@ -124,6 +129,14 @@ Answer run_guarded(const Command& cmd, const Invocation& inv) {
   }
 }
 
+Result<AnswerWriter> run_guarded_writer(const Command& cmd, const Invocation& inv) {
+  try {
+    return cmd.written(inv);
+  } catch (const std::exception& e) {
+    LOG_ERROR(kTarget, "❌ Command {} failed unexpectedly: {}", cmd.name, e.what());
+    return fail(fmt::format("Command {} failed unexpectedly: {}", cmd.name, e.what()));
+  }
+}
 void answer(Call& call, Answer a) {
   if (call.respond) call.respond(std::move(a));
 }
@@ -136,6 +149,14 @@ bool dispatch_command(Call& call, const CommandTable& table) {
   if (!cmd) return false;
   if (cmd->mode == Mode::Sync) {
     Invocation inv(call);
+    if (cmd->written && call.respond_written) {
+      auto writer = run_guarded_writer(*cmd, inv);
+      if (writer)
+        call.respond_written(std::move(*writer));
+      else
+        answer(call, fail(std::move(writer.error())));
+      return true;
+    }
     answer(call, run_guarded(*cmd, inv));
     return true;
   }

@@ -15,6 +15,7 @@
 #include "serde/serde.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_members.hpp"
+#include "runtime/json_writer.hpp"
 #include "runtime/result.hpp"
 #include "runtime/runtime.hpp"
 
@@ -24,6 +25,10 @@ namespace quillora::commands {
 using Payload = std::variant<Json, std::vector<uint8_t>>;
 // One answer: the result's JSON, or one error text.
 using Answer = Result<Json>;
+// An answer written straight into the text that carries it (a long list that would otherwise be
+// held whole as a JSON tree beside its text): writes the one JSON value, or fails, and then what it
+// wrote is dropped and the call is answered with the error instead.
+using AnswerWriter = std::function<Status(JsonWriter&)>;
 
 struct Call {
   std::string command;
@@ -33,6 +38,9 @@ struct Call {
   std::string window = "main";
   AppHandle app;
   std::function<void(Answer)> respond;
+  // Set by a caller that takes an answer as written text: a command that can write its answer
+  // then answers through this instead of `respond` (exactly one of them is called).
+  std::function<void(AnswerWriter)> respond_written;
 };
 
 // A command's view of its call: the argument readers. Each reader's error names the key and the command.
@@ -123,6 +131,8 @@ class Invocation {
 enum class Mode { Sync, Async };
 
 using SyncHandler = std::function<Result<Json>(const Invocation&)>;
+// Reads the arguments and gives the writer of the answer.
+using WrittenHandler = std::function<Result<AnswerWriter>(const Invocation&)>;
 using CoroutineHandler = std::function<Task<Result<Json>>(const Invocation&)>;
 
 // A command for signed-in users only. Its arguments are read first (their errors come first, as
@@ -145,6 +155,7 @@ struct Command {
   Mode mode;
   SyncHandler sync;        // Sync commands, and async commands that run as blocking work
   CoroutineHandler coro;   // async commands written as coroutines
+  WrittenHandler written;  // sync commands whose answer can also be written as text (the same text)
   bool signed_in = false;  // answered only for a signed-in user (see SignedIn)
 };
 
@@ -153,6 +164,9 @@ class CommandTable {
   void add_sync(std::string name, SyncHandler h);
   // A synchronous command for signed-in users only.
   void add_sync(std::string name, SignedIn rule, SignedInHandler h);
+  // A synchronous command whose answer `w` writes as text for a caller that takes it so, with the
+  // same text as the JSON of `h`, which answers every other caller.
+  void add_sync(std::string name, SyncHandler h, WrittenHandler w);
   // An asynchronous command whose body is plain blocking work (files, the database).
   void add_async(std::string name, SyncHandler h);
   // An asynchronous command written as a coroutine (network, waiting, cancellation).

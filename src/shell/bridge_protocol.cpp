@@ -43,6 +43,15 @@ void write_answer_message(JsonWriter& out, const Json& id, const Result<Json>& a
   out.raw("}");
 }
 
+Status write_answer_message(JsonWriter& out, const Json& id, const std::function<Status(JsonWriter&)>& value) {
+  out.raw("{\"id\":");
+  out.value(id);
+  out.raw(",\"ok\":true,\"value\":");
+  QT_TRY_VOID(value(out));
+  out.raw("}");
+  return {};
+}
+
 std::string answer_message(const Json& id, const Result<Json>& answer) {
   std::string out;
   {

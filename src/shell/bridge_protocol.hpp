@@ -1,6 +1,7 @@
 #pragma once
 // The page bridge's message protocol: what the page posts, the scripts that answer it and deliver
 // events, and which addresses belong to our own origin.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ Result<PageCall> parse_page_message(std::string_view text);
 // {"id": <id>, "ok": false, "value": "<error text>"}.
 std::string answer_message(const Json& id, const Result<Json>& answer);
 void write_answer_message(JsonWriter& out, const Json& id, const Result<Json>& answer);
+// The successful reply whose value `value` writes; its failure is passed on (the text written is
+// then no reply and is dropped).
+Status write_answer_message(JsonWriter& out, const Json& id, const std::function<Status(JsonWriter&)>& value);
 // One event for the page's listeners: {"event": "<name>", "payload": <payload>}.
 std::string event_message(std::string_view name, const Json& payload);
 void write_event_message(JsonWriter& out, std::string_view name, const Json& payload);

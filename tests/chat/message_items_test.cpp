@@ -9,6 +9,8 @@
 
 #include "chat/chat_fixture.hpp"
 #include "chat/message_items.hpp"
+#include "commands/dispatcher.hpp"
+#include "runtime/json_writer.hpp"
 
 using namespace quillora;
 using quillora::testing::ChatApp;
@@ -243,4 +245,79 @@ TEST(MessageItems, TakenIdMovesOnToTheNextOrFailsTheWholeGroup) {
   }
   EXPECT_EQ(stored_ids(a), (std::vector<std::string>{"taken_1", "taken_2", "taken_3"})) << "nothing of a failed group";
   EXPECT_EQ(a.ok("get_conversation", {{"id", a.conv}})["messageCount"], 3);
+}
+
+namespace {
+// The answer of load_chat_message_items to a caller that takes written answers: the text, or the
+// error it answered instead (through `respond`).
+struct Written {
+  std::optional<std::string> text;
+  std::optional<std::string> error;
+};
+Written load_written(ItemsApp& a, int64_t conversation) {
+  Written out;
+  commands::Call c;
+  c.command = "load_chat_message_items";
+  c.payload = Json{{"conversationId", conversation}};
+  c.app = a.t.app;
+  c.respond = [&](commands::Answer answer) { out.error = answer ? "answered as a tree" : answer.error(); };
+  c.respond_written = [&](commands::AnswerWriter write) {
+    std::string text;
+    JsonWriter w([&](const char* p, size_t n) { text.append(p, n); }, 16);
+    auto wrote = write(w);
+    w.flush();
+    if (wrote)
+      out.text = std::move(text);
+    else
+      out.error = wrote.error();
+  };
+  EXPECT_TRUE(commands::dispatch_command(c));
+  return out;
+}
+}  // namespace
+
+// The window takes the list written row by row: the same text as the list's JSON for every kind of
+// stored value, and the same errors, each answered once.
+TEST(MessageItems, WrittenListIsTheTextOfTheListWithItsErrors) {
+  ItemsApp a;
+  Json tool = ChatApp::item("t", a.conv, 3, "tool_execution");
+  tool.update({{"round_number", 2}, {"tool_name", "fetch"}, {"tool_use_id", "u1"}, {"execution_id", "e1"},
+               {"parameters", R"({"q":"\"quoted\"\n"})"}, {"result", "r\u00e9sultat \U0001F600"}, {"error", nullptr},
+               {"execution_time_ms", 12}, {"level", "info"}, {"file_resource_ids", R"(["f1"])"},
+               {"thoughts", "\t<b>&"}});
+  for (const Json& item : {ChatApp::item("b", a.conv, 2, "assistant"), ChatApp::item("a", a.conv, 1), tool,
+                           ChatApp::item("z", a.conv, 2)})
+    a.ok("save_chat_message_item", {{"item", item}});
+  auto c = a.db();
+  // Bytes that are not UTF-8 are stored as they came; both forms replace them alike.
+  ASSERT_TRUE(c.execute("UPDATE chat_message_items SET content = CAST(X'41FF42' AS TEXT) WHERE item_id = 'z'"));
+  int64_t empty = a.conversation(a.desk_id);
+
+  struct Case {
+    const char* what;
+    int64_t conversation;
+  };
+  for (const Case& k : {Case{"items of every kind", a.conv}, Case{"no items", empty}, Case{"no conversation", 987654}}) {
+    Written w = load_written(a, k.conversation);
+    ASSERT_TRUE(w.text) << k.what << ": " << w.error.value_or("");
+    EXPECT_FALSE(w.error) << k.what;
+    EXPECT_EQ(*w.text, dump_json(a.ok("load_chat_message_items", {{"conversationId", k.conversation}}))) << k.what;
+  }
+  EXPECT_NE(load_written(a, a.conv).text->find("A\xEF\xBF\xBD" "B"), std::string::npos);
+
+  // An argument error and an unreadable row answer as they do for every caller.
+  {
+    commands::Call bad;
+    bad.command = "load_chat_message_items";
+    bad.payload = Json{{"conversationId", "x"}};
+    std::vector<std::string> answers;
+    bad.respond = [&](commands::Answer r) { answers.push_back(r ? "value" : r.error()); };
+    bad.respond_written = [&](commands::AnswerWriter) { answers.push_back("written"); };
+    commands::dispatch_command(bad);
+    EXPECT_EQ(answers, std::vector<std::string>{a.err("load_chat_message_items", {{"conversationId", "x"}})});
+  }
+  ASSERT_TRUE(c.execute("UPDATE chat_message_items SET sequence = 'x' WHERE item_id = 'z'"));
+  Written broken = load_written(a, a.conv);
+  EXPECT_FALSE(broken.text);
+  EXPECT_EQ(broken.error, "Invalid column type Text at index: 3, name: sequence");
 }

@@ -207,6 +207,52 @@ TEST(Dispatcher, PageCallsTakeOneRouteAndAreAnsweredOnce) {
   EXPECT_EQ(asked, (std::vector<std::string>{"plugin:app|version", "plugin:declines|it"}));
 }
 
+// A command that can write its answer does so for a caller that takes written answers, and answers
+// every other caller with its JSON; its argument errors are answers as for every command; each call
+// is answered once.
+TEST(Dispatcher, WrittenAnswersGoToCallersThatTakeThem) {
+  CommandTable table;
+  table.add_sync(
+      "list",
+      [](const Invocation& inv) -> Result<Json> {
+        QT_TRY(int64_t n, inv.integer("n"));
+        return Json::array({n});
+      },
+      [](const Invocation& inv) -> Result<AnswerWriter> {
+        QT_TRY(int64_t n, inv.integer("n"));
+        if (n < 0) throw std::runtime_error("negative");
+        return AnswerWriter([n](JsonWriter& w) { return w.raw("[" + std::to_string(n) + "]"), Status{}; });
+      });
+  struct Case {
+    const char* what;
+    Json args;
+    bool takes_written;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"written", {{"n", 4}}, true, {"written [4]"}},
+      {"tree", {{"n", 4}}, false, {"value [4]"}},
+      {"argument error, written caller", {{"n", "x"}}, true,
+       {"error invalid args `n` for command `list`: invalid type: string \"x\", expected i64"}},
+      {"failing handler", {{"n", -1}}, true, {"error Command list failed unexpectedly: negative"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> answers;
+    Call call = make_call("list", c.args);
+    call.respond = [&](Answer a) { answers.push_back(a ? "value " + dump_json(*a) : "error " + a.error()); };
+    if (c.takes_written)
+      call.respond_written = [&](AnswerWriter write) {
+        std::string text;
+        JsonWriter w([&](const char* p, size_t n) { text.append(p, n); });
+        EXPECT_TRUE(write(w));
+        w.flush();
+        answers.push_back("written " + text);
+      };
+    ASSERT_TRUE(dispatch_command(call, table)) << c.what;
+    EXPECT_EQ(answers, c.expected) << c.what;
+  }
+}
+
 // The signed-in rule is the table's: the commands that carry it read their arguments first, then
 // answer "Not authenticated" for nobody, and run for a signed-in user.
 TEST(Dispatcher, SignedInCommandsReadTheirArgumentsFirstThenNeedAUser) {

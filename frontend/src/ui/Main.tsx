@@ -56,8 +56,14 @@ const LiveRoundView = lazyComponent(() => import("./Message.tsx").then((m) => m.
 const ConversationTools = lazyComponent(() => import("./ConversationTools.tsx").then((m) => m.ConversationTools));
 const Preview = lazyComponent(() => import("./Preview.tsx").then((m) => m.Preview));
 const Manage = lazyComponent(() => import("./Manage.tsx").then((m) => m.Manage));
-// The conversation's code is fetched soon after the first frame, before anyone opens one.
-whenIdle(() => void Promise.all([ItemView.load(), LiveRoundView.load(), ConversationTools.load()]).catch(() => null));
+// The conversation's code is fetched soon after the first frame, before anyone opens one, and run
+// once on a sample row: the first conversation opened does not wait for its code's first run.
+whenIdle(
+  () =>
+    void Promise.all([import("./Message.tsx"), LiveRoundView.load(), ConversationTools.load(), ItemView.load()])
+      .then(([m]) => whenIdle(m.warmUp))
+      .catch(() => null),
+);
 
 
 type EndedBy = "enter" | "escape" | "blur";
@@ -524,12 +530,17 @@ function ConversationView() {
         <h2><Name text={conv?.title || "New conversation"} /></h2>
         <ConversationTools />
       </header>
-      {itemsLoading.value && <div class="loading" role="status">Loading…</div>}
       <VirtualList
         items={list}
         keyOf={(i: ChatItem) => i.item_id}
         render={(i: ChatItem) => <ItemView item={i} />}
-        footer={<LiveFooter pending={pending} />}
+        footer={
+          <>
+            {/* Inside the list, so that its coming and going does not resize the list's view. */}
+            {itemsLoading.value && <div class="loading" role="status">Loading…</div>}
+            <LiveFooter pending={pending} />
+          </>
+        }
         label="Messages"
         pin={`${conversationId.value}:${running.value}`}
       />

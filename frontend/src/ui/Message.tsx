@@ -1,4 +1,5 @@
 // One stored item or one live round, as the user reads it.
+import { render } from "preact";
 import { memo } from "preact/compat";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { ChatItem } from "../commands.ts";
@@ -308,4 +309,20 @@ export function LiveRoundView({ round }: { round: LiveRound }) {
       ))}
     </div>
   );
+}
+
+// Renders a sample of each usual row kind once, off screen: the Markdown parser's and the
+// sanitiser's code and expressions run a first time before a conversation needs them.
+export function warmUp() {
+  const box = document.createElement("div");
+  const sample = "Some **bold** and *slanted* words, `code` and a [link](https://example.com).\n\n- one\n- two\n\n1. first";
+  const base = { conversation_id: 0, round_number: null, thoughts: null, tool_name: null, tool_use_id: null, execution_id: null, parameters: null, result: null, error: null, execution_time_ms: null, level: null, file_resource_ids: null, created_at: "" };
+  render(
+    <>
+      <ItemView item={{ ...base, item_id: "warm-user", item_type: "user", sequence: 1, content: "A question?" }} />
+      <ItemView item={{ ...base, item_id: "warm-answer", item_type: "assistant", sequence: 2, content: sample }} />
+    </>,
+    box,
+  );
+  render(null, box);
 }

@@ -395,7 +395,8 @@ void Desktop::handle_page_message(const std::string& label, std::string_view tex
     call.app = app;
     Json id = parsed->id;
     // The answer is written straight into the reply's text, then freed before the reply goes out.
-    call.respond = [reply = std::move(reply), id](commands::Answer a) {
+    auto send = std::make_shared<std::function<void(SealedText)>>(std::move(reply));
+    call.respond = [send, id](commands::Answer a) {
       std::optional<SealedText> text;
       {
         commands::Answer answer = std::move(a);
@@ -411,7 +412,22 @@ void Desktop::handle_page_message(const std::string& label, std::string_view tex
       }
       if (!text) return;
       if (text->size() >= large_answer_bytes) give_back_free_memory();
-      reply(std::move(*text));
+      (*send)(std::move(*text));
+    };
+    // A command that writes its answer writes it straight into the reply's text; a failure on the
+    // way drops that text and answers with the error.
+    call.respond_written = [respond = call.respond, send, id](commands::AnswerWriter write) {
+      Status wrote;
+      auto text = SealedText::write([&](JsonWriter& w) {
+        try {
+          wrote = bridge::write_answer_message(w, id, write);
+        } catch (const std::exception& e) {
+          wrote = fail(std::string("the answer could not be written: ") + e.what());
+        }
+      });
+      if (!wrote) return respond(fail(std::move(wrote.error())));
+      if (!text) return respond(fail("the answer could not be handed to the page: " + text.error()));
+      (*send)(std::move(*text));
     };
     if (!app) {
       auto respond = std::move(call.respond);
