@@ -13,5 +13,14 @@ function(qt_discover_test_suites target)
             -P ${CMAKE_SOURCE_DIR}/cmake/TestSuitesScan.cmake
     BYPRODUCTS ${ctest_file}
     VERBATIM)
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ctest_file})
+  # CTest reads the suites through a file written now: a program not built yet (a build of some
+  # targets only) shows as one test that says so, instead of stopping ctest before it runs anything.
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  file(WRITE "${include_file}"
+       "if(EXISTS \"${ctest_file}\")\n"
+       "  include(\"${ctest_file}\")\n"
+       "else()\n"
+       "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
