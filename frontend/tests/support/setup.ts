@@ -4,7 +4,7 @@
 // none of them fires into the next test or after the test environment is gone.
 import { cleanup } from "@testing-library/preact";
 import { options } from "preact";
-import { afterEach, beforeAll, beforeEach } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach } from "vitest";
 
 type Timer = ReturnType<typeof setTimeout>;
 
@@ -102,9 +102,13 @@ function cancelLeftovers() {
 // its transform does, which grows with the machine's load: so every screen's code is loaded before
 // the first test, and a screen then comes as soon as it is rendered, as in a page whose chunks
 // arrived.
+// (Only where there is a page: a test file without one has no screen to show.) Timers that the
+// screens' modules start as they load (work for when the page is idle) are followed from here on
+// like a test's, so that none fires once the environment is gone.
 const screens = import.meta.glob("../../src/ui/**/*.tsx");
 beforeAll(async () => {
-  await Promise.all(Object.values(screens).map((load) => load()));
+  tracking = true;
+  if (typeof document !== "undefined") await Promise.all(Object.values(screens).map((load) => load()));
 });
 
 beforeEach(() => {
@@ -121,5 +125,11 @@ afterEach(async () => {
     await new Promise((resolve) => realSetTimeout(resolve, 0));
     if (frames.size === 0 && timeouts.size === 0 && intervals.size === 0 && animationFrames.size === 0) break;
   }
+});
+
+// Whatever is left after the last test (or in a file without tests) goes with the file.
+afterAll(() => {
+  runFrames();
+  cancelLeftovers();
   tracking = false;
 });
