@@ -47,6 +47,16 @@ class McpRegistryTest : public ::testing::Test {
     }
     return out;
   }
+  // The status events since the last look, once `count` of them have come: a status is stored
+  // before its event goes out, so a test that saw the status waits for the event.
+  std::vector<std::string> status_events(size_t count) {
+    std::vector<std::string> out;
+    qt::eventually([&] {
+      for (auto& e : status_events()) out.push_back(std::move(e));
+      return out.size() >= count;
+    });
+    return out;
+  }
   std::vector<std::string> tool_names(const std::string& desk) {
     std::vector<std::string> out;
     for (const auto& t : run_task(registry->get_desk_tools(desk))) out.push_back(t.namespaced_name + "@" + t.server_id);
@@ -179,7 +189,7 @@ TEST_F(McpRegistryTest, DeadServersAreNoticedAndStartedAgain) {
   EXPECT_EQ(run_task(registry->call_tool("d", "crash", {})).error().text, "Connection closed");
   ASSERT_TRUE(qt::eventually([&] { return status_of("d", "1").status == ServerStatus::Error; }));
   EXPECT_EQ(status_of("d", "1").error, "Connection closed: the server process exited with code 3");
-  EXPECT_EQ(status_events(), (std::vector<std::string>{"Error fx error"}));
+  EXPECT_EQ(status_events(1), (std::vector<std::string>{"Error fx error"}));
   EXPECT_FALSE(run_task(registry->get_desk_status_summary("d")).connected);
   EXPECT_TRUE(tool_names("d").empty());
   auto later = run_task(registry->call_tool("d", "echo", {{"text", "x"}}));
@@ -197,7 +207,7 @@ TEST_F(McpRegistryTest, DeadServersAreNoticedAndStartedAgain) {
   kill(second[0], SIGKILL);
   ASSERT_TRUE(qt::eventually([&] { return status_of("d", "1").status == ServerStatus::Error; }));
   EXPECT_EQ(status_of("d", "1").error, "Connection closed: the server process was killed by signal 9");
-  status_events();
+  EXPECT_EQ(status_events(1), (std::vector<std::string>{"Error fx error"}));
   // A failed fresh connect leaves the index naming a server that has no client any more.
   ASSERT_FALSE(connect("d", "1", qt::node_config("broken", {"-e", "process.exit(0)"})));
   EXPECT_EQ(run_task(registry->call_tool("d", "echo", {})).error().text, "Server not found");
@@ -209,7 +219,7 @@ TEST_F(McpRegistryTest, DeadServersAreNoticedAndStartedAgain) {
   peer.reset();
   ASSERT_TRUE(qt::eventually([&] { return status_of("h", "1").status == ServerStatus::Error; }));
   EXPECT_TRUE(status_of("h", "1").error->starts_with("Connection closed: ")) << *status_of("h", "1").error;
-  EXPECT_EQ(status_events(), (std::vector<std::string>{"Error web error"}));
+  EXPECT_EQ(status_events(1), (std::vector<std::string>{"Error web error"}));
   EXPECT_FALSE(run_task(registry->get_desk_status_summary("h")).connected);
 }
 
