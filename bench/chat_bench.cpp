@@ -12,6 +12,7 @@
 #include "chat/desks.hpp"
 #include "chat/message_items.hpp"
 #include "db/database.hpp"
+#include "runtime/json_writer.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_home.hpp"
 
@@ -80,6 +81,23 @@ void BM_LoadChatMessageItems(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10'000);
 }
 BENCHMARK(BM_LoadChatMessageItems)->Unit(benchmark::kMillisecond);
+
+// The same transcript written as the window's answer text, row by row into a sink.
+void BM_WriteChatMessageItems(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    JsonWriter out([&](const char*, size_t size) { bytes += size; });
+    if (!chat::write_chat_message_items(g_long_conversation, out)) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    out.flush();
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+  state.counters["answer_KiB"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_WriteChatMessageItems)->Unit(benchmark::kMillisecond);
 
 std::atomic<int64_t> g_item_counter{0};
 std::atomic<int64_t> g_conv_for_writers{0};

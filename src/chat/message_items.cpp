@@ -118,8 +118,8 @@ std::expected<void, AppendFailure> append_chat_message_items(AppContext& app, st
 }
 
 namespace {
-// Reads the conversation's items in their order and hands each to `each`.
-Status each_item(int64_t conversation_id, const std::function<void(ChatMessageItem&&)>& each) {
+// Steps through the conversation's items in their order and hands each row to `each`.
+Status each_row(int64_t conversation_id, const std::function<Status(const db::Statement&)>& each) {
   QT_TRY(auto conn, db::open_app_database());
   QT_TRY(auto st, conn.prepare(
                       "SELECT item_id, conversation_id, item_type, sequence, round_number, content, thoughts, "
@@ -130,64 +130,75 @@ Status each_item(int64_t conversation_id, const std::function<void(ChatMessageIt
   for (;;) {
     QT_TRY(bool row, st.step());
     if (!row) break;
-    QT_TRY(auto m, read_item_row(st));
-    each(std::move(m));
+    QT_TRY_VOID(each(st));
   }
+  return {};
+}
+
+// How each column of a row is written, in the order of the columns: the key before it, and
+// whether it is text or a whole number and may be null. The keys and their order are those of
+// ChatMessageItem::to_json; the checks and their errors those of read_item_row.
+struct Column {
+  const char* key;
+  const char* name;
+  bool text;
+  bool optional;
+};
+constexpr Column kColumns[] = {
+    {"{\"item_id\":", "item_id", true, false},
+    {",\"conversation_id\":", "conversation_id", false, false},
+    {",\"item_type\":", "item_type", true, false},
+    {",\"sequence\":", "sequence", false, false},
+    {",\"round_number\":", "round_number", false, true},
+    {",\"content\":", "content", true, true},
+    {",\"thoughts\":", "thoughts", true, true},
+    {",\"tool_name\":", "tool_name", true, true},
+    {",\"tool_use_id\":", "tool_use_id", true, true},
+    {",\"execution_id\":", "execution_id", true, true},
+    {",\"parameters\":", "parameters", true, true},
+    {",\"result\":", "result", true, true},
+    {",\"error\":", "error", true, true},
+    {",\"execution_time_ms\":", "execution_time_ms", false, true},
+    {",\"level\":", "level", true, true},
+    {",\"file_resource_ids\":", "file_resource_ids", true, true},
+    {",\"created_at\":", "created_at", true, false},
+};
+
+// One row as the JSON object of its item, column by column straight from the statement.
+Status write_row(JsonWriter& out, const db::Statement& st) {
+  for (int col = 0; col < static_cast<int>(std::size(kColumns)); ++col) {
+    const Column& c = kColumns[col];
+    int type = st.column_type(col);
+    bool null = type == SQLITE_NULL && c.optional;
+    if (!null && type != (c.text ? SQLITE_TEXT : SQLITE_INTEGER))
+      return fail(db::invalid_column_type(col, c.name, type));
+    out.raw(c.key);
+    if (null) out.null();
+    else if (c.text) out.string(st.column_text_view(col));
+    else out.integer(st.column_int(col));
+  }
+  out.raw("}");
   return {};
 }
 }  // namespace
 
 Result<std::vector<ChatMessageItem>> load_chat_message_items(int64_t conversation_id) {
   std::vector<ChatMessageItem> out;
-  QT_TRY_VOID(each_item(conversation_id, [&](ChatMessageItem&& m) { out.push_back(std::move(m)); }));
+  QT_TRY_VOID(each_row(conversation_id, [&](const db::Statement& st) -> Status {
+    QT_TRY(auto m, read_item_row(st));
+    out.push_back(std::move(m));
+    return {};
+  }));
   return out;
 }
-
-namespace {
-// One item as ChatMessageItem::to_json writes it (the same keys in the same order), value by value.
-void write_item(JsonWriter& out, ChatMessageItem&& m) {
-  auto text = [&](const char* key, std::string&& v) {
-    out.raw(key);
-    out.value(Json(std::move(v)));
-  };
-  auto optional_text = [&](const char* key, std::optional<std::string>&& v) {
-    out.raw(key);
-    out.value(v ? Json(std::move(*v)) : Json(nullptr));
-  };
-  auto optional_int = [&](const char* key, const std::optional<int64_t>& v) {
-    out.raw(key);
-    out.value(or_null(v));
-  };
-  text("{\"item_id\":", std::move(m.item_id));
-  out.raw(",\"conversation_id\":");
-  out.value(Json(m.conversation_id));
-  text(",\"item_type\":", std::move(m.item_type));
-  out.raw(",\"sequence\":");
-  out.value(Json(m.sequence));
-  optional_int(",\"round_number\":", m.round_number);
-  optional_text(",\"content\":", std::move(m.content));
-  optional_text(",\"thoughts\":", std::move(m.thoughts));
-  optional_text(",\"tool_name\":", std::move(m.tool_name));
-  optional_text(",\"tool_use_id\":", std::move(m.tool_use_id));
-  optional_text(",\"execution_id\":", std::move(m.execution_id));
-  optional_text(",\"parameters\":", std::move(m.parameters));
-  optional_text(",\"result\":", std::move(m.result));
-  optional_text(",\"error\":", std::move(m.error));
-  optional_int(",\"execution_time_ms\":", m.execution_time_ms);
-  optional_text(",\"level\":", std::move(m.level));
-  optional_text(",\"file_resource_ids\":", std::move(m.file_resource_ids));
-  text(",\"created_at\":", std::move(m.created_at));
-  out.raw("}");
-}
-}  // namespace
 
 Status write_chat_message_items(int64_t conversation_id, JsonWriter& out) {
   bool first = true;
   out.raw("[");
-  QT_TRY_VOID(each_item(conversation_id, [&](ChatMessageItem&& m) {
+  QT_TRY_VOID(each_row(conversation_id, [&](const db::Statement& st) {
     if (!first) out.raw(",");
     first = false;
-    write_item(out, std::move(m));
+    return write_row(out, st);
   }));
   out.raw("]");
   return {};

@@ -380,6 +380,11 @@ std::string Statement::column_text(int c) const {
   int n = sqlite3_column_bytes(stmt_, c);
   return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n)) : std::string();
 }
+std::string_view Statement::column_text_view(int c) const {
+  const unsigned char* t = sqlite3_column_text(stmt_, c);
+  int n = sqlite3_column_bytes(stmt_, c);
+  return t ? std::string_view(reinterpret_cast<const char*>(t), static_cast<size_t>(n)) : std::string_view();
+}
 std::optional<std::string> Statement::column_optional_text(int c) const {
   if (is_null(c)) return std::nullopt;
   return column_text(c);

@@ -75,6 +75,8 @@ class Statement {
   int64_t column_int(int col) const;
   double column_double(int col) const;
   std::string column_text(int col) const;
+  // The column's text, valid until the next step or reset.
+  std::string_view column_text_view(int col) const;
   std::optional<std::string> column_optional_text(int col) const;
   std::optional<int64_t> column_optional_int(int col) const;
   int column_type(int col) const;

@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#include <charconv>
+
+#include "runtime/utf8.hpp"
+
 namespace quillora {
 
 struct JsonWriter::Buffer : nlohmann::detail::output_adapter_protocol<char> {
@@ -46,6 +50,59 @@ void JsonWriter::value(const Json& j) {
                                        Json::error_handler_t::replace);
   s.dump(j, false, false, 0);
 }
+
+void JsonWriter::string(std::string_view text) {
+  // Text that is not valid UTF-8 takes the serializer's path, which replaces what is invalid.
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8_sequence_length(text, i);
+    if (!n) return value(Json(std::string(text)));
+    i += n;
+  }
+  Buffer& b = *buffer_;
+  b.write_character('"');
+  size_t run = 0;  // start of the bytes not yet written
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (i > run) b.write_characters(text.data() + run, i - run);
+    run = i + 1;
+    char escaped[7] = {'\\', 0, 0, 0, 0, 0, 0};
+    size_t len = 2;
+    switch (c) {
+      case '\b': escaped[1] = 'b'; break;
+      case '\t': escaped[1] = 't'; break;
+      case '\n': escaped[1] = 'n'; break;
+      case '\f': escaped[1] = 'f'; break;
+      case '\r': escaped[1] = 'r'; break;
+      case '"': escaped[1] = '"'; break;
+      case '\\': escaped[1] = '\\'; break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        escaped[1] = 'u';
+        escaped[2] = '0';
+        escaped[3] = '0';
+        escaped[4] = hex[c >> 4];
+        escaped[5] = hex[c & 0xF];
+        len = 6;
+      }
+    }
+    b.write_characters(escaped, len);
+  }
+  if (text.size() > run) b.write_characters(text.data() + run, text.size() - run);
+  b.write_character('"');
+}
+
+void JsonWriter::integer(int64_t n) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  buffer_->write_characters(digits, static_cast<size_t>(end - digits));
+}
+
+void JsonWriter::null() { buffer_->write_characters("null", 4); }
 
 void JsonWriter::flush() { buffer_->drain(); }
 

@@ -26,6 +26,10 @@ class JsonWriter {
   void raw(std::string_view text);
   // A value as compact JSON, invalid UTF-8 replaced (as dump_json writes it).
   void value(const Json& j);
+  // A string, a whole number and null, each written as value() writes it, without a value to hold it.
+  void string(std::string_view text);
+  void integer(int64_t n);
+  void null();
   // Hands what is buffered to the sink.
   void flush();
   // Bytes written so far, buffered ones included.

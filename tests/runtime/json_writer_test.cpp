@@ -1,6 +1,8 @@
 // JSON written in pieces: the same text as one dump, in pieces no larger than the buffer.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "runtime/json_writer.hpp"
 
 namespace quillora {
@@ -30,6 +32,44 @@ TEST(JsonWriter, WritesTheSameTextAsOneDumpInBoundedPieces) {
     if (buffer < out.size()) {
       EXPECT_GT(pieces, 1u);
     }
+  }
+}
+
+// Strings, whole numbers and null written without a value to hold them: the same text as dump_json
+// of the value, for every byte that needs escaping and every kind of invalid UTF-8.
+TEST(JsonWriter, StringsAndNumbersAreWrittenAsTheirValuesDump) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const std::string strings[] = {
+      "",
+      "plain words",
+      "quote \" backslash \\ slash /",
+      controls,
+      std::string("nul \0 inside", 13),
+      "del \x7f",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+      "bad \xff byte",
+      "cut \xe2\x82",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80",
+      "beyond \xf4\x90\x80\x80",
+      "\xc3",
+  };
+  for (const auto& text : strings) {
+    std::string out;
+    JsonWriter w([&](const char* p, size_t n) { out.append(p, n); }, 3);
+    w.string(text);
+    w.flush();
+    EXPECT_EQ(out, dump_json(Json(text))) << ::testing::PrintToString(text);
+  }
+  for (int64_t n : {int64_t{0}, int64_t{-1}, int64_t{42}, std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max()}) {
+    std::string out;
+    JsonWriter w([&](const char* p, size_t size) { out.append(p, size); });
+    w.integer(n);
+    w.null();
+    w.flush();
+    EXPECT_EQ(out, dump_json(Json(n)) + "null");
   }
 }
 
