@@ -50,6 +50,9 @@ const purifyConfig = {
   ALLOWED_ATTR: ["href", "target", "rel", "class", "type", "checked", "disabled", "data-copy", "data-lang", "align", "start"],
 };
 
+// Read once: a configuration given with each call is read again on every call.
+DOMPurify.setConfig(purifyConfig);
+
 const LINK_ATTRIBUTES = new Set(["href", "src", "xlink:href", "action", "formaction"]);
 
 DOMPurify.addHook("uponSanitizeAttribute", (_node, data) => {
@@ -147,7 +150,7 @@ export function renderMarkdown(source: string): string {
     // A text the parser cannot take is shown as it stands.
     html = `<p class="plain-text">${escapeHtml(text)}</p>`;
   }
-  const clean = DOMPurify.sanitize(html, purifyConfig) as unknown as string;
+  const clean = DOMPurify.sanitize(html) as unknown as string;
   if (text.length <= CACHE_MAX_SOURCE) {
     cache.set(text, clean);
     if (cache.size > CACHE_ENTRIES) cache.delete(cache.keys().next().value as string);

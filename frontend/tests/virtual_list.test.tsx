@@ -1,7 +1,7 @@
 // The long list renders only rows in and near the view: a list that keeps to the bottom (a
 // conversation opened) renders its last rows from its first frame on, and none of its first ones.
-import { cleanup, render } from "@testing-library/preact";
-import { afterEach, describe, expect, test } from "vitest";
+import { cleanup, render, waitFor } from "@testing-library/preact";
+import { afterEach, describe, expect, onTestFinished, test } from "vitest";
 import { VirtualList } from "../src/ui/VirtualList.tsx";
 import { stubResizeObserver } from "./support/fixtures.ts";
 
@@ -28,5 +28,26 @@ describe("a long list", () => {
     expect(drawn.has(near)).toBe(true);
     expect(Math.min(...drawn)).toBeGreaterThan(near - 40);
     expect(container.querySelector(`[data-row="r${near}"]`)).not.toBeNull();
+  });
+
+  test("just filled, draws the rows in view first and the rows around them a moment later", async () => {
+    const rows = Array.from({ length: 10_000 }, (_, i) => i);
+    const drawn = new Set<number>();
+    const list = (items: number[]) => (
+      <VirtualList items={items} keyOf={(i) => `r${i}`} render={(i) => (drawn.add(i), <p>{i}</p>)} label="Rows" />
+    );
+    // A view of 800 px (the page's documents have no layout of their own here).
+    const height = Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight")!;
+    Object.defineProperty(Element.prototype, "clientHeight", { configurable: true, get: () => 800 });
+    onTestFinished(() => Object.defineProperty(Element.prototype, "clientHeight", height));
+    const { rerender, container } = render(list([]));
+    rerender(list(rows));
+    // 800 px of view at 96 px a row.
+    expect(drawn.has(9_999)).toBe(true);
+    expect(Math.min(...drawn)).toBeGreaterThan(9_999 - 10);
+    const inView = drawn.size;
+    // Then the 600 px above the view as well.
+    await waitFor(() => expect(container.querySelector(`[data-row="r${9_999 - inView - 3}"]`)).not.toBeNull());
+    expect(container.querySelector('[data-row="r9999"]')).not.toBeNull();
   });
 });

@@ -57,11 +57,20 @@ const ConversationTools = lazyComponent(() => import("./ConversationTools.tsx").
 const Preview = lazyComponent(() => import("./Preview.tsx").then((m) => m.Preview));
 const Manage = lazyComponent(() => import("./Manage.tsx").then((m) => m.Manage));
 // The conversation's code is fetched soon after the first frame, before anyone opens one, and run
-// once on a sample row: the first conversation opened does not wait for its code's first run.
+// on sample rows, a round per idle moment: the first conversation opened does not wait for its
+// code's first runs.
+const WARM_UP_ROUNDS = 40;
 whenIdle(
   () =>
     void Promise.all([import("./Message.tsx"), LiveRoundView.load(), ConversationTools.load(), ItemView.load()])
-      .then(([m]) => whenIdle(m.warmUp))
+      .then(([m]) => {
+        let round = 0;
+        const next = () => {
+          m.warmUp(round);
+          if (++round < WARM_UP_ROUNDS) whenIdle(next);
+        };
+        whenIdle(next);
+      })
       .catch(() => null),
 );
 

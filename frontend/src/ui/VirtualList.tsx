@@ -16,6 +16,9 @@ interface Props<T> {
   pin?: unknown;
 }
 
+// How long after a list is filled the rows around its view are drawn.
+const WIDEN_AFTER_MS = 150;
+
 export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan = 600, footer, label, pin }: Props<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
@@ -28,6 +31,31 @@ export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan =
     pinned.current = pin;
     stick.current = true;
   }
+
+  // A list just filled (a conversation opened) draws the rows in view first, and the rows above
+  // and below them a moment later: its first frame costs only what it shows.
+  const reach = useRef(overscan);
+  const filled = useRef(items.length > 0);
+  if (items.length === 0) filled.current = false;
+  else if (!filled.current) {
+    filled.current = true;
+    reach.current = 0;
+  }
+  const widen = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => {
+    if (reach.current === overscan || widen.current !== null) return;
+    widen.current = setTimeout(() => {
+      widen.current = null;
+      reach.current = overscan;
+      setVersion((v) => v + 1);
+    }, WIDEN_AFTER_MS);
+  });
+  useEffect(
+    () => () => {
+      if (widen.current !== null) clearTimeout(widen.current);
+    },
+    [],
+  );
 
   const offsets = useMemo(() => {
     const out = new Float64Array(items.length + 1);
@@ -50,8 +78,8 @@ export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan =
   // A list kept to the bottom is about to be scrolled there (below, once laid out): its rows are
   // the last ones from the first frame on, not the first ones drawn for nothing.
   const top = stick.current ? Math.max(scrollTop, total - viewport) : scrollTop;
-  const first = rowAt(Math.max(0, top - overscan));
-  const last = Math.min(items.length, rowAt(top + viewport + overscan) + 1);
+  const first = rowAt(Math.max(0, top - reach.current));
+  const last = Math.min(items.length, rowAt(top + viewport + reach.current) + 1);
 
   useEffect(() => {
     const el = scroller.current;
