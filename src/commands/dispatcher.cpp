@@ -120,23 +120,22 @@ std::string not_found_error(std::string_view command) { return fmt::format("comm
 
 namespace {
 // Runs a handler; anything escaping it becomes an error answer.
-Answer run_guarded(const Command& cmd, const Invocation& inv) {
+// What a command that threw answers, logged once.
+auto unexpected_failure(const Command& cmd, const std::exception& e) {
+  LOG_ERROR(kTarget, "❌ Command {} failed unexpectedly: {}", cmd.name, e.what());
+  return fail(fmt::format("Command {} failed unexpectedly: {}", cmd.name, e.what()));
+}
+
+// Runs one of the command's handlers; a handler that throws answers with the failure instead.
+template <typename Run>
+auto run_guarded(const Command& cmd, Run&& run) -> decltype(run()) {
   try {
-    return cmd.sync(inv);
+    return run();
   } catch (const std::exception& e) {
-    LOG_ERROR(kTarget, "❌ Command {} failed unexpectedly: {}", cmd.name, e.what());
-    return fail(fmt::format("Command {} failed unexpectedly: {}", cmd.name, e.what()));
+    return unexpected_failure(cmd, e);
   }
 }
 
-Result<AnswerWriter> run_guarded_writer(const Command& cmd, const Invocation& inv) {
-  try {
-    return cmd.written(inv);
-  } catch (const std::exception& e) {
-    LOG_ERROR(kTarget, "❌ Command {} failed unexpectedly: {}", cmd.name, e.what());
-    return fail(fmt::format("Command {} failed unexpectedly: {}", cmd.name, e.what()));
-  }
-}
 void answer(Call& call, Answer a) {
   if (call.respond) call.respond(std::move(a));
 }
@@ -150,14 +149,14 @@ bool dispatch_command(Call& call, const CommandTable& table) {
   if (cmd->mode == Mode::Sync) {
     Invocation inv(call);
     if (cmd->written && call.respond_written) {
-      auto writer = run_guarded_writer(*cmd, inv);
+      auto writer = run_guarded(*cmd, [&] { return cmd->written(inv); });
       if (writer)
         call.respond_written(std::move(*writer));
       else
         answer(call, fail(std::move(writer.error())));
       return true;
     }
-    answer(call, run_guarded(*cmd, inv));
+    answer(call, run_guarded(*cmd, [&] { return cmd->sync(inv); }));
     return true;
   }
   Runtime& rt = call.app ? call.app->runtime() : Runtime::global();
@@ -169,15 +168,14 @@ bool dispatch_command(Call& call, const CommandTable& table) {
         Invocation inv(*owned);
         a = co_await cmd->coro(inv);
       } catch (const std::exception& e) {
-        LOG_ERROR(kTarget, "❌ Command {} failed unexpectedly: {}", cmd->name, e.what());
-        a = fail(fmt::format("Command {} failed unexpectedly: {}", cmd->name, e.what()));
+        a = unexpected_failure(*cmd, e);
       }
       answer(*owned, std::move(a));
     });
   } else {
     rt.run_blocking([owned, cmd] {
       Invocation inv(*owned);
-      answer(*owned, run_guarded(*cmd, inv));
+      answer(*owned, run_guarded(*cmd, [&] { return cmd->sync(inv); }));
     });
   }
   return true;
