@@ -2,6 +2,8 @@
 
 #include <sys/utsname.h>
 
+#include <boost/asio/defer.hpp>
+
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
@@ -137,9 +139,14 @@ Runtime& lane() {
 }  // namespace
 
 void send_analytics_event(std::string event_name, std::optional<Json> properties) {
-  lane().spawn([name = std::move(event_name), props = std::move(properties)]() -> Task<void> {
-    co_await post_event(name, props);
-  });
+  auto hand_over = [name = std::move(event_name), props = std::move(properties)] {
+    lane().spawn([name, props]() -> Task<void> { co_await post_event(name, props); });
+  };
+  // A caller on a worker of a runtime (a tool round, a command's task) hands the event over as a
+  // continuation of its thread, once its own handler has returned: waking the sender's thread is a
+  // system call, and it then falls outside the caller's work instead of in the middle of it.
+  if (Runtime* here = Runtime::current()) asio::defer(here->executor(), std::move(hand_over));
+  else hand_over();
 }
 
 }  // namespace quillora::analytics

@@ -1,10 +1,13 @@
 #include "interaction/tool_round.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <variant>
 
@@ -40,6 +43,31 @@ std::string exception_text(std::exception_ptr e) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+// The round's side of its tasks: their ends, and for each task whether the round is still starting
+// it, i.e. whether a task that ends now has run straight through on the round's own thread.
+struct RoundEnds {
+  RoundEnds(const asio::any_io_executor& ex, size_t tasks) : wakes(ex, tasks + 1), starting(tasks) {}
+  RoundWakes wakes;
+  std::vector<std::atomic<bool>> starting;
+};
+
+// Runs one call and sends its end to the round from the task itself. A call that does not wait
+// (it fails early, or its tool answers at once) has its end in the round's buffer before the round
+// first looks, and the round goes on without a hand-over to another thread. Such a task would then
+// end with a post of its own, which wakes another thread for nothing; it ends instead as a
+// continuation on the round's thread, once the round's own handler has returned.
+Task<void> report_end(Task<ToolCallOutcome> call, std::shared_ptr<RoundEnds> round, size_t index) {
+  RoundWake end{index, std::monostate{}};
+  try {
+    end.end = co_await std::move(call);
+  } catch (...) {
+    end.end = exception_text(std::current_exception());
+  }
+  const bool straight_through = round->starting[index].load();
+  round->wakes.try_send(boost::system::error_code{}, std::move(end));
+  if (straight_through) co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 models::ToolExecutionCompleted completion_of(int64_t conversation_id, const models::ToolResult& r) {
@@ -83,17 +111,18 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
   for (const auto& r : records) record.tool_started(r);
 
   auto ex = co_await asio::this_coro::executor;
-  auto wakes = std::make_shared<RoundWakes>(ex, records.size() + 1);
+  auto ends = std::make_shared<RoundEnds>(ex, records.size());
+  RoundWakes* wakes = &ends->wakes;
   CancellationToken abort;
   // Whether a record has its outcome: an execution time of 0 ms is a valid outcome, not a mark.
   std::vector<bool> finished(records.size(), false);
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
-    asio::co_spawn(ex, run_tool(r.tool_name, r.tool_use_id, desk_id, r.id, r.parameters, registry, i, abort),
-                   [wakes, i](std::exception_ptr e, ToolCallOutcome outcome) {
-                     if (e) wakes->try_send(boost::system::error_code{}, RoundWake{i, exception_text(e)});
-                     else wakes->try_send(boost::system::error_code{}, RoundWake{i, std::move(outcome)});
-                   });
+    ends->starting[i] = true;
+    asio::co_spawn(ex, report_end(run_tool(r.tool_name, r.tool_use_id, desk_id, r.id, r.parameters, registry, i, abort),
+                                  ends, i),
+                   asio::detached);
+    ends->starting[i] = false;
   }
 
   const size_t total = records.size();
@@ -102,7 +131,7 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
   size_t ended = 0;
   bool watching = true;
   size_t watch_id = cancel.on_cancel(
-      [wakes] { wakes->try_send(boost::system::error_code{}, RoundWake{0, std::monostate{}}); });
+      [ends] { ends->wakes.try_send(boost::system::error_code{}, RoundWake{0, std::monostate{}}); });
   auto stop_watching = [&] {
     if (watching) cancel.remove(watch_id);
     watching = false;
@@ -122,7 +151,11 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
       co_return std::unexpected(
           ToolRoundFailure{Error{ErrorKind::cancelled, kToolRoundCancelled}, std::move(records)});
     }
-    RoundWake next = co_await wakes->async_receive(asio::use_awaitable);
+    // An end that is there already (a call that finished before its first wait, on this thread) is
+    // taken at once: waiting for it would hand the round to another thread for nothing.
+    RoundWake next;
+    if (!wakes->try_receive([&next](boost::system::error_code, RoundWake w) { next = std::move(w); }))
+      next = co_await wakes->async_receive(asio::use_awaitable);
     if (std::holds_alternative<std::monostate>(next.end)) continue;  // the change, read above
     ++ended;
     if (auto* failure = std::get_if<std::string>(&next.end)) {

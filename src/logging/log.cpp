@@ -196,6 +196,15 @@ void set_tap_for_tests(Sink tap, void* user) {
   tap_active.store(tap != nullptr);
 }
 
+namespace {
+// Standard error stays the file it was when the process started (nothing here reopens it), so
+// whether it is a terminal is asked once, not with a system call per line.
+bool stderr_is_terminal() {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  return terminal;
+}
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message) {
   long long now = static_cast<long long>(std::time(nullptr));
   Style style;
@@ -208,8 +217,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::lock_guard lock(write_mutex);
   if (test_tap) test_tap(format_line(level, target, message, now), test_tap_user);
   if (!shown) return;
-  bool terminal = test_sink ? test_terminal : ::isatty(STDERR_FILENO) == 1;
-  bool colour = style == Style::Always || (style == Style::Auto && terminal);
+  bool colour = style == Style::Always || (style == Style::Auto && (test_sink ? test_terminal : stderr_is_terminal()));
   std::string line;
   if (colour) {
     line = fmt::format("\x1b[2m[\x1b[0m{} {}{:<5}\x1b[0m {}\x1b[2m]\x1b[0m {}\n", time_text(now), level_colour(level),

@@ -6,11 +6,19 @@
 
 namespace quillora {
 
+namespace {
+thread_local Runtime* current_runtime = nullptr;
+}  // namespace
+
 Runtime::Runtime(unsigned workers, unsigned blocking_workers)
     : guard_(asio::make_work_guard(io_)),
       blocking_(blocking_workers ? blocking_workers : std::max(4u, std::thread::hardware_concurrency() * 2)) {
   if (!workers) workers = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < workers; ++i)
+    threads_.emplace_back([this] {
+      current_runtime = this;
+      io_.run();
+    });
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -46,6 +54,8 @@ void Runtime::shutdown() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }
+
+Runtime* Runtime::current() { return current_runtime; }
 
 Runtime& Runtime::global() {
   static Runtime* rt = new Runtime();  // lives until the process ends

@@ -42,6 +42,8 @@ class Runtime {
 
   // The process-wide runtime, created on first use.
   static Runtime& global();
+  // The runtime whose worker thread this is; null on any other thread.
+  static Runtime* current();
 
  private:
   asio::io_context io_;

@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <future>
 #include <regex>
+#include <set>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -105,6 +112,37 @@ TEST(Analytics, FailingAndUnreachablePeersOnlyCostALogLine) {
     analytics::send_analytics_event("lost_event");
     EXPECT_TRUE(logs.wait_for("Analytics error for 'lost_event': Failed to send event: "));
   }
+}
+
+TEST(Analytics, EventsOfATaskOnTheRuntimeLeaveWhileTheTaskStillWaits) {
+  // A worker of the runtime hands its events over once its handler returns: a task that sends and
+  // then waits has its events posted during the wait, not at its end.
+  quillora::testing::MockServer server;
+  Received got;
+  server.server().Post("/api/v0/events", [&](const httplib::Request& r, httplib::Response& res) {
+    got.add(r);
+    res.status = 200;
+  });
+  EnvVar url("QUILLORA_ANALYTICS_URL", server.start());
+  auto& io = Runtime::global().io();
+  asio::steady_timer hold(io, std::chrono::minutes(1));
+  std::promise<void> ended;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        analytics::send_analytics_event("first_event");
+        analytics::send_analytics_event("second_event");
+        boost::system::error_code ec;
+        co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      },
+      [&](std::exception_ptr) { ended.set_value(); });
+  EXPECT_TRUE(got.wait_for(2));
+  asio::post(io, [&] { hold.cancel(); });
+  ended.get_future().wait();
+  std::lock_guard l(got.m);
+  std::multiset<std::string> names;
+  for (const auto& [headers, body] : got.requests) names.insert(Json::parse(body)["eventName"].get<std::string>());
+  EXPECT_EQ(names, (std::multiset<std::string>{"first_event", "second_event"}));
 }
 
 TEST(Analytics, SilentPeerIsBoundedByTheTimeOut) {
