@@ -139,8 +139,9 @@ Runtime& lane() {
 }  // namespace
 
 void send_analytics_event(std::string event_name, std::optional<Json> properties) {
-  auto hand_over = [name = std::move(event_name), props = std::move(properties)] {
-    lane().spawn([name, props]() -> Task<void> { co_await post_event(name, props); });
+  auto hand_over = [name = std::move(event_name), props = std::move(properties)]() mutable {
+    lane().spawn(
+        [name = std::move(name), props = std::move(props)]() -> Task<void> { co_await post_event(name, props); });
   };
   // A caller on a worker of a runtime (a tool round, a command's task) hands the event over as a
   // continuation of its thread, once its own handler has returned: waking the sender's thread is a

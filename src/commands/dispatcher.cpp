@@ -119,7 +119,6 @@ const CommandTable& command_table() {
 std::string not_found_error(std::string_view command) { return fmt::format("command {} not found", command); }
 
 namespace {
-// Runs a handler; anything escaping it becomes an error answer.
 // What a command that threw answers, logged once.
 auto unexpected_failure(const Command& cmd, const std::exception& e) {
   LOG_ERROR(kTarget, "❌ Command {} failed unexpectedly: {}", cmd.name, e.what());

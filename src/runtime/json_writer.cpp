@@ -4,8 +4,6 @@
 
 #include <charconv>
 
-#include "runtime/utf8.hpp"
-
 namespace quillora {
 
 struct JsonWriter::Buffer : nlohmann::detail::output_adapter_protocol<char> {
@@ -53,15 +51,7 @@ void JsonWriter::value(const Json& j) {
 
 void JsonWriter::string(std::string_view text) {
   // Text that is not valid UTF-8 takes the serializer's path, which replaces what is invalid.
-  for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = utf8_sequence_length(text, i);
-    if (!n) return value(Json(std::string(text)));
-    i += n;
-  }
+  if (!is_valid_utf8(text)) return value(Json(std::string(text)));
   Buffer& b = *buffer_;
   b.write_character('"');
   size_t run = 0;  // start of the bytes not yet written
