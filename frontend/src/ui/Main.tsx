@@ -57,19 +57,16 @@ const ConversationTools = lazyComponent(() => import("./ConversationTools.tsx").
 const Preview = lazyComponent(() => import("./Preview.tsx").then((m) => m.Preview));
 const Manage = lazyComponent(() => import("./Manage.tsx").then((m) => m.Manage));
 // The conversation's code is fetched soon after the first frame, before anyone opens one, and run
-// on sample rows, a round per idle moment: the first conversation opened does not wait for its
-// code's first runs.
+// on sample rows, one round per task (a click waits for one round at most, a few milliseconds):
+// the first conversation opened does not wait for its code's first runs. The rounds follow one
+// another at once, so that they are done within a moment of the main view, idle callbacks or not.
 const WARM_UP_ROUNDS = 40;
 whenIdle(
   () =>
     void Promise.all([import("./Message.tsx"), LiveRoundView.load(), ConversationTools.load(), ItemView.load()])
       .then(([m]) => {
-        let round = 0;
-        const next = () => {
-          m.warmUp(round);
-          if (++round < WARM_UP_ROUNDS) whenIdle(next);
-        };
-        whenIdle(next);
+        // Queued together, not one from the other: a timer set from a timer's task waits longer.
+        for (let round = 0; round < WARM_UP_ROUNDS; round++) setTimeout(() => m.warmUp(round), 0);
       })
       .catch(() => null),
 );
