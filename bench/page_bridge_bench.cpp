@@ -2,7 +2,8 @@
 // run interleaved with a bare WebKitGTK window measured on the same display once the program has
 // ended:
 // - a long conversation (10,000 and 100,000 items): the page's load_chat_message_items call until
-//   it holds the parsed list, the web process's growth per answer byte while it holds it, and a
+//   it holds the parsed list, the same call with a first look until its newest items and until
+//   the whole list, the web process's growth per answer byte while it holds it, and a
 //   click on the conversation until its last rows are painted (the conversation checked to be the
 //   seeded one, its last row the last item), in a program drawing as it does on this machine and
 //   in one with WebKit's default drawing, in turn;
@@ -172,7 +173,8 @@ double bare_idle_pss_mib(VirtualDisplay& display, const fs::path& home) {
 
 // One opening of a long conversation in a fresh program, drawn one way.
 struct Opening {
-  double call_ms = 0, open_ms = 0, growth = 0, first_row = 0, last_row = 0, answer_mib = 0;
+  double call_ms = 0, look_ms = 0, pieced_ms = 0, open_ms = 0, growth = 0, first_row = 0, last_row = 0,
+         answer_mib = 0;
   std::string error;
 };
 Opening open_long_conversation(VirtualDisplay& display, int count, bool machine_drawing) {
@@ -193,6 +195,16 @@ Opening open_long_conversation(VirtualDisplay& display, int count, bool machine_
   o.answer_mib = r[3].get<double>() / (1 << 20);
   o.growth = (pss_kb(web) - before) * 1024.0 / r[3].get<double>();
   s.driver->execute("window.__held = null; return true;");
+  // Asked as the page asks when it opens a conversation: the newest items first.
+  auto looked = s.driver->execute_async(
+      "const done = arguments[arguments.length - 1]; const t0 = performance.now(); let look = -1;"
+      "window.__QUILLORA__.invoke('load_chat_message_items', {conversationId: arguments[0]},"
+      "  {firstLook: () => { look = performance.now() - t0; }}).then(v => done([look, performance.now() - t0,"
+      "  v.length]), e => done(String(e)));",
+      Json::array({s.conversation}));
+  if (!looked.is_array() || looked[2] != count) return o.error = "unexpected answer: " + looked.dump(), o;
+  o.look_ms = looked[0].get<double>();
+  o.pieced_ms = looked[1].get<double>();
   o.open_ms = s.open_conversation();
   if (o.open_ms < 0) return o.error = s.error, o;
   o.first_row = s.first_row_ms;
@@ -206,7 +218,7 @@ void BM_LongConversation(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   VirtualDisplay display;
   struct Figures {
-    std::vector<double> call_ms, open_ms, growth, first_rows, last_rows;
+    std::vector<double> call_ms, look_ms, pieced_ms, open_ms, growth, first_rows, last_rows;
   } machine, composited;
   double answer_mib = 0;
   std::string load_before = quillora::bench::load_text();
@@ -217,6 +229,8 @@ void BM_LongConversation(benchmark::State& state) {
       if (!o.error.empty()) return state.SkipWithError(o.error.c_str());
       Figures& f = own ? machine : composited;
       f.call_ms.push_back(o.call_ms);
+      f.look_ms.push_back(o.look_ms);
+      f.pieced_ms.push_back(o.pieced_ms);
       f.open_ms.push_back(o.open_ms);
       f.growth.push_back(o.growth);
       f.first_rows.push_back(o.first_row);
@@ -234,6 +248,10 @@ void BM_LongConversation(benchmark::State& state) {
          g = quillora::bench::spread(f->growth);
     std::printf(" %s:\n", label);
     std::printf("  call -> parsed list       ms  min %.0f median %.0f max %.0f\n", c.min, c.median, c.max);
+    auto l = quillora::bench::spread(f->look_ms), p = quillora::bench::spread(f->pieced_ms);
+    std::printf("  with a first look: call -> newest items ms  min %.0f median %.0f max %.0f;"
+                " -> whole list ms  min %.0f median %.0f max %.0f\n",
+                l.min, l.median, l.max, p.min, p.median, p.max);
     std::printf("  click -> last rows painted ms  min %.0f median %.0f max %.0f\n", o.min, o.median, o.max);
     std::printf("    of it: first row shown at median %.0f ms, the last item's row at %.0f ms\n",
                 quillora::bench::spread(f->first_rows).median, quillora::bench::spread(f->last_rows).median);

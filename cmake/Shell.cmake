@@ -18,7 +18,8 @@ qt_unity(qt_shell)
 # The page bridge's half in the web process: a web process extension that WebKit loads into each
 # page's process from the folder web-extensions beside the executable.
 pkg_check_modules(WEBKIT_WEB_EXTENSION REQUIRED IMPORTED_TARGET webkit2gtk-web-extension-4.1)
-add_library(qt_page_bridge_extension MODULE ${CMAKE_SOURCE_DIR}/src/shell/gtk/web_process/page_bridge_extension.cpp)
+add_library(qt_page_bridge_extension MODULE ${CMAKE_SOURCE_DIR}/src/shell/gtk/web_process/page_bridge_extension.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/list_pieces.cpp)
 target_include_directories(qt_page_bridge_extension PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qt_page_bridge_extension PRIVATE PkgConfig::WEBKIT_WEB_EXTENSION)
 target_compile_options(qt_page_bridge_extension PRIVATE ${QT_WARNINGS})

@@ -1,12 +1,12 @@
 // Every native command the page calls, typed: the records they answer and one function per
 // command. A failed call rejects with a `CommandError` that names the command beside its text.
 import { CommandError } from "./errors.ts";
-import { invoke } from "./native.ts";
+import { invoke, type InvokeOptions } from "./native.ts";
 
-function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+function call<T>(cmd: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<T> {
   let pending: Promise<T>;
   try {
-    pending = invoke<T>(cmd, args);
+    pending = invoke<T>(cmd, args, options);
   } catch (e) {
     pending = Promise.reject(e);
   }
@@ -267,7 +267,13 @@ export const commands = {
   createConversation: (deskId: string) => call<{ id: number }>("create_conversation_for_desk", { deskId }),
   renameConversation: (id: number, title: string) => call<unknown>("update_conversation_title", { id, title }),
   deleteConversation: (id: number) => call<unknown>("delete_conversation", { id }),
-  loadItems: (conversationId: number) => call<ChatItem[]>("load_chat_message_items", { conversationId }),
+  // A long conversation's newest items may come to `newest` first, while the rest is read.
+  loadItems: (conversationId: number, newest?: (items: ChatItem[]) => void) =>
+    call<ChatItem[]>(
+      "load_chat_message_items",
+      { conversationId },
+      newest ? { firstLook: (items) => newest(items as ChatItem[]) } : undefined,
+    ),
 
   // saved prompts and output styles
   getPrompts: (deskId: string) => call<Prompt[]>("get_prompts_for_desk", { deskId }),

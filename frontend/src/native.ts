@@ -1,5 +1,9 @@
 // The page's way to the native side: the bridge that the window shell injects.
-export type Invoke = (cmd: string, args?: Record<string, unknown>) => Promise<unknown>;
+// `firstLook` may receive a long list's last items before the call resolves with the whole list.
+export interface InvokeOptions {
+  firstLook?: (last: unknown[]) => void;
+}
+export type Invoke = (cmd: string, args?: Record<string, unknown>, options?: InvokeOptions) => Promise<unknown>;
 export interface NativeEvent<T = unknown> {
   event: string;
   id: number;
@@ -16,10 +20,10 @@ declare global {
   }
 }
 
-export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}, options?: InvokeOptions): Promise<T> {
   const bridge = window.__QUILLORA__;
   if (!bridge) return Promise.reject(new Error("the native bridge is not available"));
-  return bridge.invoke(cmd, args) as Promise<T>;
+  return (options ? bridge.invoke(cmd, args, options) : bridge.invoke(cmd, args)) as Promise<T>;
 }
 
 // Starts listening to a native event; the returned function stops it.

@@ -264,12 +264,28 @@ export async function openConversation(id: number) {
     items.value = [];
     itemsLoading.value = true;
   });
-  await loadItems(id);
+  await loadItems(id, true);
 }
 
-export async function loadItems(id: number) {
+// While a conversation opened shows only its newest items: the reading of the whole list.
+let partial: Promise<unknown> | null = null;
+
+// `opening`: the conversation's list is empty and may show a long conversation's newest items
+// before the whole list is read.
+export async function loadItems(id: number, opening = false) {
+  let reading: Promise<ChatItem[]> | null = null;
+  let mine: Promise<unknown> | null = null;
+  const newest = (first: ChatItem[]) => {
+    if (conversationId.value !== id || items.value.length > 0 || !reading) return;
+    partial = mine = reading.catch(() => null);
+    batch(() => {
+      items.value = sortItems(first);
+      itemsLoading.value = false;
+    });
+  };
   try {
-    const list = await commands.loadItems(id);
+    reading = commands.loadItems(id, opening ? newest : undefined);
+    const list = await reading;
     if (conversationId.value === id) items.value = sortItems(list);
     const s = live.value[id];
     if (s) {
@@ -282,6 +298,7 @@ export async function loadItems(id: number) {
   } catch (e) {
     showError(e, "Messages");
   } finally {
+    if (mine && partial === mine) partial = null;
     if (conversationId.value === id) itemsLoading.value = false;
   }
 }
@@ -465,6 +482,9 @@ function setLive(id: number, value: LiveInteraction) {
 export async function send(content: string): Promise<boolean> {
   const text = content.trim();
   if (!text || running.value) return false;
+  // A long conversation opened a moment ago: its history goes whole, once it has been read.
+  if (partial) await partial;
+  if (running.value) return false;
   let id = conversationId.value;
   if (id === null) id = await newConversation();
   const desk = deskId.value;

@@ -275,3 +275,96 @@ describe("the items' order", () => {
     expect(list.map((i) => i.item_id).join("")).toBe("abcd".slice(0, sequences.length));
   });
 });
+
+describe("a long conversation opened", () => {
+  // A bridge whose list answer hands the newest items to `firstLook` and the whole list when told.
+  function piecedBridge() {
+    const whole = Array.from({ length: 6 }, (_, i) => item({ item_id: `i${i + 1}`, sequence: i + 1, content: `text ${i + 1}` }));
+    const newest = whole.slice(-2);
+    const calls: { options?: { firstLook?: (last: unknown[]) => void }; done: () => void }[] = [];
+    installBridge({});
+    const scripted = window.__QUILLORA__!.invoke;
+    window.__QUILLORA__ = {
+      ...window.__QUILLORA__!,
+      invoke(cmd, args, options?: { firstLook?: (last: unknown[]) => void }) {
+        if (cmd !== "load_chat_message_items") return scripted(cmd, args);
+        const rest = deferred<unknown>();
+        calls.push({ options, done: () => rest.resolve(null) });
+        return rest.promise.then(() => whole);
+      },
+    };
+    const look = (n = 0) => calls[n].options?.firstLook?.(newest);
+    return { whole, newest, calls, look };
+  }
+
+  test("shows its newest items at once, then the whole list with the same objects at its end", async () => {
+    const b = piecedBridge();
+    const opening = store.openConversation(C);
+    expect(store.itemsLoading.value).toBe(true);
+    b.look();
+    expect(store.items.value).toEqual(b.newest);
+    expect(store.itemsLoading.value).toBe(false);
+    b.calls[0].done();
+    await opening;
+    expect(store.items.value).toBe(b.whole);
+    expect(store.items.value[4]).toBe(b.newest[0]);
+  });
+
+  test("a reload of the conversation on screen keeps its list until the whole list is read", async () => {
+    const b = piecedBridge();
+    store.conversationId.value = C;
+    store.items.value = b.whole.slice(0, 4);
+    const reload = store.loadItems(C);
+    expect(b.calls[0].options).toBeUndefined();
+    b.calls[0].done();
+    await reload;
+    expect(store.items.value).toBe(b.whole);
+  });
+
+  test("a question sent while only the newest items are shown goes with the whole history", async () => {
+    const b = piecedBridge();
+    const sent = deferred<unknown>();
+    const scripted = window.__QUILLORA__!.invoke;
+    const asked: Record<string, unknown>[] = [];
+    window.__QUILLORA__ = {
+      ...window.__QUILLORA__!,
+      invoke(cmd, args, options) {
+        if (cmd !== "execute_llm_interaction") return scripted(cmd, args, options);
+        asked.push(args ?? {});
+        return sent.promise;
+      },
+    };
+    store.deskId.value = "d1";
+    store.live.value = {};
+    store.outputStyles.value = [];
+    const opening = store.openConversation(C);
+    b.look();
+    const sending = store.send("And next?");
+    await flush();
+    expect(asked).toEqual([]);
+    b.calls[0].done();
+    await opening;
+    await flush();
+    expect(asked).toHaveLength(1);
+    const history = asked[0].conversationHistory as { content: string }[];
+    expect(history.map((m) => m.content.replace(/^\[[^\]]*\] - /, ""))).toEqual(b.whole.map((i) => i.content));
+    sent.resolve({ conversationId: C, totalRounds: 1, totalToolsExecuted: 0, conversationComplete: true, toolSummary: [] });
+    await sending;
+  });
+
+  test("the newest items of a conversation left meanwhile are not shown", async () => {
+    const b = piecedBridge();
+    const opening = store.openConversation(C);
+    const other = store.openConversation(C + 1);
+    b.look(0);
+    expect(store.conversationId.value).toBe(C + 1);
+    expect(store.items.value).toEqual([]);
+    expect(store.itemsLoading.value).toBe(true);
+    b.calls[0].done();
+    await opening;
+    expect(store.items.value).toEqual([]);
+    b.calls[1].done();
+    await other;
+    expect(store.items.value).toBe(b.whole);
+  });
+});

@@ -85,7 +85,33 @@ std::string page_script() {
   if (window.__QUILLORA__) return;
   var listeners = new Map();
   var nextCall = 1;
-  function invoke(cmd, args) {
+  // Runs `f` as a task of its own, after what the page has queued (a frame may be drawn between).
+  var later = (function () {
+    var queue = [];
+    var channel = new MessageChannel();
+    channel.port1.onmessage = function () { var f = queue.shift(); if (f) f(); };
+    return function (f) { queue.push(f); channel.port2.postMessage(null); };
+  })();
+  // A long list in pieces: its last items go to `firstLook` at once, the whole list resolves once
+  // the pieces before them have been read, one task each.
+  function takePieces(m, firstLook, resolve, reject) {
+    var newest = m.newest();
+    if (!Array.isArray(newest)) { reject('the answer could not be read'); return; }
+    try { firstLook(newest); } catch (err) { console.error(err); }
+    var parts = [];
+    function next() {
+      var part = m.next();
+      if (part === null) { parts.push(newest); resolve(Array.prototype.concat.apply([], parts)); return; }
+      if (!Array.isArray(part)) { reject('the answer could not be read'); return; }
+      parts.push(part);
+      later(next);
+    }
+    later(next);
+  }
+  // options.firstLook, if given, may receive the last items of a long list before the whole list
+  // resolves (the same objects stand at the end of it).
+  function invoke(cmd, args, options) {
+    var firstLook = options && typeof options.firstLook === 'function' ? options.firstLook : null;
     return new Promise(function (resolve, reject) {
       var id = nextCall++;
       var message;
@@ -97,8 +123,9 @@ std::string page_script() {
       }
       native.post(message, function (m) {
         if (!m || typeof m !== 'object') return;
-        if (m.ok) resolve(m.value); else reject(m.value);
-      });
+        if (firstLook && typeof m.newest === 'function') takePieces(m, firstLook, resolve, reject);
+        else if (m.ok) resolve(m.value); else reject(m.value);
+      }, firstLook !== null);
     });
   }
   function unlisten(event, id) {

@@ -44,8 +44,10 @@ std::string event_message(std::string_view name, const Json& payload);
 void write_event_message(JsonWriter& out, std::string_view name, const Json& payload);
 
 // The script that the web process runs in each page of the program before the page's own scripts:
-// it evaluates to a function that takes the web process's bridge object (`post(text, reply)`, and
-// `onevent` for the function that receives events) and defines window.__QUILLORA__ over it.
+// it evaluates to a function that takes the web process's bridge object (`post(text, reply,
+// inPieces)`, and `onevent` for the function that receives events) and defines
+// window.__QUILLORA__ over it. `invoke(cmd, args, {firstLook})` may hand a long list's last items
+// to `firstLook` before it resolves with the whole list.
 std::string page_script();
 
 // True when the address belongs to our own asset origin (scheme and host exact, no user info).

@@ -315,6 +315,19 @@ TEST_F(PageTest, TenThousandItemsOpenAndScroll) {
     EXPECT_LT(driver_->execute("return document.querySelectorAll('.vrow').length;").get<int>(), 200);
   }
   shot("19-long-conversation-scrolled.png");
+
+  // Asked with a first look, the answer's newest items come first and the whole list resolves as
+  // the same list that a plain call gives, the first look's objects at its end.
+  auto pieced = driver_->execute_async(
+      "const [id, done] = [arguments[0], arguments[arguments.length - 1]]; let first = null;"
+      "const q = window.__QUILLORA__;"
+      "q.invoke('load_chat_message_items', {conversationId: id}, {firstLook: l => { first = l; }}).then(async all => {"
+      "  const plain = await q.invoke('load_chat_message_items', {conversationId: id});"
+      "  done([first.length, first[first.length - 1].item_id, all.length, all[all.length - first.length] === first[0],"
+      "        JSON.stringify(all) === JSON.stringify(plain)]);"
+      "}, e => done(String(e)));",
+      Json::array({cid}));
+  EXPECT_EQ(pieced, Json::array({100, "seed_10000", 10000, true, true})) << pieced.dump().substr(0, 300);
 }
 
 TEST_F(PageTest, ToolRoundOnARealServerThenTheAnswer) {

@@ -2,13 +2,17 @@
 // scripts run, window.__QUILLORA__ built over a native bridge object that only the bridge script
 // sees: `post(text, reply)` sends the call to the window as a user message, and the window's
 // reply (the answer text, inline or in a sealed memory file) becomes the page's value in one
-// step (JSON to value in the page's own context), with no string copy on the page's heap.
+// step (JSON to value in the page's own context), with no string copy on the page's heap. A call
+// posted with `inPieces` may instead get a long list in pieces that the page takes one by one.
 // Events from the window arrive the same way and go to the bridge script's `onevent`.
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "shell/list_pieces.hpp"
 #include "shell/page_channel.hpp"
 #include "shell/sealed_text.hpp"
 
@@ -28,25 +32,110 @@ void clear_bridge(PageState* s) {
   s->bridge = nullptr;
 }
 
+// The descriptor of a message whose text travels in a sealed memory file (a duplicate, ours to
+// close), or -1.
+int message_fd(WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_HANDLE)) return -1;
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  gint32 index = g_variant_get_handle(params);
+  if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds)) return -1;
+  return g_unix_fd_list_get(fds, index, nullptr);
+}
+
+// A value from JSON text in `context`, or null (the context keeps no exception of it).
+JSCValue* value_from_json(JSCContext* context, const char* text) {
+  JSCValue* value = jsc_value_new_from_json(context, text);
+  if (!value) jsc_context_clear_exception(context);
+  return value;
+}
+
 // The value of an answer or event message built in `context`, or null.
 JSCValue* message_value(WebKitUserMessage* message, JSCContext* context) {
   GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params) return nullptr;
-  if (g_variant_is_of_type(params, G_VARIANT_TYPE_STRING))
-    return jsc_value_new_from_json(context, g_variant_get_string(params, nullptr));
-  if (!g_variant_is_of_type(params, G_VARIANT_TYPE_HANDLE)) return nullptr;
-  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-  gint32 index = g_variant_get_handle(params);
-  if (!fds || index < 0 || index >= g_unix_fd_list_get_length(fds)) return nullptr;
-  int fd = g_unix_fd_list_get(fds, index, nullptr);  // a duplicate, ours to close
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING))
+    return value_from_json(context, g_variant_get_string(params, nullptr));
+  int fd = message_fd(message);
   if (fd < 0) return nullptr;
   JSCValue* value = nullptr;
   {
     quillora::shell::SealedView view(fd);
-    if (view.c_str()) value = jsc_value_new_from_json(context, view.c_str());
+    if (view.c_str()) value = value_from_json(context, view.c_str());
   }
   close(fd);
   return value;
+}
+
+// A long list answer that the page takes piece by piece: `newest()` is the list of its last
+// items, each `next()` the next piece from the list's start, null once all have been given
+// (undefined when the text cannot be read). The mapped text goes with the last piece (or with the
+// functions, if the page drops them before).
+struct Pieces {
+  std::unique_ptr<quillora::shell::SealedView> view;
+  std::optional<quillora::shell::ListAnswer> list;
+};
+
+JSCValue* range_value(const quillora::shell::SealedView& view, quillora::shell::ListAnswer::Range range) {
+  JSCContext* context = jsc_context_get_current();
+  std::string text;
+  text.reserve(range.end - range.begin + 3);
+  text += '[';
+  text.append(view.text().substr(range.begin, range.end - range.begin));
+  text += ']';
+  JSCValue* value = value_from_json(context, text.c_str());
+  return value ? value : jsc_value_new_undefined(context);
+}
+
+JSCValue* newest_piece(gpointer data) {
+  auto* p = static_cast<Pieces*>(data);
+  if (!p->view) return jsc_value_new_undefined(jsc_context_get_current());
+  return range_value(*p->view, p->list->newest());
+}
+
+JSCValue* next_piece(gpointer data) {
+  auto* p = static_cast<Pieces*>(data);
+  JSCContext* context = jsc_context_get_current();
+  if (!p->view) return p->list->done() ? jsc_value_new_null(context) : jsc_value_new_undefined(context);
+  auto range = p->list->next();
+  if (!range) {
+    bool done = p->list->done();
+    p->view.reset();
+    return done ? jsc_value_new_null(context) : jsc_value_new_undefined(context);
+  }
+  JSCValue* value = range_value(*p->view, *range);
+  if (p->list->done()) p->view.reset();
+  return value;
+}
+
+// The value of a call's answer: for a long list in a memory file, when the page asked for it,
+// {ok: true, newest: <function>, next: <function>}; otherwise the whole answer.
+JSCValue* answer_value(WebKitUserMessage* message, JSCContext* context, bool in_pieces) {
+  int fd = in_pieces ? message_fd(message) : -1;
+  if (fd < 0) return message_value(message, context);
+  auto view = std::make_unique<quillora::shell::SealedView>(fd);
+  close(fd);
+  if (!view->c_str()) return nullptr;
+  auto list = quillora::shell::ListAnswer::open(view->text());
+  if (!list) return value_from_json(context, view->c_str());
+  // Both functions share the pieces; the second one to go takes them along.
+  auto pieces = std::shared_ptr<Pieces>(new Pieces{std::move(view), std::move(list)});
+  auto share = [&] { return static_cast<gpointer>(new std::shared_ptr<Pieces>(pieces)); };
+  auto unshare = [](gpointer p) { delete static_cast<std::shared_ptr<Pieces>*>(p); };
+  JSCValue* answer = jsc_value_new_object(context, nullptr, nullptr);
+  JSCValue* ok = jsc_value_new_boolean(context, TRUE);
+  JSCValue* newest = jsc_value_new_function(context, "newest", G_CALLBACK(+[](gpointer d) {
+    return newest_piece(static_cast<std::shared_ptr<Pieces>*>(d)->get());
+  }), share(), unshare, JSC_TYPE_VALUE, 0);
+  JSCValue* next = jsc_value_new_function(context, "next", G_CALLBACK(+[](gpointer d) {
+    return next_piece(static_cast<std::shared_ptr<Pieces>*>(d)->get());
+  }), share(), unshare, JSC_TYPE_VALUE, 0);
+  jsc_value_object_set_property(answer, "ok", ok);
+  jsc_value_object_set_property(answer, "newest", newest);
+  jsc_value_object_set_property(answer, "next", next);
+  g_object_unref(ok);
+  g_object_unref(newest);
+  g_object_unref(next);
+  return answer;
 }
 
 void deliver(JSCValue* function, JSCValue* value) {
@@ -55,31 +144,41 @@ void deliver(JSCValue* function, JSCValue* value) {
   if (result) g_object_unref(result);
 }
 
+// Where a call's answer goes: the page's reply function, and whether it takes a long list in
+// pieces.
+struct Reply {
+  JSCValue* function;
+  bool in_pieces;
+};
+
 void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* reply_fn = static_cast<JSCValue*>(data);
+  auto* reply = static_cast<Reply*>(data);
   WebKitUserMessage* answer = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr);
   if (answer) {
-    JSCContext* context = jsc_value_get_context(reply_fn);
-    JSCValue* value = message_value(answer, context);
+    JSCContext* context = jsc_value_get_context(reply->function);
+    JSCValue* value = answer_value(answer, context, reply->in_pieces);
     if (value) {
-      deliver(reply_fn, value);
+      deliver(reply->function, value);
       g_object_unref(value);
     }
     g_object_unref(answer);
   }
-  g_object_unref(reply_fn);
+  g_object_unref(reply->function);
+  delete reply;
 }
 
-// bridge.post(text, reply)
+// bridge.post(text, reply[, inPieces])
 void post(GPtrArray* args, gpointer data) {
   auto* page = WEBKIT_WEB_PAGE(data);
   if (args->len < 2) return;
   auto* text = static_cast<JSCValue*>(g_ptr_array_index(args, 0));
   auto* reply_fn = static_cast<JSCValue*>(g_ptr_array_index(args, 1));
   if (!jsc_value_is_string(text) || !jsc_value_is_function(reply_fn)) return;
+  bool in_pieces = args->len >= 3 && jsc_value_to_boolean(static_cast<JSCValue*>(g_ptr_array_index(args, 2)));
   gchar* message = jsc_value_to_string(text);
   WebKitUserMessage* call = webkit_user_message_new(channel::call_message, g_variant_new_take_string(message));
-  webkit_web_page_send_message_to_view(page, call, nullptr, on_reply, g_object_ref(reply_fn));
+  webkit_web_page_send_message_to_view(page, call, nullptr, on_reply,
+                                       new Reply{static_cast<JSCValue*>(g_object_ref(reply_fn)), in_pieces});
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer data) {
