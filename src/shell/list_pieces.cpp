@@ -15,123 +15,95 @@ bool escaped(std::string_view text, size_t quote) {
   return slashes % 2 == 1;
 }
 
+// Reads the text one way: forward from a point, or back from one (then brackets close where they
+// would open, and strings end where they would begin). `at` is the edge between what has been read
+// and what has not.
+template <bool Forward>
 class Scan {
  public:
   Scan(std::string_view text, size_t at) : text_(text), at_(at) {}
   size_t at() const { return at_; }
-  bool done() const { return at_ >= text_.size(); }
-  char peek() const { return done() ? '\0' : text_[at_]; }
+  bool more() const { return Forward ? at_ < text_.size() : at_ > 0; }
+  // The next character to read, or NUL at the end.
+  char peek() const { return more() ? text_[Forward ? at_ : at_ - 1] : '\0'; }
+  void step() { Forward ? ++at_ : --at_; }
   void skip_space() {
-    while (!done() && is_space(text_[at_])) ++at_;
+    while (more() && is_space(peek())) step();
   }
-  bool take(std::string_view word) {
+  bool take(char c) {
+    skip_space();
+    if (!more() || peek() != c) return false;
+    step();
+    return true;
+  }
+  bool take(std::string_view word)
+    requires Forward
+  {
     skip_space();
     if (text_.substr(at_, word.size()) != word) return false;
     at_ += word.size();
     return true;
   }
-  bool take_integer() {
+  bool take_integer()
+    requires Forward
+  {
     skip_space();
-    if (peek() == '-') ++at_;
+    if (peek() == '-') step();
     size_t digits = at_;
-    while (!done() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    while (peek() >= '0' && peek() <= '9') step();
     return at_ > digits;
   }
-  // Past the string whose opening quote is at the cursor.
+  // Past the string whose quote is next: its other quote is the first one on that is not escaped
+  // (a quote inside a string always is).
   bool skip_string() {
-    for (size_t from = at_ + 1;;) {
-      const void* q = std::memchr(text_.data() + from, '"', text_.size() - from);
-      if (!q) return false;
-      size_t quote = static_cast<size_t>(static_cast<const char*>(q) - text_.data());
-      from = quote + 1;
-      if (!escaped(text_, quote)) {
-        at_ = from;
-        return true;
+    if constexpr (Forward) {
+      for (size_t from = at_ + 1;;) {
+        const void* q = std::memchr(text_.data() + from, '"', text_.size() - from);
+        if (!q) return false;
+        size_t quote = static_cast<size_t>(static_cast<const char*>(q) - text_.data());
+        from = quote + 1;
+        if (!escaped(text_, quote)) {
+          at_ = from;
+          return true;
+        }
       }
+    } else {
+      for (size_t to = at_ - 1; to > 0;) {
+        const void* q = memrchr(text_.data(), '"', to);
+        if (!q) return false;
+        size_t quote = static_cast<size_t>(static_cast<const char*>(q) - text_.data());
+        if (!escaped(text_, quote)) {
+          at_ = quote;
+          return true;
+        }
+        to = quote;
+      }
+      return false;
     }
   }
-  // Past one item of the list; stops at the comma or bracket that follows it.
+  // Past one item of the list; stops at the comma or bracket that stands next to it.
   bool skip_value() {
+    constexpr char object_in = Forward ? '{' : '}', list_in = Forward ? '[' : ']';
+    constexpr char object_out = Forward ? '}' : '{', list_out = Forward ? ']' : '[';
     int depth = 0;
     bool any = false;
-    while (!done()) {
-      char c = text_[at_];
+    while (more()) {
+      char c = peek();
       if (c == '"') {
         if (!skip_string()) return false;
         any = true;
         continue;
       }
-      if (c == '{' || c == '[') {
+      if (c == object_in || c == list_in) {
         ++depth;
-      } else if (c == '}' || c == ']') {
+      } else if (c == object_out || c == list_out) {
         if (depth == 0) return any;
         --depth;
       } else if (c == ',' && depth == 0) {
         return any;
       }
       if (!is_space(c)) any = true;
-      ++at_;
-    }
-    return false;
-  }
-
- private:
-  std::string_view text_;
-  size_t at_;
-};
-
-// The same, from the end: `at` is just past what has been read.
-class BackScan {
- public:
-  BackScan(std::string_view text, size_t at) : text_(text), at_(at) {}
-  size_t at() const { return at_; }
-  char before() const { return at_ == 0 ? '\0' : text_[at_ - 1]; }
-  void skip_space() {
-    while (at_ > 0 && is_space(text_[at_ - 1])) --at_;
-  }
-  bool take(char c) {
-    skip_space();
-    if (before() != c) return false;
-    --at_;
-    return true;
-  }
-  // Before the string whose closing quote is just before the cursor: its opening quote is the
-  // first one back that is not escaped (a quote inside a string always is).
-  bool skip_string() {
-    size_t to = at_ - 1;
-    while (to > 0) {
-      const void* q = memrchr(text_.data(), '"', to);
-      if (!q) return false;
-      size_t quote = static_cast<size_t>(static_cast<const char*>(q) - text_.data());
-      if (!escaped(text_, quote)) {
-        at_ = quote;
-        return true;
-      }
-      to = quote;
-    }
-    return false;
-  }
-  // Before one item of the list; stops just after the comma or bracket that comes before it.
-  bool skip_value() {
-    int depth = 0;
-    bool any = false;
-    while (at_ > 0) {
-      char c = text_[at_ - 1];
-      if (c == '"') {
-        if (!skip_string()) return false;
-        any = true;
-        continue;
-      }
-      if (c == '}' || c == ']') {
-        ++depth;
-      } else if (c == '{' || c == '[') {
-        if (depth == 0) return any;
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        return any;
-      }
-      if (!is_space(c)) any = true;
-      --at_;
+      step();
     }
     return false;
   }
@@ -144,15 +116,15 @@ class BackScan {
 }  // namespace
 
 std::optional<ListAnswer> ListAnswer::open(std::string_view text, size_t last) {
-  Scan s(text, 0);
-  if (!s.take("{") || !s.take("\"id\"") || !s.take(":") || !s.take_integer() || !s.take(",") ||
-      !s.take("\"ok\"") || !s.take(":") || !s.take("true") || !s.take(",") || !s.take("\"value\"") ||
-      !s.take(":") || !s.take("["))
+  Scan<true> s(text, 0);
+  if (!s.take('{') || !s.take("\"id\"") || !s.take(':') || !s.take_integer() || !s.take(',') ||
+      !s.take("\"ok\"") || !s.take(':') || !s.take("true") || !s.take(',') || !s.take("\"value\"") ||
+      !s.take(':') || !s.take('['))
     return std::nullopt;
   s.skip_space();
   const size_t first = s.at();
 
-  BackScan b(text, text.size());
+  Scan<false> b(text, text.size());
   if (!b.take('}') || !b.take(']')) return std::nullopt;
   b.skip_space();
   const size_t end = b.at();
@@ -164,7 +136,7 @@ std::optional<ListAnswer> ListAnswer::open(std::string_view text, size_t last) {
     begin = b.at();
     if (!b.take(',')) return std::nullopt;  // the list's first item: a short list
   }
-  Scan t(text, begin);
+  Scan<true> t(text, begin);
   t.skip_space();
   ListAnswer out(text);
   out.newest_ = {t.at(), end, items};
@@ -175,9 +147,9 @@ std::optional<ListAnswer> ListAnswer::open(std::string_view text, size_t last) {
 std::optional<ListAnswer::Range> ListAnswer::next(size_t each) {
   if (fault_ || done()) return std::nullopt;
   Range piece{cursor_, cursor_, 0};
-  Scan s(text_, cursor_);
+  Scan<true> s(text_, cursor_);
   while (piece.items < std::max<size_t>(each, 1) && s.at() < newest_.begin) {
-    if (!s.skip_value() || !s.take(",")) {
+    if (!s.skip_value() || !s.take(',')) {
       fault_ = true;
       return std::nullopt;
     }
