@@ -274,10 +274,9 @@ let partial: Promise<unknown> | null = null;
 // before the whole list is read.
 export async function loadItems(id: number, opening = false) {
   let reading: Promise<ChatItem[]> | null = null;
-  let mine: Promise<unknown> | null = null;
   const newest = (first: ChatItem[]) => {
     if (conversationId.value !== id || items.value.length > 0 || !reading) return;
-    partial = mine = reading.catch(() => null);
+    partial = reading;
     batch(() => {
       items.value = sortItems(first);
       itemsLoading.value = false;
@@ -298,7 +297,7 @@ export async function loadItems(id: number, opening = false) {
   } catch (e) {
     showError(e, "Messages");
   } finally {
-    if (mine && partial === mine) partial = null;
+    if (reading && partial === reading) partial = null;
     if (conversationId.value === id) itemsLoading.value = false;
   }
 }
@@ -483,7 +482,7 @@ export async function send(content: string): Promise<boolean> {
   const text = content.trim();
   if (!text || running.value) return false;
   // A long conversation opened a moment ago: its history goes whole, once it has been read.
-  if (partial) await partial;
+  if (partial) await partial.catch(() => null);
   if (running.value) return false;
   let id = conversationId.value;
   if (id === null) id = await newConversation();

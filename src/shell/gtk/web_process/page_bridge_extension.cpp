@@ -72,7 +72,7 @@ JSCValue* message_value(WebKitUserMessage* message, JSCContext* context) {
 // functions, if the page drops them before).
 struct Pieces {
   std::unique_ptr<quillora::shell::SealedView> view;
-  std::optional<quillora::shell::ListAnswer> list;
+  quillora::shell::ListAnswer list;
 };
 
 JSCValue* range_value(const quillora::shell::SealedView& view, quillora::shell::ListAnswer::Range range) {
@@ -89,21 +89,17 @@ JSCValue* range_value(const quillora::shell::SealedView& view, quillora::shell::
 JSCValue* newest_piece(gpointer data) {
   auto* p = static_cast<Pieces*>(data);
   if (!p->view) return jsc_value_new_undefined(jsc_context_get_current());
-  return range_value(*p->view, p->list->newest());
+  return range_value(*p->view, p->list.newest());
 }
 
 JSCValue* next_piece(gpointer data) {
   auto* p = static_cast<Pieces*>(data);
   JSCContext* context = jsc_context_get_current();
-  if (!p->view) return p->list->done() ? jsc_value_new_null(context) : jsc_value_new_undefined(context);
-  auto range = p->list->next();
-  if (!range) {
-    bool done = p->list->done();
-    p->view.reset();
-    return done ? jsc_value_new_null(context) : jsc_value_new_undefined(context);
-  }
-  JSCValue* value = range_value(*p->view, *range);
-  if (p->list->done()) p->view.reset();
+  auto range = p->view ? p->list.next() : std::nullopt;
+  JSCValue* value = range                ? range_value(*p->view, *range)
+                    : p->list.done()     ? jsc_value_new_null(context)
+                                         : jsc_value_new_undefined(context);
+  if (!range || p->list.done()) p->view.reset();
   return value;
 }
 
@@ -118,7 +114,7 @@ JSCValue* answer_value(WebKitUserMessage* message, JSCContext* context, bool in_
   auto list = quillora::shell::ListAnswer::open(view->text());
   if (!list) return value_from_json(context, view->c_str());
   // Both functions share the pieces; the second one to go takes them along.
-  auto pieces = std::shared_ptr<Pieces>(new Pieces{std::move(view), std::move(list)});
+  auto pieces = std::shared_ptr<Pieces>(new Pieces{std::move(view), std::move(*list)});
   auto share = [&] { return static_cast<gpointer>(new std::shared_ptr<Pieces>(pieces)); };
   auto unshare = [](gpointer p) { delete static_cast<std::shared_ptr<Pieces>*>(p); };
   JSCValue* answer = jsc_value_new_object(context, nullptr, nullptr);
