@@ -156,6 +156,31 @@ describe("coming back as a known local user", () => {
     expect(store.step.value).toBe("done");
   });
 
+  test("an address in another letter case is the same person: one entry, spelled as first stored", async () => {
+    // A list written by an earlier version, with the same person twice.
+    localStorage.setItem(
+      "quillora.localUsers",
+      JSON.stringify([{ name: "Ada L.", email: "ADA@Example.com " }, { name: "Ada", email: "ada@example.com" }, { name: "Grace", email: "grace@example.com" }]),
+    );
+    const bridge = installBridge({
+      create_onboarding_user: ada,
+      update_user_display_name: null,
+      check_onboarding_status: "onboardingComplete",
+      get_desks: [],
+      list_output_styles: [],
+    });
+    const card = () => [...document.querySelectorAll(".known-user")].map((li) => [li.querySelector(".continue-label bdi")?.textContent, li.querySelector(".continue-email bdi")?.textContent]);
+    const { unmount } = render(<Onboarding />);
+    expect(card()).toEqual([["Ada L.", "ADA@Example.com "], ["Grace", "grace@example.com"]]);
+    unmount();
+    // The native side continues as the known user and answers the stored spelling.
+    await store.signInLocal("Ada", " Ada@EXAMPLE.com");
+    expect(bridge.called("create_onboarding_user")).toEqual([{ name: "Ada", email: " Ada@EXAMPLE.com" }]);
+    await store.signOut();
+    render(<Onboarding />);
+    expect(card()).toEqual([["Ada", "ada@example.com"], ["Grace", "grace@example.com"]]);
+  });
+
   test("a user can be taken off the card; nothing else is touched", async () => {
     rememberUser({ name: "Ada", email: "ada@example.com" });
     rememberUser({ name: "Grace", email: "grace@example.com" });

@@ -2,6 +2,7 @@
 
 #include "account/auth_state.hpp"
 #include "account/backend_token.hpp"
+#include "account/email.hpp"
 #include "db/typed_columns.hpp"
 #include "graphql/client.hpp"
 #include "logging/log.hpp"
@@ -13,12 +14,11 @@ namespace quillora::account {
 
 namespace {
 constexpr const char* kTarget = "quillora_tallisen::commands::auth";
-constexpr const char* kClearSignInKeys =
-    "UPDATE app_settings SET value = '' WHERE key IN ('jwt_token', 'backend_user_id', 'backend_user_email', "
-    "'organization_id', 'organization_name')";
 
-// Both fields of one sign-in; the caller holds `state.order`.
+// Both fields of one sign-in; the caller holds `state.order`. The earlier token goes first, so that
+// no moment pairs a user with another user's token.
 void set_signed_in(AuthState& state, int64_t user_id, const std::string& token) {
+  state.jwt_token.set(std::nullopt);
   state.current_user_id.set(user_id);
   state.jwt_token.set(token);
 }
@@ -54,12 +54,15 @@ Result<T> saved(Result<T> r) {
   return r;
 }
 
-// The local user of an e-mail: the row renewed with the new name, or a new row. Runs inside the
-// sign-in's transaction, so a row added meanwhile by another process is seen, never inserted twice.
+// The local user of an e-mail (compared trimmed and case-folded; the spelling first stored stays):
+// the row renewed with the new name, or a new row. Runs inside the sign-in's transaction, so a row
+// added meanwhile by another process is seen, never inserted twice.
 Result<User> upsert_user(db::Connection& conn, std::string_view email, std::string_view name) {
   std::optional<User> existing;
-  if (auto st = conn.prepare("SELECT id, email, name, display_name, onboarding_completed FROM users WHERE email = ?1")) {
-    st->bind(1, email);
+  QT_TRY(auto known, saved(find_user_by_email(conn, email)));
+  if (auto st = known ? conn.prepare("SELECT id, email, name, display_name, onboarding_completed FROM users WHERE id = ?1")
+                       : Result<db::Statement>(fail(""))) {
+    st->bind(1, *known);
     if (db::first_row(*st)) {
       auto id = db::int_column(*st, 0, "id");
       auto stored_email = db::text_column(*st, 1, "email");
@@ -198,6 +201,18 @@ Result<User> login_with_token(AuthState& state, std::string_view token) {
 
 namespace {
 std::string some_or_none(const std::optional<int64_t>& id) { return id ? fmt::format("Some({})", *id) : "None"; }
+
+// Whether the token's "email" claim names someone other than the user of the row `user_id`. A
+// token without that claim, or a user row that cannot be read, tells nothing: false.
+bool token_names_another_user(db::Connection& conn, int64_t user_id, std::string_view token) {
+  auto claims = token_payload(token);
+  if (!claims || !claims->is_object()) return false;
+  auto it = claims->find("email");
+  if (it == claims->end() || !it->is_string()) return false;
+  auto user = map_user_row(conn, user_id);
+  if (!user) return false;
+  return !same_email(it->get_ref<const std::string&>(), user->email);
+}
 }  // namespace
 
 Result<std::optional<User>> restore_session(AuthState& state) {
@@ -245,6 +260,9 @@ Result<std::optional<User>> restore_session(AuthState& state) {
     // A data folder that cannot be written still lets its user back in to read.
     if (!conn->read_only()) return fail(touched.error());
   }
+  // The user restored holds only the token stored for them below: whatever token was in memory
+  // goes first, so that no moment has this user with another sign-in's token.
+  state.jwt_token.set(std::nullopt);
   state.current_user_id.set(u);
 
   {
@@ -261,14 +279,20 @@ Result<std::optional<User>> restore_session(AuthState& state) {
     } else {
       LOG_INFO(kTarget, "📦 [BACKEND_AUTH] Found JWT in database");
       auto token = read_stored_token(*stored);
-      if (token && is_jwt_valid(*token)) {
+      bool valid = token && is_jwt_valid(*token);
+      if (valid && token_names_another_user(*conn, u, *token)) {
+        // Left by a local sign-in of an earlier version over a backend one: the restored user is
+        // local, and the token is nobody's to use any more.
+        LOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] Stored JWT belongs to another user, clearing it");
+        if (auto cleared = tokens.execute(clear_sign_in_keys_sql); !cleared)
+          LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to clear the stored JWT: {}", cleared.error());
+      } else if (valid) {
         state.jwt_token.set(*token);
         LOG_INFO(kTarget, "🔑 [BACKEND_AUTH] JWT restored from database");
       } else {
         LOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] JWT is invalid/expired, clearing session");
-        (void)tokens.execute(kClearSignInKeys);
+        (void)tokens.execute(clear_sign_in_keys_sql);
         state.current_user_id.set(std::nullopt);
-        state.jwt_token.set(std::nullopt);
         (void)tokens.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", u);
         return std::optional<User>{};
       }

@@ -1,6 +1,7 @@
 #include "account/user.hpp"
 
 #include "account/auth_state.hpp"
+#include "account/email.hpp"
 #include "db/typed_columns.hpp"
 #include "logging/log.hpp"
 #include "runtime/ids.hpp"
@@ -78,9 +79,7 @@ Status logout(AuthState& state) {
   state.jwt_token.set(std::nullopt);
   {
     QT_TRY(auto conn, db::open_app_database());
-    auto r = conn.execute(
-        "UPDATE app_settings SET value = '' WHERE key IN ('jwt_token', 'backend_user_id', 'backend_user_email', "
-        "'organization_id', 'organization_name')");
+    auto r = conn.execute(clear_sign_in_keys_sql);
     if (!r) return fail("Failed to clear auth data: " + r.error());
     LOG_INFO(kTarget, "🗑️ [AUTH] JWT and user info cleared from database");
   }
@@ -147,12 +146,7 @@ Result<User> create_onboarding_user(AuthState& state, std::string_view name, std
   User u;
   {
     QT_TRY(auto tx, stored(db::Transaction::begin(conn), kStep));
-    {
-      QT_TRY(auto st, stored(conn.prepare("SELECT id FROM users WHERE email = ?1"), kStep));
-      st.bind(1, email);
-      QT_TRY(bool row, stored(st.step(), kStep));
-      if (row) known = st.column_int(0);
-    }
+    QT_TRY(known, stored(find_user_by_email(conn, email), kStep));
     if (known) {
       id = *known;
       QT_TRY(u, stored(map_user_row(conn, id), kStep));
@@ -160,6 +154,9 @@ Result<User> create_onboarding_user(AuthState& state, std::string_view name, std
       QT_TRY_VOID(stored(conn.execute("INSERT INTO users (email, name) VALUES (?1, ?2)", email, name), kStep));
       id = conn.last_insert_rowid();
     }
+    // Whoever held a backend sign-in before, the local user does not: a later restore must not
+    // hand the token to them.
+    QT_TRY_VOID(stored(conn.execute(clear_sign_in_keys_sql), kStep));
     QT_TRY_VOID(stored(conn.execute("INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (?1, ?2, true)",
                                     id, ids::uuid_v4()),
                        kStep));
@@ -171,6 +168,8 @@ Result<User> create_onboarding_user(AuthState& state, std::string_view name, std
     u.name = std::string(name);
     u.avatar_url = build_avatar_url(email);
   }
+  // The token goes first, so that no moment has the new user with the old token.
+  state.jwt_token.set(std::nullopt);
   state.current_user_id.set(id);
   if (known) LOG_INFO(kTarget, "👋 [ONBOARDING] Continuing as known user {} during onboarding", id);
   else LOG_INFO(kTarget, "🎉 [ONBOARDING] Created user {} during onboarding", id);

@@ -28,6 +28,12 @@ struct User {
 // database's own text goes to the log only.
 std::string local_store_failure(std::string_view step, std::string_view database_error);
 
+// Empties the five sign-in keys of the stored settings (the backend token, the backend user and
+// organisation fields); the rows stay.
+inline constexpr const char* clear_sign_in_keys_sql =
+    "UPDATE app_settings SET value = '' WHERE key IN ('jwt_token', 'backend_user_id', 'backend_user_email', "
+    "'organization_id', 'organization_name')";
+
 // The avatar service address, "/7.x/avataaars/svg?seed=" and the e-mail exactly as given.
 std::string build_avatar_url(std::string_view email);
 
@@ -44,8 +50,10 @@ Status logout(account::AuthState& state);
 Result<std::string> check_onboarding_status(account::AuthState& state);
 
 // A local user with a new active session, signed in at once. An e-mail that already has a user
-// continues as that user (as stored: a user who signed out comes back to their desks and
-// conversations); a new e-mail gets a new user. The rows are written together or not at all.
+// (compared trimmed and case-folded, see email.hpp) continues as that user, as stored: a user who
+// signed out comes back to their desks and conversations. A new e-mail gets a new user. A local
+// user holds no backend sign-in: the stored token and backend fields are emptied in the same
+// transaction, and the token leaves memory with the switch. Written together or not at all.
 Result<User> create_onboarding_user(account::AuthState& state, std::string_view name, std::string_view email);
 
 Status update_user_display_name(account::AuthState& state, std::string_view display_name);

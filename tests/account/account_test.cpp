@@ -71,8 +71,62 @@ TEST(Account, AKnownEmailContinuesAsItsUser) {
   // A restart brings the same user back.
   a.auth->current_user_id.set(std::nullopt);
   EXPECT_EQ(a.ok("restore_session"), again);
-  // Another e-mail (letter case counts, as the users table keys it) is another user.
-  EXPECT_EQ(a.ok("create_onboarding_user", {{"name", "Ada"}, {"email", "Ada@example.com"}})["id"], 2);
+  // Another e-mail is another user.
+  EXPECT_EQ(a.ok("create_onboarding_user", {{"name", "Ada"}, {"email", "ada@example.org"}})["id"], 2);
+}
+
+// An address typed in another letter case, or with white space around it, is the same person: they
+// continue as the user first made, spelled as first stored, with their conversations.
+TEST(Account, EmailsCompareTrimmedAndCaseFolded) {
+  struct Case {
+    const char* stored;
+    const char* typed;
+    bool same;
+  } cases[] = {
+      {"user@example.com", "USER@example.com", true},
+      {"User@Example.com", "  user@EXAMPLE.COM\t", true},
+      {"user@example.com", "\u00a0user@example.com\u3000", true},  // the page's trim() cuts these too
+      {"\u00c4da@b\u00fccher.de", "\u00e4DA@B\u00dcCHER.DE", true},
+      {"\u03bf\u03b4\u03c5\u03c3\u03c3\u03b5\u03b1\u03c2@mail.gr", "\u039f\u0394\u03a5\u03a3\u03a3\u0395\u0391\u03a3@MAIL.GR", true},
+      {"user@example.com", "user@example.co", false},
+      {"user@example.com", "us er@example.com", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    AccountApp a;
+    std::string stored = c.stored, typed = c.typed;
+    Json first = a.ok("create_onboarding_user", {{"name", "First"}, {"email", stored}});
+    ASSERT_TRUE(a.db().execute_batch("INSERT INTO desks (id, name, category, integrations) VALUES ('d', 'D', 'Work', '[]')"));
+    Json conversation = a.ok("create_conversation_for_desk", {{"deskId", "d"}});
+    EXPECT_EQ(a.ok("logout"), nullptr);
+    Json again = a.ok("create_onboarding_user", {{"name", "Second"}, {"email", typed}});
+    EXPECT_EQ(again["id"] == first["id"], c.same);
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM users"), c.same ? 1 : 2);
+    if (!c.same) continue;
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(again["email"], stored);
+    Json list = a.ok("get_conversations_for_desk", {{"deskId", "d"}});
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], conversation["id"]);
+  }
+}
+
+// Two users stored before addresses were compared so, differing only in case: each stays, each is
+// reached by its own spelling, and any other spelling continues as the one made first.
+TEST(Account, UsersStoredTwiceInDifferentCaseStayReachable) {
+  AccountApp a;
+  ASSERT_TRUE(a.db().execute_batch(
+      "INSERT INTO users (id, email, name) VALUES (4, 'user@example.com', 'First'), (9, 'USER@example.com', 'Second')"));
+  struct Case {
+    const char* typed;
+    int64_t id;
+  } cases[] = {{"user@example.com", 4}, {"USER@example.com", 9}, {"User@Example.com", 4}, {" USER@example.com ", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(a.ok("create_onboarding_user", {{"name", "X"}, {"email", c.typed}})["id"], c.id);
+    EXPECT_EQ(a.auth->current_user_id.get(), c.id);
+  }
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM users"), 2);
 }
 
 TEST(Account, FailedOnboardingStepsSayWhatFailedInPlainWords) {

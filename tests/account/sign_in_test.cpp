@@ -428,3 +428,115 @@ TEST(SessionRestore, TheSessionMadeLastWinsATieOfSeconds) {
     EXPECT_EQ(a.ok("restore_session")["id"], last);
   }
 }
+
+namespace {
+int64_t in_a_month() { return unix_now() + 86'400 * 30; }
+// Sign-in settings that still hold something (the rows stay, emptied).
+const char* const kSignInKeysHeld =
+    "SELECT COUNT(*) FROM app_settings WHERE key IN ('jwt_token', 'backend_user_id', 'backend_user_email', "
+    "'organization_id', 'organization_name') AND value != ''";
+}  // namespace
+
+// Making or continuing as a local user ends the backend sign-in before it, in memory and stored:
+// the local user never calls the backend with the other user's token, now or after a restart.
+TEST(LocalSignIn, EndsTheBackendSignInItFollows) {
+  struct Case {
+    const char* what;
+    std::string email;
+  } cases[] = {
+      {"a new local user", "lo@cal.host"},
+      {"a known local user", "known@cal.host"},
+      {"the backend user's own e-mail, as a local user", "ada@b.c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignInApp a;
+    Json known = a.ok("create_onboarding_user", {{"name", "Known"}, {"email", "known@cal.host"}});
+    std::string token = unsigned_token(fmt::format(R"({{"exp":{},"email":"ada@b.c"}})", in_a_month()));
+    a.backend.reply(200, auth_envelope("desktopLogin", token, backend_user("ada@b.c", "Ada", std::nullopt, true)));
+    Json backend = a.ok("login", {{"email", "ada@b.c"}, {"password", "pw"}});
+    ASSERT_EQ(a.auth->jwt_token.get(), token);
+    ASSERT_EQ(a.count(kSignInKeysHeld), 4);
+
+    Json local = a.ok("create_onboarding_user", {{"name", "Lo"}, {"email", c.email}});
+    EXPECT_EQ(a.auth->current_user_id.get(), local["id"].get<int64_t>());
+    EXPECT_EQ(a.auth->jwt_token.get(), std::nullopt);
+    EXPECT_EQ(a.count(kSignInKeysHeld), 0);
+    EXPECT_EQ(a.setting("organization_name"), "");
+    size_t asked = a.backend.requests().size();
+    EXPECT_EQ(a.err("fetch_global_servers"), "Not authenticated");
+    EXPECT_EQ(a.backend.requests().size(), asked);
+
+    a.restart();
+    EXPECT_EQ(a.ok("restore_session"), local);
+    EXPECT_EQ(a.auth->jwt_token.get(), std::nullopt);
+    EXPECT_EQ(a.err("fetch_global_servers"), "Not authenticated");
+    // The backend user signs in again as before.
+    a.backend.reply(200, auth_envelope("desktopLogin", token, backend_user("ada@b.c", "Ada", std::nullopt)));
+    EXPECT_EQ(a.ok("login", {{"email", "ada@b.c"}, {"password", "pw"}})["id"], backend["id"]);
+    EXPECT_EQ(a.auth->jwt_token.get(), token);
+  }
+}
+
+// A local sign-in that fails takes nothing of the backend sign-in with it.
+TEST(LocalSignIn, AFailedSwitchLeavesTheBackendSignInWhole) {
+  SignInApp a;
+  std::string token = unsigned_token(fmt::format(R"({{"exp":{}}})", in_a_month()));
+  a.backend.reply(200, auth_envelope("desktopLogin", token, backend_user("ada@b.c", "Ada", std::nullopt, true)));
+  Json backend = a.ok("login", {{"email", "ada@b.c"}, {"password", "pw"}});
+  ASSERT_TRUE(a.db().execute_batch(
+      "CREATE TRIGGER no_sessions BEFORE INSERT ON user_sessions BEGIN SELECT RAISE(ABORT, 'no sessions'); END"));
+  EXPECT_EQ(a.err("create_onboarding_user", {{"name", "Lo"}, {"email", "lo@cal.host"}}),
+            "Failed to create the local user: the database on this computer could not be written. Please try again.");
+  EXPECT_EQ(a.auth->current_user_id.get(), backend["id"].get<int64_t>());
+  EXPECT_EQ(a.auth->jwt_token.get(), token);
+  EXPECT_EQ(opened_token(*a.setting("jwt_token")), token);
+  EXPECT_EQ(a.setting("organization_id"), "o-1");
+  a.restart();
+  EXPECT_EQ(a.ok("restore_session"), backend);
+  EXPECT_EQ(a.auth->jwt_token.get(), token);
+}
+
+// A restore hands a token only to the user it was stored for: a token left in memory, or one that
+// an earlier version left stored beside a later local sign-in, stays away from the restored user.
+TEST(SessionRestore, AUserGetsNoTokenOfAnotherSignIn) {
+  SignInApp a;
+  Json local = a.ok("create_onboarding_user", {{"name", "Lo"}, {"email", "Lo@Cal.host"}});
+  a.restart();
+  a.auth->jwt_token.set("left in memory");
+  EXPECT_EQ(a.ok("restore_session"), local);
+  EXPECT_EQ(a.auth->jwt_token.get(), std::nullopt);
+
+  struct Case {
+    const char* what;
+    std::string claims;
+    bool restored;
+  } cases[] = {
+      {"another user's e-mail", R"("email":"ada@b.c")", false},
+      {"the user's e-mail in another case", R"("email":" lo@cal.HOST")", true},
+      {"no e-mail claim", R"("sub":"u-1")", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string token = unsigned_token(fmt::format(R"({{"exp":{},{}}})", in_a_month(), c.claims));
+    a.put_setting("jwt_token", *account::protect_token(token));
+    a.put_setting("backend_user_id", "b-7");
+    a.restart();
+    EXPECT_EQ(a.ok("restore_session"), local);
+    EXPECT_EQ(a.auth->jwt_token.get(), c.restored ? std::optional<std::string>(token) : std::nullopt);
+    EXPECT_EQ(a.setting("backend_user_id"), c.restored ? "b-7" : "");
+    EXPECT_EQ(a.count("SELECT COUNT(*) FROM user_sessions WHERE is_active"), 1);
+  }
+}
+
+// A backend sign-in finds the local user of its e-mail whatever its letter case; the spelling
+// first stored stays.
+TEST(PasswordSignIn, FindsTheLocalUserOfItsEmailInAnyCase) {
+  SignInApp a;
+  Json local = a.ok("create_onboarding_user", {{"name", "Ada"}, {"email", "ada@example.com"}});
+  a.backend.reply(200, auth_envelope("desktopLogin", "h.p.s", backend_user("ADA@Example.COM", "Ada", "L")));
+  Json u = a.ok("login", {{"email", "ada@example.com"}, {"password", "pw"}});
+  EXPECT_EQ(u["id"], local["id"]);
+  EXPECT_EQ(u["email"], "ada@example.com");
+  EXPECT_EQ(a.count("SELECT COUNT(*) FROM users"), 1);
+}

@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { commands, type Provider } from "../commands.ts";
 import { describeError, explain, isMissingCommand, type Explained } from "../errors.ts";
 import { KEY_PREFIX, PROVIDER_NAME } from "../keys.ts";
+import { emailKey } from "../email.ts";
 import { forgetUser, knownUsers, type KnownUser } from "../localUsers.ts";
 import { checkLocalUser, checkSignIn, saveApiKey, skipApiKey } from "../onboarding.ts";
 import { enterMain, signedIn, signInLocal, step, user } from "../store.ts";
@@ -162,7 +163,7 @@ function SignIn() {
         {known.length > 0 && (
           <ul class="known-users" aria-label="Users on this computer">
             {known.map((k) => (
-              <li key={k.email} class="known-user">
+              <li key={emailKey(k.email)} class="known-user">
                 <button type="button" class="primary continue-as" disabled={busy} onClick={() => continueAs(k)}>
                   <span class="continue-label">
                     Continue as <Name text={k.name} />
