@@ -5,6 +5,7 @@
 #include "serde/record_reader.hpp"
 #include "serde/serde.hpp"
 #include "files/file_io.hpp"
+#include "files/page_access.hpp"
 #include "logging/log.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/time_text.hpp"
@@ -183,6 +184,9 @@ void register_help_desk_docs(db::Connection& conn) {
       LOG_WARN(kTarget, "⚠️ Could not resolve path for {}: {}", name, files::error_text(ec));
       continue;
     }
+    // The program offers its knowledge files itself: they go with a Help Desk message wherever the
+    // program runs from.
+    files::offer_program_file(canon);
     const std::string path_text = lossy_utf8(canon.native());
     if (auto st = conn.prepare("SELECT 1 FROM resources WHERE path = ?1")) {
       st->bind(1, path_text);

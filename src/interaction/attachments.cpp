@@ -4,13 +4,16 @@
 #include <cctype>
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "db/database.hpp"
 #include "db/typed_columns.hpp"
 #include "files/file_io.hpp"
+#include "files/page_access.hpp"
 #include "logging/log.hpp"
 #include "runtime/debug_text.hpp"
 #include "runtime/json.hpp"
+#include "runtime/utf8.hpp"
 #include "vault/encoding.hpp"
 
 namespace fs = std::filesystem;
@@ -21,6 +24,8 @@ namespace {
 constexpr const char* kTarget = "quillora_tallisen::commands::llm_interaction";
 constexpr const char* kQuery = "SELECT name, resource_type, path, file_type, is_available FROM resources WHERE id = ?1";
 constexpr size_t kNamesListed = 10;
+// The header's word on a text file that is not UTF-8.
+constexpr std::string_view kNotUtf8Note = "not UTF-8: unreadable bytes shown as \uFFFD";
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -56,10 +61,19 @@ bool looks_like_svg(std::string_view bytes) {
   return bytes.find("<svg", first) != std::string_view::npos;
 }
 
+// The whole file, read only where the page may have it read: what the model is sent follows the
+// same rule as what a preview shows.
+Result<std::string> read_attached(const std::string& path) {
+  QT_TRY(files::Fd fd, files::open_for_page(path));
+  std::string out;
+  QT_TRY_VOID(files::read_all(fd, out, files::max_file_bytes, files::read_deadline()));
+  return out;
+}
+
 // The whole file as bytes; a failed read leaves its warn line and text part ("image", "PDF").
 std::optional<std::string> read_binary(const AttachmentResourceRow& row, const std::string& path,
                                        std::string_view label, AttachmentSet& set) {
-  auto bytes = files::read_bytes(path);
+  auto bytes = read_attached(path);
   if (bytes) return std::move(*bytes);
   LOG_WARN(kTarget, "⚠️ Could not read {} file {}: {}", label, path, bytes.error());
   set.text_parts.push_back(fmt::format("--- File: {} ({} could not be read: {}) ---", row.name, label, bytes.error()));
@@ -101,22 +115,29 @@ void add_pdf(const AttachmentResourceRow& row, const std::string& path, Attachme
 }
 
 // A text or data file inlined under its header; `kind` is written after the name when present.
+// Content that is not UTF-8 goes as the page's preview shows it: read by the page's decoder, each
+// undecodable piece a replacement character, and the header says so.
 void add_text(const AttachmentResourceRow& row, const std::string& path, std::optional<std::string> kind,
               AttachmentSet& set) {
   const char* label = kind ? "data" : "text";
-  auto text = files::read_text(path);
+  auto text = read_attached(path);
   if (!text) {
     LOG_WARN(kTarget, "⚠️ Could not read {} file {}: {}", label, path, text.error());
     set.text_parts.push_back(fmt::format("--- File: {} (could not be read: {}) ---", row.name, text.error()));
     return;
   }
-  if (kind) {
-    LOG_DEBUG(kTarget, "Loaded data file: {} ({})", row.name, path);
-    set.text_parts.push_back(fmt::format("--- File: {} ({}) ---\n{}", row.name, *kind, *text));
-  } else {
-    LOG_DEBUG(kTarget, "Loaded text file: {} ({})", row.name, path);
-    set.text_parts.push_back(fmt::format("--- File: {} ---\n{}", row.name, *text));
+  std::vector<std::string> notes;
+  if (kind) notes.push_back(*kind);
+  if (!is_valid_utf8(*text)) {
+    LOG_WARN(kTarget, "⚠️ {} file {} is not UTF-8; sent with replacement characters", label, path);
+    std::string_view bytes = *text;
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);  // as the page's decoder drops it
+    *text = decode_utf8_replacing(bytes);
+    notes.emplace_back(kNotUtf8Note);
   }
+  LOG_DEBUG(kTarget, "Loaded {} file: {} ({})", label, row.name, path);
+  if (notes.empty()) set.text_parts.push_back(fmt::format("--- File: {} ---\n{}", row.name, *text));
+  else set.text_parts.push_back(fmt::format("--- File: {} ({}) ---\n{}", row.name, fmt::join(notes, ", "), *text));
 }
 
 void log_attached_names(const std::vector<std::string>& names) {

@@ -57,4 +57,10 @@ inline void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+// The text a web page's UTF-8 decoder (TextDecoder, the WHATWG Encoding Standard) reads from these
+// bytes: each maximal ill-formed subsequence becomes one U+FFFD and the bytes after it are read
+// afresh, so that what a preview shows and what another reader gets are the same text. A leading
+// byte-order mark stays; the caller drops it where the page's decoder would.
+std::string decode_utf8_replacing(std::string_view bytes);
+
 }  // namespace quillora

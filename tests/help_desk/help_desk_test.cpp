@@ -6,8 +6,10 @@
 #include <set>
 
 #include "db/database.hpp"
+#include "files/page_access.hpp"
 #include "help_desk/help_desk.hpp"
 #include "runtime/ids.hpp"
+#include "support/page_read_rule.hpp"
 #include "support/scoped_cwd.hpp"
 #include "support/test_app.hpp"
 
@@ -333,6 +335,21 @@ TEST_F(HelpDesk, KnowledgeIsRegisteredOnceAndFoundWhileAvailable) {
   ASSERT_TRUE(c->execute(
       "INSERT INTO resources (id, path, name, resource_type) VALUES ('mine', '/home/u/HELP-DESK-KNOWLEDGE.MD', 'x', 'file_path')"));
   EXPECT_EQ(*t.call("get_help_desk_resource_ids"), Json::array({"mine"}));
+}
+
+// The knowledge file is the program's own: a Help Desk message takes it along, and its preview
+// shows it, wherever the program runs from and whatever folders the page may read otherwise.
+TEST_F(HelpDesk, KnowledgeIsReadForThePageWhateverItsFolder) {
+  file("help-desk/docs/help-desk-knowledge.md", "# Knowledge");
+  file("elsewhere.md", "# Not offered");
+  quillora::testing::ScopedPageReadRule nothing_else({});
+  ASSERT_TRUE(help_desk::ensure_help_desk_docs_registered());
+  auto preview = t.call("read_file_content", {{"filePath", (work / "help-desk/docs/help-desk-knowledge.md").string()}});
+  ASSERT_TRUE(preview) << preview.error();
+  EXPECT_EQ(*preview, "# Knowledge");
+  auto other = t.call("read_file_content", {{"filePath", (work / "elsewhere.md").string()}});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "Failed to read file: " + std::string(files::outside_page_access_text));
 }
 
 TEST_F(HelpDesk, RegistrationSkipsWhatIsNotThere) {

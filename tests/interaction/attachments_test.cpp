@@ -8,6 +8,7 @@
 #include <string>
 
 #include "db/database.hpp"
+#include "files/page_access.hpp"
 #include "interaction/attachments.hpp"
 #include "llm/claude_provider.hpp"
 #include "llm/conversions.hpp"
@@ -15,6 +16,7 @@
 #include "llm/openai_provider.hpp"
 #include "logging/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/page_read_rule.hpp"
 #include "support/test_app.hpp"
 #include "vault/encoding.hpp"
 
@@ -92,8 +94,11 @@ TEST_F(AttachmentFiles, EachFileKindGivesItsTextPartOrBlock) {
       {"t.tsv", "a\tb", "data", "--- File: t.tsv (TSV data) ---\na\tb", {}},
       {"table.CSV", "a,b", "data", "--- File: table.CSV (data file) ---\na,b", {}},
       {"table", "a,b", "data", "--- File: table (data file) ---\na,b", {}},
-      {"bad.txt", "ok \xC3\x28", "text", "--- File: bad.txt (could not be read: stream did not contain valid UTF-8) ---", {}},
-      {"bad.json", "\xFF", "data", "--- File: bad.json (could not be read: stream did not contain valid UTF-8) ---", {}},
+      // Not UTF-8: sent as the preview shows it, each undecodable piece one replacement character.
+      {"bad.txt", "ok \xC3\x28", "text", "--- File: bad.txt (not UTF-8: unreadable bytes shown as \uFFFD) ---\nok \uFFFD(", {}},
+      {"latin1.txt", "\xEF\xBB\xBF" "caf\xE9\r\n", "text",
+       "--- File: latin1.txt (not UTF-8: unreadable bytes shown as \uFFFD) ---\ncaf\uFFFD\r\n", {}},
+      {"bad.json", "\xFF", "data", "--- File: bad.json (JSON data, not UTF-8: unreadable bytes shown as \uFFFD) ---\n\uFFFD", {}},
       {"photo.PNG", kPng, "image", {}, block("image", "image/png", kPng)},
       {"anim.gif", kGif, "image", {}, block("image", "image/gif", kGif)},
       {"pic.webp", kWebp, "image", {}, block("image", "image/webp", kWebp)},
@@ -125,6 +130,48 @@ TEST_F(AttachmentFiles, EachFileKindGivesItsTextPartOrBlock) {
     EXPECT_EQ(set.attached_names, std::vector<std::string>{c.file});
     EXPECT_EQ(set.text_parts, c.part ? std::vector<std::string>{*c.part} : std::vector<std::string>{});
     EXPECT_EQ(set.content_blocks, c.blk ? std::vector<nlohmann::json>{*c.blk} : std::vector<nlohmann::json>{});
+  }
+}
+
+// What a message takes along follows the rule that a preview follows: a file outside the page's
+// file access (not in an allowed folder, not picked or dropped) is not read, whatever its kind, and
+// neither is what a link inside leads to outside; the files the program offers itself are.
+TEST_F(AttachmentFiles, OnlyFilesThePageMayReadAreSent) {
+  fs::path inside = dir_ / "allowed", outside = app_.home.root() / "elsewhere";
+  insert_row("in", file("allowed/notes.txt", "visible").string(), "notes.txt", "text");
+  write_file(outside / "secret.txt", "the secret");
+  write_file(outside / "secret.csv", "the,secret");
+  write_file(outside / "secret.png", kPng);
+  write_file(outside / "secret.pdf", kPdf);
+  write_file(outside / "offered.md", "# Help");
+  insert_row("out-text", (outside / "secret.txt").string(), "secret.txt", "text");
+  insert_row("out-data", (outside / "secret.csv").string(), "secret.csv", "data");
+  insert_row("out-image", (outside / "secret.png").string(), "secret.png", "image");
+  insert_row("out-pdf", (outside / "secret.pdf").string(), "secret.pdf", "pdf");
+  fs::create_symlink(outside / "secret.txt", inside / "link.txt");
+  insert_row("link", (inside / "link.txt").string(), "link.txt", "text");
+  insert_row("offered", (outside / "offered.md").string(), "offered.md", "text");
+  files::offer_program_file(outside / "offered.md");
+
+  quillora::testing::ScopedPageReadRule rule({inside});
+  const std::string why(files::outside_page_access_text);
+  struct Case {
+    const char* id;
+    std::string part;
+  } cases[] = {
+      {"in", "--- File: notes.txt ---\nvisible"},
+      {"out-text", "--- File: secret.txt (could not be read: " + why + ") ---"},
+      {"out-data", "--- File: secret.csv (could not be read: " + why + ") ---"},
+      {"out-image", "--- File: secret.png (image could not be read: " + why + ") ---"},
+      {"out-pdf", "--- File: secret.pdf (PDF could not be read: " + why + ") ---"},
+      {"link", "--- File: link.txt (could not be read: " + why + ") ---"},
+      {"offered", "--- File: offered.md ---\n# Help"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    AttachmentSet set = load({c.id});
+    EXPECT_EQ(set.text_parts, std::vector<std::string>{c.part});
+    EXPECT_TRUE(set.content_blocks.empty());
   }
 }
 

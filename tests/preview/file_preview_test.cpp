@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "files/page_access.hpp"
+#include "support/page_read_rule.hpp"
 #include "support/scoped_cwd.hpp"
 #include "support/test_app.hpp"
 
@@ -45,6 +47,41 @@ TEST(FilePreview, ReadFileContent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto r = t.call("read_file_content", {{"filePath", c.path}});
+    if (c.expected) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, Json(*c.expected));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.expected.error());
+    }
+  }
+}
+
+// A preview reads only what the page may read: in the window, the file scope (allowed folders,
+// picked and dropped files), and the files the program offers itself.
+TEST(FilePreview, ReadFileContentFollowsThePageFileAccess) {
+  TestApp t;
+  fs::path root = t.home.root();
+  write_file(root / "allowed/notes.txt", "visible");
+  write_file(root / "elsewhere/secret.txt", "the secret");
+  write_file(root / "elsewhere/help.md", "# Help");
+  fs::create_symlink(root / "elsewhere/secret.txt", root / "allowed/link.txt");
+  files::offer_program_file(root / "elsewhere/help.md");
+  quillora::testing::ScopedPageReadRule rule({root / "allowed"});
+  const std::string refused = "Failed to read file: " + std::string(files::outside_page_access_text);
+  struct Case {
+    fs::path path;
+    Result<std::string> expected;
+  } cases[] = {
+      {root / "allowed/notes.txt", "visible"},
+      {root / "elsewhere/secret.txt", fail(refused)},
+      {root / "allowed/link.txt", fail(refused)},
+      {root / "elsewhere/help.md", "# Help"},
+      {root / "elsewhere/missing.txt", fail("File not found: " + (root / "elsewhere/missing.txt").string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = t.call("read_file_content", {{"filePath", c.path.string()}});
     if (c.expected) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, Json(*c.expected));

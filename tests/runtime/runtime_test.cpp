@@ -12,6 +12,7 @@
 #include "runtime/settings.hpp"
 #include "runtime/set_once.hpp"
 #include "runtime/time_text.hpp"
+#include "runtime/utf8.hpp"
 #include "runtime/set_once.hpp"
 #include "support/mock_server.hpp"
 
@@ -248,4 +249,28 @@ TEST(TimeText, FormsAndTheNeverRepeatingClock) {
   EXPECT_EQ(lossy_utf8("a\xc3(b"), "a\xEF\xBF\xBD(b");
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a lone surrogate
   EXPECT_EQ(dump_json(Json("x\xff")), "\"x\xEF\xBF\xBD\"");
+}
+
+// The page's decoder (TextDecoder) replaces each maximal ill-formed piece with one U+FFFD and reads
+// the byte that cut it afresh; the native decoding of text that is not UTF-8 must give the same.
+TEST(Utf8, DecodesAsThePagesDecoderDoes) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xC3(b", "a" + R + "(b"},                    // a two-byte sequence cut by an ASCII byte
+      {"\xE2\x82", R},                                 // cut by the end: one replacement
+      {"\xE2\x82" "A", R + "A"},
+      {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", R + "\xF0\x9F\x98\x80"},  // a cut emoji, then a whole one
+      {"\xED\xA0\x80", R + R + R},                     // a surrogate: no valid piece
+      {"\xC0\xAF", R + R},                             // overlong
+      {"\xE0\x80\xAF", R + R + R},
+      {"\xF4\x90\x80\x80", R + R + R + R},             // beyond U+10FFFF
+      {"\xF8\x88\x80\x80\x80", R + R + R + R + R},
+      {"\x80\xBF", R + R},                             // stray continuation bytes
+      {"caf\xE9 cr\xE8me", "caf" + R + " cr" + R + "me"},  // Latin-1 text
+      {"\xEF\xBB\xBF" "bom\xFF", "\xEF\xBB\xBF" "bom" + R},  // the mark stays (the caller drops it)
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_replacing(c.bytes), c.text) << c.bytes;
 }

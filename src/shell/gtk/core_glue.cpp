@@ -4,6 +4,7 @@
 #include "shell/app_configuration.hpp"
 #include "shell/assets.hpp"
 #include "shell/capabilities.hpp"
+#include "files/page_access.hpp"
 #include "runtime/settings.hpp"
 
 namespace quillora::shell::glue {
@@ -59,6 +60,10 @@ Status check_plugin_command(std::string_view window_label, std::string_view key)
 std::optional<Json> app_info(std::string_view key) { return app_info_command(key); }
 Status check_path(const std::filesystem::path& p) { return capabilities::file_scope().check_path(p); }
 void allow_path(const std::filesystem::path& p) { capabilities::file_scope().allow_path(p); }
+void apply_file_scope_to_page_reads() {
+  files::set_page_read_rule(
+      [](const std::filesystem::path& location) { return capabilities::file_scope().is_allowed_location(location); });
+}
 Status check_shell_open(std::string_view path) { return capabilities::check_shell_open(path); }
 std::string product_name() { return context().config.identity.product_name; }
 std::string version() { return context().config.identity.version; }

@@ -37,6 +37,9 @@ Status check_plugin_command(std::string_view window_label, std::string_view key)
 std::optional<Json> app_info(std::string_view key);
 Status check_path(const std::filesystem::path& p);
 void allow_path(const std::filesystem::path& p);
+// Makes every file read for the page (what a message takes along to the model, as well as the
+// page's own file reads) follow the file scope.
+void apply_file_scope_to_page_reads();
 Status check_shell_open(std::string_view path);
 
 std::string product_name();

@@ -53,6 +53,7 @@ int run_desktop(int argc, char** argv) {
   auto desktop = std::make_unique<gtk::Desktop>(options);
   AppHandle app = startup::start_core(gtk::make_event_sink(*desktop));
   glue::build_configuration();
+  glue::apply_file_scope_to_page_reads();
 
   // A second launch hands its command line to the running program and ends here.
   SingleInstance instance;
