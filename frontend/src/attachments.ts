@@ -8,22 +8,49 @@ export interface Attachment {
   resource: Resource;
   origin: "user" | "help-desk";
   included: boolean;
+  // Why the file's content will not go with the message, in plain words; null when it will.
+  problem?: string | null;
 }
 
 export function isHelpDesk(desk: { name: string } | null | undefined): boolean {
   return !!desk && desk.name === HELP_DESK_NAME;
 }
 
-// Adds resources once each: a file attached twice stays one attachment.
-export function addAttachments(list: Attachment[], resources: Resource[], origin: Attachment["origin"]): Attachment[] {
+// Adds resources once each: a file attached twice stays one attachment. `problems` holds what is
+// known, by resource id, about files whose content cannot be sent.
+export function addAttachments(
+  list: Attachment[],
+  resources: Resource[],
+  origin: Attachment["origin"],
+  problems: Record<string, string | null> = {},
+): Attachment[] {
   const out = list.slice();
   for (const resource of resources) {
+    const problem = problems[resource.id] ?? unsendable(resource);
     const existing = out.findIndex((a) => a.resource.id === resource.id);
-    if (existing >= 0) out[existing] = { ...out[existing], included: true };
-    else out.push({ resource, origin, included: true });
+    if (existing >= 0) out[existing] = { ...out[existing], resource, included: true, problem };
+    else out.push({ resource, origin, included: true, problem });
   }
   return out;
 }
+
+// The most of one file that goes with a message (the native side reads no more).
+export const MAX_ATTACHED_BYTES = 64 * 1024 * 1024;
+const SENT_KINDS = new Set(["text", "data", "image", "pdf"]);
+
+// Why a file's content will not go with a message, from its record alone; null when it will.
+export function unsendable(r: Resource): string | null {
+  if (r.is_available === false) return "This file is no longer where it was attached from, so it cannot be sent.";
+  if (r.file_type !== undefined && !SENT_KINDS.has(r.file_type ?? ""))
+    return "Only text, data, images and PDFs can be sent; the model gets just this file's name.";
+  if (typeof r.size_bytes === "number" && r.size_bytes > MAX_ATTACHED_BYTES)
+    return "This file is larger than 64 MB, more than a message can take, so it cannot be sent.";
+  return null;
+}
+
+// The reason a file refused by the page's file access (the check a preview meets) cannot be sent.
+export const OUTSIDE_FILE_ACCESS =
+  "This file is outside the folders the program may read, so it cannot be sent. Attach it with the clip button or drop it on the window.";
 
 export function toggleAttachment(list: Attachment[], id: string): Attachment[] {
   return list.map((a) => (a.resource.id === id ? { ...a, included: !a.included } : a));

@@ -296,6 +296,8 @@ export const commands = {
   pickFiles: (title: string) =>
     call<string[] | string | null>("plugin:dialog|open", { options: { multiple: true, directory: false, title } }),
   readFile: (path: string) => call<number[] | ArrayBuffer>("plugin:fs|read_file", { path, options: {} }),
+  // Refused with "forbidden path: …" for a file outside the page's file access, as a read would be.
+  fileExists: (path: string) => call<boolean>("plugin:fs|exists", { path }),
 
   // the interaction
   execute: (args: {

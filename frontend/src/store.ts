@@ -11,6 +11,7 @@ import {
   type HistoryMessage,
   type OutputStyle,
   type Prompt,
+  type Resource,
   type User,
 } from "./commands.ts";
 import {
@@ -18,8 +19,10 @@ import {
   afterSend,
   idsToSend,
   isHelpDesk,
+  OUTSIDE_FILE_ACCESS,
   removeAttachment,
   toggleAttachment,
+  unsendable,
   type Attachment,
 } from "./attachments.ts";
 import {
@@ -134,6 +137,7 @@ export async function signOut() {
     conversationId.value = null;
     items.value = [];
     attachments.value = [];
+    composerFiles.clear();
     prompts.value = [];
     live.value = {};
     historyNotes.value = {};
@@ -165,6 +169,7 @@ export async function loadDesks() {
 
 export async function selectDesk(id: string) {
   batch(() => {
+    showComposerOf(id, null);
     deskId.value = id;
     conversationId.value = null;
     items.value = [];
@@ -260,6 +265,7 @@ async function loadPrompts() {
 
 export async function openConversation(id: number) {
   batch(() => {
+    showComposerOf(deskId.value, id);
     conversationId.value = id;
     items.value = [];
     itemsLoading.value = true;
@@ -302,12 +308,15 @@ export async function loadItems(id: number, opening = false) {
   }
 }
 
+// A new conversation of the current desk. The files picked while no conversation was open were
+// picked for it: they move into it.
 export async function newConversation(): Promise<number | null> {
   const id = deskId.value;
   if (!id) return null;
   try {
     const { id: created } = await commands.createConversation(id);
     await loadConversations();
+    moveComposerFiles(composerKey(id, null), composerKey(id, created));
     await openConversation(created);
     return created;
   } catch (e) {
@@ -330,9 +339,15 @@ export async function renameConversation(id: number, title: string) {
 export async function deleteConversation(id: number) {
   try {
     await commands.deleteConversation(id);
+    // The files picked for the conversation go with it.
+    composerFiles.delete(composerKey(null, id));
     if (conversationId.value === id) {
-      conversationId.value = null;
-      items.value = [];
+      batch(() => {
+        attachments.value = attachments.value.filter((a) => a.origin === "help-desk");
+        showComposerOf(deskId.value, null);
+        conversationId.value = null;
+        items.value = [];
+      });
     }
     await loadConversations();
   } catch (e) {
@@ -341,6 +356,53 @@ export async function deleteConversation(id: number) {
 }
 
 // ---- attachments ----
+
+// The files picked in each conversation, and in each desk before its conversation exists, while
+// another one is on screen: a file goes only with the next question of the conversation it was
+// picked in, and is there again when the user comes back to it. `attachments` holds those of the
+// conversation on screen; the Help Desk's own files belong to its desk and stay where they are.
+const composerFiles = new Map<string, Attachment[]>();
+
+function composerKey(desk: string | null, conversation: number | null): string {
+  return conversation !== null ? `conversation:${conversation}` : `desk:${desk ?? ""}`;
+}
+
+const shownKey = () => composerKey(deskId.value, conversationId.value);
+
+// Puts the composer of `desk` and `conversation` on screen (before they are set as the current ones).
+function showComposerOf(desk: string | null, conversation: number | null) {
+  const leaving = shownKey();
+  const next = composerKey(desk, conversation);
+  if (leaving === next) return;
+  const mine = attachments.value.filter((a) => a.origin === "user");
+  if (mine.length) composerFiles.set(leaving, mine);
+  else composerFiles.delete(leaving);
+  const kept = composerFiles.get(next) ?? [];
+  composerFiles.delete(next);
+  attachments.value = [...attachments.value.filter((a) => a.origin === "help-desk"), ...kept];
+}
+
+function moveComposerFiles(from: string, to: string) {
+  if (from === shownKey()) {
+    composerFiles.set(to, attachments.value.filter((a) => a.origin === "user"));
+    attachments.value = attachments.value.filter((a) => a.origin === "help-desk");
+  } else {
+    const kept = composerFiles.get(from);
+    composerFiles.delete(from);
+    if (kept?.length) composerFiles.set(to, kept);
+  }
+}
+
+// The user's files of a composer, wherever it is now.
+function updateComposer(key: string, change: (list: Attachment[]) => Attachment[]) {
+  if (key === shownKey()) {
+    attachments.value = change(attachments.value);
+    return;
+  }
+  const list = change(composerFiles.get(key) ?? []).filter((a) => a.origin === "user");
+  if (list.length) composerFiles.set(key, list);
+  else composerFiles.delete(key);
+}
 
 export async function loadHelpDeskAttachments() {
   attachments.value = attachments.value.filter((a) => a.origin === "user");
@@ -358,23 +420,39 @@ export async function loadHelpDeskAttachments() {
   }
 }
 
-export async function attachPaths(paths: string[]) {
-  const added = [];
+// Attaches files to the conversation on screen when they were named (or to the composer `key`),
+// also when the user has moved on before they were all added.
+export async function attachPaths(paths: string[], key = shownKey()) {
+  const added: Resource[] = [];
+  const problems: Record<string, string | null> = {};
   for (const path of paths) {
     try {
-      added.push(await commands.addResource(path));
+      const resource = await commands.addResource(path);
+      added.push(resource);
+      problems[resource.id] = unsendable(resource) ?? (await outsideFileAccess(resource.path));
     } catch (e) {
       showError(e, "Attaching files");
     }
   }
-  attachments.value = addAttachments(attachments.value, added, "user");
+  updateComposer(key, (list) => addAttachments(list, added, "user", problems));
+}
+
+// The check a preview meets: a file the page may not read is not sent either.
+async function outsideFileAccess(path: string): Promise<string | null> {
+  try {
+    await commands.fileExists(path);
+    return null;
+  } catch (e) {
+    return /^forbidden path/i.test(errorText(e)) ? OUTSIDE_FILE_ACCESS : null;
+  }
 }
 
 export async function pickAttachments() {
+  const key = shownKey();
   try {
     const picked = await commands.pickFiles("Select files to attach");
     const paths = Array.isArray(picked) ? picked : picked ? [picked] : [];
-    await attachPaths(paths);
+    await attachPaths(paths, key);
   } catch (e) {
     showError(e, "Attaching files");
   }
@@ -485,10 +563,15 @@ export async function send(content: string): Promise<boolean> {
   if (partial) await partial.catch(() => null);
   if (running.value) return false;
   let id = conversationId.value;
+  // From a desk with no conversation open, the new conversation takes the files picked for it.
   if (id === null) id = await newConversation();
   const desk = deskId.value;
-  if (id === null || !desk) return false;
+  if (id === null || !desk || conversationId.value !== id) return false;
   const { messages: history, leftOut, total } = historyOf(items.value);
+  // The files of this conversation's composer, taken before anything else is awaited.
+  const composer = shownKey();
+  const fileResourceIds = idsToSend(attachments.value);
+  updateComposer(composer, afterSend);
   const style = outputStyles.value.find((s) => s.filename === outputStyle.value);
   if (style) {
     try {
@@ -500,8 +583,6 @@ export async function send(content: string): Promise<boolean> {
       /* sent without the style */
     }
   }
-  const fileResourceIds = idsToSend(attachments.value);
-  attachments.value = afterSend(attachments.value);
   const firstTurn = items.value.length === 0;
   setLive(id, startInteraction(id, text));
   const conversation = id;

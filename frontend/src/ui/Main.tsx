@@ -409,10 +409,16 @@ function Composer() {
       {shown.length > 0 && (
         <ul class="chips" aria-label="Attachments">
           {shown.map((a) => (
-            <li key={a.resource.id} class={`chip ${a.included ? "" : "excluded"}`}>
+            <li key={a.resource.id} class={`chip ${a.included ? "" : "excluded"} ${a.problem ? "unsendable" : ""}`}>
               <button type="button" class="chip-name" onClick={() => setPreview(a.resource.id)} title="Preview">
                 <Name text={a.resource.name} hover={false} />
               </button>
+              {a.problem && (
+                <span class="chip-problem" role="note" title={a.problem}>
+                  <span aria-hidden="true">cannot be sent</span>
+                  <span class="sr-only">{a.problem}</span>
+                </span>
+              )}
               {a.origin === "help-desk" ? (
                 <label class="chip-toggle">
                   <input type="checkbox" checked={a.included} onChange={() => toggleAttached(a.resource.id)} /> include
