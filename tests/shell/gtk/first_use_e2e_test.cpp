@@ -322,8 +322,7 @@ class FirstUseTest : public PageFixture {
   }
   // Waits until every large answer on screen is drawn.
   bool drawn() {
-    return eventually([&] { return driver_->execute("return !document.querySelector('[aria-busy=true]');") == true; },
-                      std::chrono::seconds(60));
+    return eventually([&] { return driver_->execute("return !document.querySelector('[aria-busy=true]');") == true; });
   }
 
   // The Anthropic Messages endpoint of the program under test: key checks, turns and magic operations.
@@ -343,7 +342,7 @@ TEST_F(FirstUseTest, KnownLocalUserComesBackAndALoginLinkAsksFirst) {
 
   // A login link from a second launch: the question comes first, and staying keeps everything.
   Child second({QT_EXECUTABLE, "quillora://login"}, env_, log_base("second"));
-  ASSERT_EQ(second.wait(std::chrono::seconds(20)), 0) << second.err();
+  ASSERT_EQ(second.wait(), 0) << second.err();
   ASSERT_TRUE(wait_for("#deep-link-stay")) << text_of("body");
   EXPECT_TRUE(text_has(".dialog", "Ada Lovelace is signed out first"));
   EXPECT_EQ(driver_->execute("return document.activeElement.id;"), "deep-link-stay");
@@ -400,13 +399,15 @@ TEST_F(FirstUseTest, DeskSettingsKeepEveryFieldAndTheFillInIsEditedFirst) {
   ASSERT_TRUE(driver_->click("#manage-close"));
 
   // Renamed with F2 from the keyboard: the focus comes back, and nothing else of the desk changes.
-  // The focus and the key in one step, tried again until the field shows: the page may still move
-  // the focus after the screen it just closed.
+  // The focus and the key in one step, given again while the field does not show: the page may
+  // still move the focus after the screen it just closed. (The key goes to the row in the same
+  // script that focuses it, so a key given twice finds the field open and does nothing more.)
   ASSERT_TRUE(eventually([&] {
-    if (exists("input[aria-label='Desk name']")) return true;
-    driver_->execute("const e = document.querySelector('.desk.active .desk-name'); if (!e) return;"
-                     "e.focus(); e.dispatchEvent(new KeyboardEvent('keydown', {key: 'F2', bubbles: true, cancelable: true}));");
-    return eventually([&] { return exists("input[aria-label='Desk name']"); }, std::chrono::seconds(2));
+    return driver_->execute(
+               "if (document.querySelector(\"input[aria-label='Desk name']\")) return true;"
+               "const e = document.querySelector('.desk.active .desk-name'); if (!e) return false;"
+               "e.focus(); e.dispatchEvent(new KeyboardEvent('keydown', {key: 'F2', bubbles: true, cancelable: true}));"
+               "return false;") == true;
   }));
   ASSERT_TRUE(type("input[aria-label='Desk name']", "Scratch notes", true));
   ASSERT_TRUE(eventually([&] { return text_of(".desk.active .desk-label") == "Scratch notes"; }));
@@ -536,7 +537,7 @@ TEST_F(FirstUseTest, APdfFromOutsideHomeShowsItsPages) {
                "const c = document.querySelector('.pdf-pages canvas'); if (!c || !c.width) return false;"
                "const px = c.getContext('2d').getImageData(Math.round(c.width * 0.5), Math.round(c.height * 0.12), 1, 1).data;"
                "return px[2] > 150 && px[0] < 100;") == true;
-  }, std::chrono::seconds(60))) << text_of(".preview");
+  })) << text_of(".preview");
   EXPECT_FALSE(exists(".preview .error")) << text_of(".preview");
   shot("43c-pdf-preview.png");
   EXPECT_EQ(violations(), Json::array()) << violations().dump();
@@ -615,7 +616,7 @@ TEST_F(FirstUseTest, LargeAnswersComeInStepsAndStayInTheColumn) {
       EXPECT_LE(r["right"].get<double>(), r["boxRight"].get<double>()) << part << " " << r.dump();
       EXPECT_EQ(r["visibility"], "visible") << part;
       return true;
-    }, std::chrono::seconds(120));  // a bound that turns a hang into a failure, not a guess at the pace
+    });
     EXPECT_TRUE(seen) << part;
     if (std::string(part) == "level 299") shot("45-deep-nesting.png");
   }
