@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <map>
@@ -230,9 +231,13 @@ class PageFixture : public DesktopFixture {
   void open_page(const std::string& executable, const std::string& workdir) {
     driver_ = std::make_unique<WebDriver>(env_, log_base("driver"), workdir);
     ASSERT_TRUE(driver_->ready()) << slurp(log_base("driver.err")) << slurp(log_base("driver.out"));
+    auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(driver_->new_session(executable, {"--automation"})) << driver_->seen();
     // The splash window hands over to the main window once the page has settled.
     ASSERT_TRUE(eventually([&] { return driver_->handles().size() == 1; })) << driver_->handles().dump();
+    std::cout << "the main window took over "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << " ms after the session was asked for" << std::endl;
     ASSERT_TRUE(driver_->switch_to(driver_->handles()[0].get<std::string>()));
   }
   void TearDown() override {
