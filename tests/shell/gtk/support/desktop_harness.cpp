@@ -141,6 +141,10 @@ WaitWatch::WaitWatch() { watches().push_back(this); }
 
 WaitWatch::~WaitWatch() { std::erase(watches(), this); }
 
+void WaitWatch::begin_waits() {
+  for (WaitWatch* w : watches()) w->begin_wait();
+}
+
 std::string WaitWatch::any_gone() {
   for (WaitWatch* w : watches())
     if (std::string why = w->gone(); !why.empty()) return why;

@@ -39,11 +39,14 @@ class WaitWatch {
   virtual ~WaitWatch();
   WaitWatch(const WaitWatch&) = delete;
   WaitWatch& operator=(const WaitWatch&) = delete;
+  // A wait begins: what the watch heard before it is no reason to end this one.
+  virtual void begin_wait() {}
   // Why what a wait waits for cannot happen any more, or empty.
   virtual std::string gone() { return {}; }
   // What was seen last, for the failure's report.
   virtual std::string seen() = 0;
 
+  static void begin_waits();
   // The first reason of every watch taking part now, or empty.
   static std::string any_gone();
   // Writes why a wait failed and what every watch saw last to standard error (shown by CTest).
@@ -127,7 +130,9 @@ class WebDriver : public WaitWatch {
   // The handle whose page path is `path`, or empty.
   std::string handle_of(const std::string& path);
 
-  // The driver has ended, its session is gone, or the window it talks to has closed.
+  // The driver has ended, or an answer during this wait said that its session is gone or that the
+  // window it talks to has closed.
+  void begin_wait() override { last_error_.clear(); }
   std::string gone() override;
   // The windows the driver knows, the current page's text, whether the program runs, and the last
   // lines of the driver's standard error, which carries the program's.
@@ -146,6 +151,7 @@ class WebDriver : public WaitWatch {
 template <typename F>
 bool eventually(F probe, std::chrono::milliseconds guard = kHangGuard) {
   auto end = std::chrono::steady_clock::now() + guard;
+  WaitWatch::begin_waits();
   for (;;) {
     if (probe()) return true;
     if (std::string why = WaitWatch::any_gone(); !why.empty()) {
