@@ -71,17 +71,45 @@ class FakeInput {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     button(false);
   }
-  // Types printable ASCII text.
-  void type(const std::string& text) {
-    for (unsigned char c : text) {
-      KeySym sym = c;  // Latin-1 keysyms are their character codes
-      KeyCode code = XKeysymToKeycode(d_, sym);
-      bool shift = XkbKeycodeToKeysym(d_, code, 0, 0) != sym;
-      key(sym, shift);
+  // Whether the keyboard focus lies in the top-level window `id` (as xwininfo writes it).
+  bool focused(const std::string& id) {
+    Window want = std::stoul(id, nullptr, 16);
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(d_, &w, &revert);
+    while (w != 0 && w != PointerRoot && w != want) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return false;
+      if (children) XFree(children);
+      if (parent == root) break;
+      w = parent;
     }
+    return w == want;
+  }
+  // Keys and text for the window `id` only: each key goes only while that window has the focus, so
+  // that nothing meant for a dialog lands in the window behind it once the dialog has closed.
+  // False once the focus has left it.
+  bool key_to(const std::string& id, KeySym sym, bool shift = false, bool control = false) {
+    if (!focused(id)) return false;
+    key(sym, shift, control);
+    return true;
+  }
+  bool type_to(const std::string& id, const std::string& text) {
+    for (unsigned char c : text) {
+      if (!focused(id)) return false;
+      type_char(c);
+    }
+    return true;
   }
 
  private:
+  void type_char(unsigned char c) {
+    KeySym sym = c;  // Latin-1 keysyms are their character codes
+    KeyCode code = XKeysymToKeycode(d_, sym);
+    bool shift = XkbKeycodeToKeysym(d_, code, 0, 0) != sym;
+    key(sym, shift);
+  }
   Display* d_;
 };
 
@@ -303,22 +331,31 @@ class FirstUseTest : public PageFixture {
       chooser = top_level_windows(display_->name(), "Select files to attach");
       return !chooser.empty() && chooser[0].viewable;
     })) << "the file chooser did not open";
-    input.focus(chooser[0].id);
+    const std::string id = chooser[0].id;
     // Ctrl+L shows the chooser's location field; the path typed there and Enter pick the file. The
-    // field takes the focus only once it is shown, and the chooser takes Enter only once it has
-    // looked the path up: the path is typed again over what the field holds until it closes.
-    int polls = 0;
+    // chooser takes Enter only once it has looked the path up, which a loaded machine delays: Enter
+    // is given again, each time after a pause twice as long as the one before (from 1 s up to 16 s),
+    // and the path typed anew over what the field holds every fourth time. Every key goes to the
+    // chooser only while it has the focus: once it has taken the file and closed, no key reaches
+    // the page behind it (an Enter there would press the attach button again).
+    auto round = [&](bool whole) {
+      if (whole && !(input.key_to(id, XK_l, false, true) && input.key_to(id, XK_a, false, true) &&
+                     input.type_to(id, file.string())))
+        return;
+      input.key_to(id, XK_Return);
+    };
+    int rounds = 0;
+    auto next = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] {
       auto open = top_level_windows(display_->name(), "Select files to attach");
       if (open.empty() || !open[0].viewable) return true;
-      if (polls++ % 10 == 0) {
-        input.key(XK_l, false, true);
-        input.key(XK_a, false, true);
-        input.type(file.string());
-        input.key(XK_Return);
-      }
+      if (std::chrono::steady_clock::now() < next) return false;
+      if (!input.focused(id)) input.focus(id);
+      round(rounds % 4 == 0);
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(1 << std::min(rounds, 4));
+      ++rounds;
       return false;
-    })) << "the file chooser did not take the file";
+    })) << "the file chooser did not take the file after " << rounds << " rounds of keys";
   }
   // Waits until every large answer on screen is drawn.
   bool drawn() {
