@@ -164,7 +164,7 @@ class PageTest : public PageFixture {
 };
 
 TEST_F(PageTest, OnboardingDesksConversationAndAttachment) {
-  onboard_local_user();
+  ASSERT_NO_FATAL_FAILURE(onboard_local_user());
   ASSERT_TRUE(eventually([&] { return desk_names() == Json::array({"Help Desk"}); })) << desk_names().dump();
   shot("14-main.png");
 
@@ -270,7 +270,7 @@ TEST_F(PageTest, OnboardingDesksConversationAndAttachment) {
 }
 
 TEST_F(PageTest, TenThousandItemsOpenAndScroll) {
-  onboard_local_user();
+  ASSERT_NO_FATAL_FAILURE(onboard_local_user());
   ASSERT_TRUE(driver_->click("#new-desk"));
   ASSERT_TRUE(wait_for("input[aria-label='New desk name']"));
   ASSERT_TRUE(type("input[aria-label='New desk name']", "Archive", true));
