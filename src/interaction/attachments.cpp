@@ -11,9 +11,9 @@
 #include "files/file_io.hpp"
 #include "files/page_access.hpp"
 #include "logging/log.hpp"
+#include "logging/utf8.hpp"
 #include "runtime/debug_text.hpp"
 #include "runtime/json.hpp"
-#include "runtime/utf8.hpp"
 #include "vault/encoding.hpp"
 
 namespace fs = std::filesystem;

@@ -5,6 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "logging/utf8.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/json.hpp"
@@ -12,7 +13,6 @@
 #include "runtime/settings.hpp"
 #include "runtime/set_once.hpp"
 #include "runtime/time_text.hpp"
-#include "runtime/utf8.hpp"
 #include "runtime/set_once.hpp"
 #include "support/mock_server.hpp"
 

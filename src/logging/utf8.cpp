@@ -1,4 +1,4 @@
-#include "runtime/utf8.hpp"
+#include "logging/utf8.hpp"
 
 namespace quillora {
 
