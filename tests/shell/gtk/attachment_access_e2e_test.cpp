@@ -72,12 +72,14 @@ TEST_F(AttachmentAccessTest, ADroppedFileOutsideTheFileAccessIsMarkedAndNotSent)
             Json::parse(R"([["inside.md", false], ["secret.txt", true]])"));
   EXPECT_NE(text_of(".chip.unsendable .chip-problem").find("outside the folders the program may read"), std::string::npos)
       << text_of(".composer");
+  shot("60-attachment-outside-file-access.png");
 
   // Its preview is refused, as the model's copy is.
   ASSERT_TRUE(driver_->click(".chip.unsendable .chip-name"));
   ASSERT_TRUE(wait_for(".preview"));
   ASSERT_TRUE(eventually([&] { return exists(".preview .error") || exists(".preview pre"); })) << text_of(".preview");
   EXPECT_EQ(text_of(".preview").find("the secret text"), std::string::npos) << text_of(".preview");
+  shot("61-attachment-outside-preview.png");
   ASSERT_TRUE(driver_->click(".preview-close"));
 
   ASSERT_TRUE(type("#composer-input", "What do these say?"));
@@ -96,6 +98,7 @@ TEST_F(AttachmentAccessTest, ADroppedFileOutsideTheFileAccessIsMarkedAndNotSent)
             std::string::npos)
       << turn;
   EXPECT_EQ(turn.find("the secret text"), std::string::npos) << turn;
+  shot("62-attachment-sent.png");
 }
 
 }  // namespace
