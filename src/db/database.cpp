@@ -1,15 +1,22 @@
 #include "db/database.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
@@ -34,6 +41,13 @@ constexpr int64_t kJournalSizeLimit = 4 * 1024 * 1024;
 
 namespace detail {
 
+// A file as the system knows it (device and inode).
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
 // One open SQLite connection with its statement cache.
 struct Session {
   struct Cached {
@@ -41,9 +55,10 @@ struct Session {
     sqlite3_stmt* stmt;
   };
   sqlite3* db = nullptr;
-  std::string path;  // as it was opened, the pool's key
-  dev_t dev = 0;     // the file it opened: a file replaced at the same path is another database
-  ino_t ino = 0;
+  std::string path;         // as it was opened, the pool's key
+  FileId file;              // the file it opened: a file replaced at the same path is another database
+  uint64_t generation = 0;  // of its path in the pool: an earlier one is closed when it comes back
+  bool retired = false;     // closes without carrying its log into the database file (see ~Session)
   bool read_only = false;
   std::list<Cached> cache;  // most recently used first
   int lent = 0;             // statements borrowed and not yet given back
@@ -52,7 +67,12 @@ struct Session {
 
   ~Session() {
     for (auto& c : cache) sqlite3_finalize(c.stmt);
-    if (db) sqlite3_close_v2(db);
+    if (!db) return;
+    // The last connection to a file checkpoints its log into it as it closes. A retired one writes
+    // nothing: its file has been replaced (the log belongs to the old file), or the shared-memory
+    // index it mapped can no longer be written (the checkpoint would write there).
+    if (retired) (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+    sqlite3_close_v2(db);
   }
 
   std::string last_error() const { return db ? sqlite3_errmsg(db) : "no connection"; }
@@ -80,9 +100,48 @@ struct Session {
 
 namespace {
 
+using detail::FileId;
 using detail::Session;
 
-// The connections kept open between operations, for every database file the process uses.
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// Whether the file carries the immutable flag (chattr +i), as far as its file system tells.
+bool is_immutable(const std::string& path) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_IMMUTABLE) && (sx.stx_attributes & STATX_ATTR_IMMUTABLE);
+}
+
+// Renames `file` to "<file>.replaced-<UTC time>" (with a number added if that is taken), never
+// over another file. Gives the new name.
+Result<std::string> set_aside(const std::string& file) {
+  const std::string stamp = fmt::format("{:%Y%m%dT%H%M%SZ}", fmt::gmtime(std::time(nullptr)));
+  for (int n = 1; n < 100; ++n) {
+    std::string target = file + ".replaced-" + stamp + (n > 1 ? fmt::format("-{}", n) : std::string());
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) return fail(std::strerror(errno));
+  }
+  return fail("no free name beside it");
+}
+
+// The connections kept open between operations, for every database file the process uses, and
+// what they opened: the database file of each path and the side files SQLite keeps beside it (the
+// log "-wal" and its shared-memory index "-shm"). Every connection taken checks that the path
+// still names the file its kept connections opened.
+//
+// A file replaced at its path (a backup moved over it) is another database. The log and index
+// beside it may still be the old file's, and SQLite cannot tell: a log carries no mark of the
+// database it belongs to (its salts and checksums tie its frames to its own header only), so a new
+// connection would read the new file through the old file's log and carry those pages into it at
+// its next checkpoint. So the kept connections to the old file are closed without a checkpoint
+// (each still writes only to the old file's descriptors), the old side files are set aside (the
+// log renamed, kept; the index, rebuilt from a log at will, removed) where they are still the very
+// files the kept connections opened, and only then is the new file opened. Side files that came
+// with the new file (other inodes) are its own and stay.
 class Pool {
  public:
   static Pool& get() {
@@ -95,43 +154,64 @@ class Pool {
     return *pool;
   }
 
-  // An idle connection to the file now at `path`, if one is kept. Connections to a file that has
-  // since been removed or replaced are closed.
-  Session* take(const std::string& path, const struct stat* now) {
+  // An idle connection to the file now at `path`; none when none is kept (the caller opens one);
+  // an error when the file cannot be used safely now.
+  Result<Session*> take(const std::string& path) {
+    const auto now = file_id(path);
+    const bool immutable_index = is_immutable(path + "-shm");
     std::vector<Session*> stale;
     Session* found = nullptr;
+    Status state;
     {
       std::lock_guard l(mutex_);
-      for (auto it = idle_.end(); it != idle_.begin();) {
-        --it;
-        Session* s = *it;
-        if (s->path != path) continue;
-        if (now && s->dev == now->st_dev && s->ino == now->st_ino) {
-          if (!found) {
-            found = s;
-            it = idle_.erase(it);
-          }
-          continue;
+      state = check(path, now, immutable_index, stale);
+      if (state)
+        for (auto it = idle_.end(); it != idle_.begin();) {
+          --it;
+          if ((*it)->path != path) continue;
+          found = *it;
+          idle_.erase(it);
+          break;
         }
-        stale.push_back(s);
-        it = idle_.erase(it);
-      }
     }
-    for (Session* s : stale) delete s;
+    for (Session* s : stale) destroy(s);
+    if (!state) return fail(state.error());
     return found;
+  }
+
+  // Takes a connection just opened into the pool's count. False when it opened another file than
+  // the one the path's connections use (the path changed while it opened): the caller closes it,
+  // unregistered, and takes again.
+  bool opened(Session* s) {
+    const auto wal = file_id(s->path + "-wal");
+    const auto shm = file_id(s->path + "-shm");
+    const bool immutable_index = is_immutable(s->path + "-shm");
+    std::lock_guard l(mutex_);
+    auto [k, inserted] = known_.try_emplace(s->path);
+    Known& known = k->second;
+    if (inserted) known.generation = ++next_generation_;
+    if (!known.db && !known.set_aside_pending) known.db = s->file;  // the file it made where none was
+    if (known.db != s->file || known.set_aside_pending) return false;
+    // The first connection to a file maps its index for all that follow in this process.
+    if (alive_[s->file]++ == 0) known.immutable_index = immutable_index;
+    known.wal = wal;
+    known.shm = shm;
+    s->generation = known.generation;
+    return true;
   }
 
   void give(Session* s) {
     s->detached = false;
-    if (!s->settle()) {
-      delete s;
-      return;
-    }
+    const bool clean = s->settle();
+    Session* closing = nullptr;
     Session* evicted = nullptr;
     {
       std::lock_guard l(mutex_);
-      if (closed_) {
-        evicted = s;
+      auto k = known_.find(s->path);
+      const bool current = k != known_.end() && k->second.generation == s->generation;
+      if (!current) s->retired = true;
+      if (!clean || !current || closed_) {
+        closing = s;
       } else {
         idle_.push_back(s);
         if (idle_.size() > kMaxIdle) {
@@ -140,16 +220,26 @@ class Pool {
         }
       }
     }
-    delete evicted;
+    if (closing) destroy(closing);
+    if (evicted) destroy(evicted);
   }
 
+  // Closes what is idle. A file replaced, or an index made immutable, since the last operation is
+  // noticed here too: the end of the process never carries a log into a file it does not belong to.
   void close_idle() {
     std::deque<Session*> all;
+    std::vector<Session*> stale;
+    std::vector<std::string> problems;
     {
       std::lock_guard l(mutex_);
+      for (auto& [path, known] : known_)
+        if (auto st = check(path, file_id(path), is_immutable(path + "-shm"), stale); !st)
+          problems.push_back(std::move(st).error());
       all.swap(idle_);
     }
-    for (Session* s : all) delete s;
+    for (const auto& p : problems) LOG_WARN(kTarget, "⚠️ {}", p);
+    for (Session* s : stale) destroy(s);
+    for (Session* s : all) destroy(s);
   }
 
   // At exit: closes what is idle (the last connection to close checkpoints the log into the file),
@@ -170,8 +260,110 @@ class Pool {
   }
 
  private:
+  // What the connections of one path opened.
+  struct Known {
+    std::optional<FileId> db;        // the database file (none: there was none when last looked at)
+    std::optional<FileId> wal, shm;  // its side files, as they were when a connection last opened
+    bool immutable_index = false;    // whether the index was immutable when this process mapped it
+    uint64_t generation = 0;         // of the connections that may be kept
+    bool set_aside_pending = false;  // replaced, and the old side files could not be set aside yet
+  };
+
+  // Under mutex_: compares what the path's connections opened with what is there now, and acts on
+  // a change. The connections it retires that are idle go to `stale`, to be closed outside the lock.
+  Status check(const std::string& path, const std::optional<FileId>& now, bool immutable_index,
+               std::vector<Session*>& stale) {
+    auto k = known_.find(path);
+    if (k == known_.end()) return {};
+    Known& known = k->second;
+    if (known.db != now || known.set_aside_pending) return replaced(path, known, now, stale);
+    if (!known.db || immutable_index == known.immutable_index) return {};
+    // The index changed its mode under the connections (chattr +i or -i). SQLite maps it once per
+    // file and process, writable or read-only as it could open it then, and a write through a
+    // writable map of a file made immutable kills the process (SIGBUS). So the connections close
+    // (without the checkpoint, which writes there) and new ones map the index as it is now: an
+    // immutable one read-only, so that reads go on and writes are refused. While some are still lent
+    // out, the map stays; with an immutable index nothing is served until they are back.
+    size_t idle = 0;
+    for (Session* s : idle_) idle += s->path == path && s->file == *known.db;
+    const int alive = alive_.contains(*known.db) ? alive_.at(*known.db) : 0;
+    const bool lent = static_cast<size_t>(alive) > idle;
+    if (lent && !immutable_index) return {};  // writable again: switched once they are back
+    retire(path, known, stale);
+    if (lent)
+      return fail(fmt::format("the database's shared-memory file {}-shm cannot be written any more (it was made "
+                              "immutable while the database was open)",
+                              path));
+    return {};
+  }
+
+  // Under mutex_: the path's file was replaced (or removed).
+  Status replaced(const std::string& path, Known& known, const std::optional<FileId>& now,
+                  std::vector<Session*>& stale) {
+    retire(path, known, stale);
+    known.set_aside_pending = true;
+    const std::string wal = path + "-wal", shm = path + "-shm";
+    std::string kept;
+    if (known.wal && file_id(wal) == known.wal) {
+      auto aside = set_aside(wal);
+      if (!aside)
+        return fail(fmt::format("the database file {} was replaced while it was open, and the log of the "
+                                "replaced file could not be set aside: {}",
+                                path, aside.error()));
+      kept = std::move(*aside);
+      known.wal.reset();
+    }
+    if (known.shm && file_id(shm) == known.shm) {
+      if (::unlink(shm.c_str()) != 0 && errno != ENOENT)
+        return fail(fmt::format("the database file {} was replaced while it was open, and the shared-memory "
+                                "index of the replaced file could not be removed: {}",
+                                path, std::strerror(errno)));
+      known.shm.reset();
+    }
+    LOG_WARN(kTarget, "⚠️ The database file {} was replaced while it was open: {}{}", path,
+             now ? "the new file is opened afresh" : "it is gone",
+             kept.empty() ? std::string() : "; the replaced file's log is kept as " + kept);
+    known.db = now;
+    known.set_aside_pending = false;
+    known.immutable_index = false;
+    return {};
+  }
+
+  // Under mutex_: the path's connections from now on are new ones; the idle ones go to `stale`,
+  // those lent out close when they come back, and none of them checkpoints as it closes.
+  void retire(const std::string& path, Known& known, std::vector<Session*>& stale) {
+    known.generation = ++next_generation_;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if ((*it)->path != path) {
+        ++it;
+        continue;
+      }
+      (*it)->retired = true;
+      stale.push_back(*it);
+      it = idle_.erase(it);
+    }
+  }
+
+  // Closes a connection the pool counted. Not under mutex_.
+  void destroy(Session* s) {
+    const FileId file = s->file;
+    const std::string path = s->path;
+    delete s;
+    std::lock_guard l(mutex_);
+    auto a = alive_.find(file);
+    if (a == alive_.end() || --a->second > 0) return;
+    alive_.erase(a);
+    // With no connection left nothing of this process holds the files: the next opening starts as
+    // a new process would.
+    auto k = known_.find(path);
+    if (k != known_.end() && k->second.db == file && !k->second.set_aside_pending) known_.erase(k);
+  }
+
   std::mutex mutex_;
   std::deque<Session*> idle_;  // least recently given back first
+  std::map<std::string, Known> known_;
+  std::map<FileId, int> alive_;  // connections open per database file, idle or lent out
+  uint64_t next_generation_ = 0;
   bool closed_ = false;
   pid_t pid_ = ::getpid();
   std::set<std::string> read_only_noticed_;
@@ -308,11 +500,9 @@ Result<Session*> open_session(const fs::path& path) {
     s->db = *ro;
   }
   s->read_only = sqlite3_db_readonly(s->db, "main") == 1;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    s->dev = st.st_dev;
-    s->ino = st.st_ino;
-  }
+  // One read opens the log and its index, so that the pool knows the side files this connection uses.
+  if (auto probe = query_text(s->db, "PRAGMA schema_version"); !probe) return fail(probe.error());
+  if (auto id = file_id(s->path)) s->file = *id;
   if (s->read_only && Pool::get().first_read_only_notice(s->path))
     LOG_WARN(kTarget, "⚠️ The database {} cannot be written: it is open read-only, and every change is refused",
              s->path);
@@ -523,11 +713,18 @@ Result<fs::path> get_database_path() {
 }
 
 Result<Connection> sqlite_open_connection(const fs::path& path) {
-  struct stat now{};
-  bool present = ::stat(path.c_str(), &now) == 0;
-  if (Session* kept = Pool::get().take(path.string(), present ? &now : nullptr)) return Connection(kept);
-  QT_TRY(Session* fresh, open_session(path));
-  return Connection(fresh);
+  const std::string key = path.string();
+  for (int attempt = 1;; ++attempt) {
+    QT_TRY(Session* kept, Pool::get().take(key));
+    if (kept) return Connection(kept);
+    QT_TRY(Session* fresh, open_session(path));
+    if (Pool::get().opened(fresh)) return Connection(fresh);
+    // The file at the path changed while this connection opened it: it closes unwritten, and the
+    // next round sees the change.
+    fresh->retired = true;
+    delete fresh;
+    if (attempt == 3) return fail("the database file " + key + " keeps changing while it is opened");
+  }
 }
 
 Result<Connection> open_app_database() {

@@ -15,6 +15,9 @@ namespace quillora::mcp {
 namespace {
 
 constexpr const char* T = kTransportTarget;
+// What one exchange holds while it lasts besides its message (the buffers of its transfer): each
+// message sent without an answer to wait for counts this much against the connection's bound.
+constexpr size_t kExchangeBytes = size_t{64} << 10;
 
 // A session id goes back into a header: only visible ASCII is taken.
 bool is_visible_ascii(std::string_view s) {
@@ -36,6 +39,7 @@ class HttpTransport : public Transport {
     Callbacks callbacks;
     bool closed = false;
     CancellationToken stop;  // ends every exchange at once
+    size_t unsent_bytes = 0;  // under mutex: what the messages of `send` whose exchange has not ended hold
     std::string url;
     std::optional<std::string> authorization;
     SecretSet secrets;
@@ -134,11 +138,30 @@ class HttpTransport : public Transport {
     shared_->protocol_version = std::move(version);
   }
 
+  // Notifications and the answers to the server's own requests: those go out whenever the server
+  // asks, so what they hold while the server has not taken them is bounded (requests are bounded by
+  // their callers and their waits).
   Task<Outcome<void>> send(Json message) override {
     std::optional<int64_t> id;
     if (auto it = message.find("id"); it != message.end() && it->is_number_integer()) id = it->get<int64_t>();
+    std::string body = dump_json(message);
+    const size_t held = body.size() + kExchangeBytes;
+    bool over = false;
+    {
+      std::lock_guard l(shared_->mutex);
+      over = shared_->unsent_bytes > 0 && shared_->unsent_bytes + held > kMaxUnwrittenBytes;
+      if (!over) shared_->unsent_bytes += held;
+    }
+    if (over) {
+      shared_->lost(kNotReadingInput);
+      co_return fail(ErrorKind::closed, std::string("Connection closed: ") + kNotReadingInput);
+    }
     std::string gone;
-    auto r = co_await exchange(shared_, "POST", dump_json(message), id, std::nullopt, gone);
+    auto r = co_await exchange(shared_, "POST", std::move(body), id, std::nullopt, gone);
+    {
+      std::lock_guard l(shared_->mutex);
+      shared_->unsent_bytes -= held;
+    }
     if (!gone.empty()) shared_->lost(std::move(gone));
     co_return r;
   }

@@ -123,16 +123,21 @@ Task<void> MCPRegistry::connection_lost(std::string desk_id, std::string server_
   bool current = false;
   {
     auto cr = co_await clients_->lock.read();
-    auto sw = co_await server_status_->lock.write();
     if (auto d = clients_->map.find(desk_id); d != clients_->map.end())
       if (auto c = d->second.find(server_id); c != d->second.end()) current = c->second == client;
-    if (current) server_status_->map[desk_id][server_id] = status_record(server_id, ServerStatus::Error, cause.text);
   }
-  if (!current) co_return;  // replaced or removed meanwhile
+  if (!current) co_return;  // replaced or removed meanwhile (the server's lock keeps it so from here on)
   LOG_WARN(T, "⚠️ MCP server '{}' of desk {} is no longer connected: {}", client->name(), desk_id, cause.text);
-  emit_mcp_status_event(app, event(desk_id, server_id, client->name(), ServerStatus::Error, cause.text));
+  // The dead client offers nothing any more: calls by name go to the desk's live servers, and the
+  // listing leaves it out, before the page hears of the loss.
+  co_await rebuild_tool_index(desk_id);
   const std::string reason = "after server " + client->name() + " stopped";
   co_await invalidate_tool_cache(desk_id, reason);
+  {
+    auto sw = co_await server_status_->lock.write();
+    server_status_->map[desk_id][server_id] = status_record(server_id, ServerStatus::Error, cause.text);
+  }
+  emit_mcp_status_event(app, event(desk_id, server_id, client->name(), ServerStatus::Error, cause.text));
 }
 
 Task<Status> MCPRegistry::connect_server(std::string desk_id, std::string server_id, MCPServerConfig config,
@@ -158,7 +163,8 @@ Task<Status> MCPRegistry::connect_server(std::string desk_id, std::string server
   }
   emit_mcp_status_event(app, event(desk_id, server_id, name, ServerStatus::Connecting));
 
-  if (auto old = co_await find_client(desk_id, server_id)) {
+  std::shared_ptr<MCPClient> old = co_await find_client(desk_id, server_id);
+  if (old) {
     {
       auto cw = co_await clients_->lock.write();
       if (auto d = clients_->map.find(desk_id); d != clients_->map.end())
@@ -175,6 +181,12 @@ Task<Status> MCPRegistry::connect_server(std::string desk_id, std::string server
       auto sw = co_await server_status_->lock.write();
       clients_->map[desk_id];
       server_status_->map[desk_id][server_id] = status_record(server_id, ServerStatus::Error, r.error());
+    }
+    if (old) {
+      // The client it replaced is gone from the desk: its tools no longer route or list.
+      co_await rebuild_tool_index(desk_id);
+      const std::string reason = "after server " + name + " failed to connect";
+      co_await invalidate_tool_cache(desk_id, reason);
     }
     emit_mcp_status_event(app, event(desk_id, server_id, name, ServerStatus::Error, r.error()));
     client.reset();  // stops the server it may have started

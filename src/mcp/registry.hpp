@@ -8,7 +8,9 @@
 // only for the moments it reads or writes the maps, so a slow start never holds up calls to other
 // servers. Connects and disconnects of one server run one after the other. Requests hold the read
 // lock of `clients` while a server answers. A connected client whose connection ends on its own
-// is marked at once: status Error with the cause, an event, the desk's tool cache dropped.
+// is marked at once: the desk's tool index rebuilt without it (so calls by name reach the desk's
+// live servers), its tool cache dropped, status Error with the cause, an event. A reconnect that
+// fails after dropping the server's earlier client rebuilds the index and drops the cache too.
 #include <map>
 #include <memory>
 #include <mutex>

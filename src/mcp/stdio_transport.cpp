@@ -66,6 +66,7 @@ class StdioTransport : public Transport {
     bool in_write = false;  // under write_mutex: that thread is in write(2) without the lock
     std::string backlog;    // under write_mutex: frames for the writer's next write
     bool closed = false;    // under write_mutex: nothing more is written
+    std::atomic<bool> not_reading{false};  // ended because the backlog passed its bound
     std::atomic<bool> stopping{false};  // the owner ended the connection (close or abort)
 
     enum class Wrote { all, pipe_full, failed };
@@ -94,6 +95,12 @@ class StdioTransport : public Transport {
       std::unique_lock l(write_mutex);
       if (closed) return fail(ErrorKind::closed, "Connection closed");
       if (writing) {
+        // One frame may always wait, whatever its size; more only within the bound.
+        if (!backlog.empty() && backlog.size() + frame.size() > kMaxUnwrittenBytes) {
+          l.unlock();
+          end_not_reading();
+          return fail(ErrorKind::closed, std::string("Connection closed: ") + kNotReadingInput);
+        }
         backlog.append(frame);
         return {};
       }
@@ -160,6 +167,16 @@ class StdioTransport : public Transport {
       in.close(ec);
     }
 
+    // The server has left more than the bound unread: the connection ends (the reader sees the
+    // child go and reports why).
+    void end_not_reading() {
+      if (not_reading.exchange(true)) return;
+      LOG_WARN(T, "⚠️ MCP server {} does not read its input: more than {} bytes wait to be written to it; ending "
+               "the connection", server_name, kMaxUnwrittenBytes);
+      stop_writing();
+      child->terminate(std::chrono::milliseconds(0));
+    }
+
     void stop_writing() {
       std::lock_guard l(write_mutex);
       if (closed) return;
@@ -186,7 +203,9 @@ class StdioTransport : public Transport {
       auto how = child->exit_description(std::chrono::milliseconds(1000));
       child->terminate(std::chrono::milliseconds(500));
       if (!how) how = child->exit_description(std::chrono::milliseconds(0));
-      std::string cause = how ? "the server process " + *how : std::string("the server closed its output");
+      std::string cause = not_reading ? std::string(kNotReadingInput)
+                          : how       ? "the server process " + *how
+                                      : std::string("the server closed its output");
       LOG_INFO(T, "MCP server {} ended: {}", server_name, cause);
       if (callbacks.on_close) callbacks.on_close(Error(ErrorKind::closed, "Connection closed: " + cause));
     }

@@ -19,6 +19,13 @@ inline constexpr const char* kTransportTarget = "quillora_tallisen::mcp::transpo
 // folders, PATH, HOME and USER set, the configuration's variables last. Spawns nothing.
 Result<process::Command> build_stdio_command(const MCPServerConfig& config);
 
+// What may wait to be written to one server at a time (the messages it has not taken yet, beyond
+// the one being written): a server that stops reading its input while it keeps sending requests
+// (pings) would otherwise have their answers queued without end. Past it the connection ends with
+// "Connection closed: the server is not reading its input".
+inline constexpr size_t kMaxUnwrittenBytes = size_t{8} << 20;
+inline constexpr const char* kNotReadingInput = "the server is not reading its input";
+
 // How the waiter of a message is resumed by the thread that hands the message over.
 enum class Resume {
   post,      // on another thread: further messages of the same read follow

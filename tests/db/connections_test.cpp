@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "db/database.hpp"
@@ -220,4 +222,136 @@ TEST_F(Db, ReadsNeverWaitForAnOpenWriteTransaction) {
   EXPECT_EQ(answered, 80);
   ASSERT_TRUE(tx->commit());
   EXPECT_EQ(rows(), 1);
+}
+
+namespace {
+
+std::vector<std::string> desk_ids(db::Connection& c) {
+  std::vector<std::string> ids;
+  auto st = c.prepare("SELECT id FROM desks ORDER BY id");
+  EXPECT_TRUE(st) << st.error();
+  while (st && st->step().value_or(false)) ids.push_back(st->column_text(0));
+  return ids;
+}
+
+// The desks of the file at `path` alone, as it lies on disk, with its integrity checked.
+std::vector<std::string> desks_in_file(const std::filesystem::path& path) {
+  sqlite3* raw = nullptr;
+  const std::string uri = "file:" + path.string() + "?immutable=1";
+  EXPECT_EQ(sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+  std::vector<std::string> ids;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(raw, "SELECT id FROM desks ORDER BY id", -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  while (st && sqlite3_step(st) == SQLITE_ROW) ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  EXPECT_EQ(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+  sqlite3_finalize(st);
+  sqlite3_close_v2(raw);
+  return ids;
+}
+
+size_t set_aside_logs(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    n += e.path().filename().string().find("-wal.replaced-") != std::string::npos;
+  return n;
+}
+
+}  // namespace
+
+// A backup moved over the database while the program runs (`mv backup.db <data folder>/<file>`),
+// the old file's log and index usually left beside it: from the next operation on, the program
+// serves the backup and writes into it, and what lies on disk once the program has ended (its last
+// connections closed) is the backup with the writes made after the restore. The old file's log is
+// never read with the new file: it is set aside, kept, unless the backup brought its own log.
+TEST(DbRestore, ABackupMovedOverTheOpenDatabaseIsWhatIsServedAndKept) {
+  enum class Sides { stale_left, backup_brings_its_log, removed };
+  struct Case {
+    const char* name;
+    Sides sides;
+    bool lent_across;     // a connection is out while the file is replaced
+    bool used_after;      // an operation runs between the restore and the end
+    size_t logs_set_aside;
+  };
+  const Case cases[] = {
+      {"stale log and index left, a connection out meanwhile", Sides::stale_left, true, true, 1},
+      {"stale log and index left", Sides::stale_left, false, true, 1},
+      {"stale side files left, restored just before the end", Sides::stale_left, false, false, 1},
+      {"the backup's own log moved with it", Sides::backup_brings_its_log, true, true, 0},
+      {"side files removed", Sides::removed, false, true, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempHome home;
+    const auto path = home.db_path();
+    const auto backup = home.root() / "backup.db";
+    ASSERT_TRUE(db::initialize_database());
+    {
+      auto c = db::open_app_database();
+      ASSERT_TRUE(add_desk(*c, "a-before-backup"));
+      ASSERT_TRUE(c->execute("VACUUM INTO ?1", backup.string()));
+    }
+    std::vector<std::string> in_backup = {"a-before-backup"};
+    if (tc.sides == Sides::backup_brings_its_log) {
+      // A backup in log mode whose last write is still in its own log.
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(backup.c_str(), &raw), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(raw,
+                             "PRAGMA journal_mode=WAL; INSERT INTO desks (id, name, category, integrations) VALUES "
+                             "('b-in-backup-log', 'n', 'c', '[]')",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+      sqlite3_close(raw);
+      ASSERT_GT(std::filesystem::file_size(backup.string() + "-wal"), 0u);
+      in_backup.push_back("b-in-backup-log");
+    }
+    // Written after the backup: only in the old file's log.
+    {
+      auto c = db::open_app_database();
+      ASSERT_TRUE(add_desk(*c, "c-after-backup"));
+      ASSERT_TRUE(add_desk(*c, "d-after-backup"));
+    }
+    ASSERT_GT(std::filesystem::file_size(path.string() + "-wal"), 0u);
+
+    std::optional<db::Connection> lent;
+    if (tc.lent_across) {
+      lent.emplace(*db::open_app_database());
+      EXPECT_EQ(desk_ids(*lent).size(), 3u);
+    }
+    if (tc.sides == Sides::removed)
+      for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
+    if (tc.sides == Sides::backup_brings_its_log)
+      std::filesystem::rename(backup.string() + "-wal", path.string() + "-wal");
+    std::filesystem::rename(backup, path);
+
+    std::vector<std::string> expected = in_backup;
+    if (tc.used_after) {
+      auto c = db::open_app_database();
+      ASSERT_TRUE(c) << c.error();
+      EXPECT_EQ(desk_ids(*c), in_backup);
+      ASSERT_TRUE(add_desk(*c, "e-after-restore"));
+      EXPECT_EQ(desk_ids(*c).size(), in_backup.size() + 1);
+      expected.push_back("e-after-restore");
+      if (lent) {
+        // The connection that was out still reads the old file, and is closed when it comes back.
+        EXPECT_EQ(desk_ids(*lent).size(), 3u);
+        lent.reset();
+      }
+      EXPECT_EQ(desk_ids(*c), expected);
+    }
+    lent.reset();
+    db::close_idle_connections();  // as at the end of the process
+    EXPECT_EQ(desks_in_file(path), expected);
+    EXPECT_EQ(set_aside_logs(home.data_dir()), tc.logs_set_aside);
+    // And a later start reads the same.
+    {
+      auto c = db::open_app_database();
+      ASSERT_TRUE(c) << c.error();
+      EXPECT_EQ(desk_ids(*c), expected);
+    }
+    db::close_idle_connections();
+  }
 }

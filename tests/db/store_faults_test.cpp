@@ -8,6 +8,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -137,11 +140,25 @@ Seeded seed(BridgeProcess& b) {
   return s;
 }
 
+// chattr +i (or -i) on a file or folder; false where the file system has no such flag.
+bool set_immutable(const fs::path& p, bool on) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
 // The reads a user makes after a start: every one answers the seeded data.
 void expect_reads(BridgeProcess& b, const Seeded& s, int64_t items) {
   BJson desks = ok(b, "get_desks");
   ASSERT_TRUE(desks.is_array() && !desks.empty()) << desks.dump();
-  EXPECT_EQ(desks.back()["systemPrompt"], "You are careful.");
+  auto seeded = std::find_if(desks.begin(), desks.end(), [&](const BJson& d) { return d["id"] == s.desk; });
+  ASSERT_NE(seeded, desks.end()) << desks.dump();
+  EXPECT_EQ((*seeded)["systemPrompt"], "You are careful.");
   EXPECT_EQ(ok(b, "get_conversation", {{"id", s.conversation}})["messageCount"], items);
   EXPECT_EQ(ok(b, "load_chat_message_items", {{"conversationId", s.conversation}}).size(), static_cast<size_t>(items));
   EXPECT_TRUE(ok(b, "list_resources").is_array());
@@ -271,16 +288,6 @@ TEST(StoreFaults, AnImmutableDatabaseFileAnswersReadsAndRefusesEachWrite) {
     ASSERT_EQ(b.close_and_wait(), 0);
   }
   // chattr +i on the file and its folder.
-  auto set_immutable = [](const fs::path& p, bool on) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-  };
   if (!set_immutable(home.db_path(), true)) GTEST_SKIP() << "this file system has no immutable flag";
   ASSERT_TRUE(set_immutable(home.data_dir(), true));
   {
@@ -292,6 +299,107 @@ TEST(StoreFaults, AnImmutableDatabaseFileAnswersReadsAndRefusesEachWrite) {
   }
   set_immutable(home.data_dir(), false);
   set_immutable(home.db_path(), false);
+}
+
+// A backup moved over the database while the program runs, the old log and index left beside it:
+// the program serves the backup from its next command on, writes into it, and leaves on disk,
+// once it has ended, the backup with those writes; a new start reads the same.
+TEST(StoreFaults, ABackupRestoredWhileTheProgramRunsIsServedAndKept) {
+  TempHome home;
+  AnalyticsReceiver analytics;
+  const fs::path backup = home.root() / "backup.db";
+  auto desk_names = [](BridgeProcess& p) {
+    std::vector<std::string> names;
+    for (const auto& d : ok(p, "get_desks")) names.push_back(d["name"].get<std::string>());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto b = std::make_unique<BridgeProcess>(bridge_env(home, analytics));
+  Seeded s = seed(*b);
+  {
+    // Another process's connection copies the database, as a backup tool would.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(home.db_path().c_str(), &raw), SQLITE_OK);
+    const std::string sql = "VACUUM INTO '" + backup.string() + "'";
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+  }
+  ok(*b, "create_desk", {{"name", "After backup"}, {"category", "Work"}});
+  ok(*b, "save_chat_message_item", item("after-backup", s.conversation, 4));
+  EXPECT_EQ(desk_names(*b), (std::vector<std::string>{"After backup", "Research"}));
+  ASSERT_TRUE(fs::exists(home.db_path().string() + "-wal") && fs::exists(home.db_path().string() + "-shm"));
+
+  fs::rename(backup, home.db_path());  // mv backup.db <data folder>/<database file>
+  EXPECT_EQ(desk_names(*b), (std::vector<std::string>{"Research"}));
+  expect_reads(*b, s, 3);
+  ok(*b, "create_desk", {{"name", "After restore"}, {"category", "Work"}});
+  ok(*b, "save_chat_message_item", item("after-restore", s.conversation, 4));
+  EXPECT_EQ(desk_names(*b), (std::vector<std::string>{"After restore", "Research"}));
+  EXPECT_EQ(b->close_and_wait(), 0) << b->stderr_text();
+  EXPECT_NE(b->stderr_text().find("was replaced while it was open"), std::string::npos) << b->stderr_text();
+
+  {
+    // The file alone, as it lies on disk.
+    sqlite3* raw = nullptr;
+    const std::string uri = "file:" + home.db_path().string() + "?immutable=1";
+    ASSERT_EQ(sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr), SQLITE_OK);
+    std::vector<std::string> names, items;
+    auto column = [&](const char* sql, std::vector<std::string>& out) {
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(raw, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+      while (sqlite3_step(st) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      sqlite3_finalize(st);
+    };
+    column("SELECT name FROM desks ORDER BY name", names);
+    column("SELECT item_id FROM chat_message_items ORDER BY sequence", items);
+    column("PRAGMA integrity_check", items);
+    sqlite3_close_v2(raw);
+    EXPECT_EQ(names, (std::vector<std::string>{"After restore", "Research"}));
+    EXPECT_EQ(items, (std::vector<std::string>{"seed-1", "seed-2", "seed-3", "after-restore", "ok"}));
+  }
+  b = std::make_unique<BridgeProcess>(bridge_env(home, analytics));
+  EXPECT_EQ(desk_names(*b), (std::vector<std::string>{"After restore", "Research"}));
+  expect_reads(*b, s, 4);
+  EXPECT_EQ(b->close_and_wait(), 0);
+}
+
+// The database's shared-memory index made immutable while the program runs (chattr +i, root
+// only): SQLite had it mapped writable, and a write through that map would kill the process
+// (SIGBUS). Instead the program keeps answering: reads as before, each write refused with the
+// database's error, also at a new start; once the file can be written again, the same program
+// writes again. Nothing written before is lost, and the program ends normally.
+TEST(StoreFaults, AnIndexMadeImmutableWhileOpenAnswersReadsAndRefusesWrites) {
+  TempHome home;
+  AnalyticsReceiver analytics;
+  const fs::path shm = home.db_path().string() + "-shm";
+  auto b = std::make_unique<BridgeProcess>(bridge_env(home, analytics));
+  Seeded s = seed(*b);
+  ASSERT_TRUE(fs::exists(shm));
+  if (!set_immutable(shm, true)) GTEST_SKIP() << "this file system has no immutable flag (or this is not root)";
+  struct Unset {
+    fs::path p;
+    ~Unset() { set_immutable(p, false); }
+  } unset{shm};
+  auto refused = [&](BridgeProcess& p) {
+    EXPECT_NE(error_of(p, "create_desk", {{"name", "New"}, {"category", "Work"}}).find("readonly database"),
+              std::string::npos);
+    EXPECT_NE(error_of(p, "save_chat_message_item", item("refused", s.conversation, 4)).find("readonly database"),
+              std::string::npos);
+  };
+  expect_reads(*b, s, 3);
+  refused(*b);
+  expect_reads(*b, s, 3);
+  EXPECT_EQ(b->close_and_wait(), 0) << b->stderr_text();
+
+  b = std::make_unique<BridgeProcess>(bridge_env(home, analytics));
+  expect_reads(*b, s, 3);
+  refused(*b);
+  ASSERT_TRUE(set_immutable(shm, false));
+  ok(*b, "save_chat_message_item", item("after", s.conversation, 4));
+  ok(*b, "create_desk", {{"name", "Another"}, {"category", "Work"}});
+  expect_reads(*b, s, 4);
+  EXPECT_EQ(ok(*b, "get_desks").size(), 2u);
+  EXPECT_EQ(b->close_and_wait(), 0) << b->stderr_text();
 }
 
 TEST(StoreFaults, AFullDiskKeepsReadsWorkingWritesWholeAndRecovers) {

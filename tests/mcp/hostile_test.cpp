@@ -3,6 +3,8 @@
 // streams, oversized messages, secrets echoed back. The reading pieces are also tried alone.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "logging/log.hpp"
 #include "mcp/client.hpp"
 #include "mcp/wire.hpp"
@@ -188,6 +190,32 @@ TEST_F(McpHostileTest, BadAnswersOverStdioAndHttp) {
     EXPECT_EQ(read.error().text, "Invalid resource result from server: expected an object, got string");
     EXPECT_TRUE(read.error().is(ErrorKind::invalid));
     EXPECT_EQ(error_or_text(call(c, "echo", {{"text", "still fine"}})), "still fine") << config.name;
+    run_task(c.disconnect());
+  }
+}
+
+// A server that stops reading its input while it keeps sending pings (over stdio its input pipe
+// fills; over HTTP its POSTs stay unread and unanswered): the answers waiting for it stay within a
+// bound, and past it the connection ends, the owner hears why, and the request waiting fails at
+// once instead of at its time-out (which here only guards against a hang).
+TEST_F(McpHostileTest, AServerThatStopsReadingItsInputIsCutOff) {
+  qt::HttpPeer peer({qt::hostile_script(), "--http"});
+  std::vector<MCPServerConfig> configs = {qt::hostile_config("stdio"), qt::http_config("http", peer.url())};
+  for (auto& config : configs) {
+    SCOPED_TRACE(config.name);
+    MCPClient c(config);
+    auto connected = run_task(c.connect());
+    ASSERT_TRUE(connected) << connected.error();
+    std::promise<Error> lost;
+    auto heard = lost.get_future();
+    c.on_connection_lost([&lost](Error cause) { lost.set_value(std::move(cause)); });
+    auto r = call(c, "ping_flood", Json::object(), 180);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().is(ErrorKind::timed_out)) << r.error().text;
+    ASSERT_EQ(heard.wait_for(std::chrono::minutes(3)), std::future_status::ready);
+    EXPECT_EQ(heard.get().text, "Connection closed: the server is not reading its input");
+    EXPECT_FALSE(c.is_connected());
+    EXPECT_EQ(error_or_text(call(c, "echo", {{"text", "x"}})), "error: Connection closed");
     run_task(c.disconnect());
   }
 }

@@ -192,9 +192,10 @@ TEST_F(McpRegistryTest, DeadServersAreNoticedAndStartedAgain) {
   EXPECT_EQ(status_events(1), (std::vector<std::string>{"Error fx error"}));
   EXPECT_FALSE(run_task(registry->get_desk_status_summary("d")).connected);
   EXPECT_TRUE(tool_names("d").empty());
+  // Its tools route nowhere any more, as after a disconnect.
   auto later = run_task(registry->call_tool("d", "echo", {{"text", "x"}}));
-  EXPECT_EQ(later.error().text, "Connection closed");
-  EXPECT_TRUE(later.error().is(ErrorKind::closed));
+  EXPECT_EQ(later.error().text, "Tool 'echo' not found in desk d");
+  EXPECT_TRUE(later.error().is(ErrorKind::not_found));
 
   ASSERT_TRUE(connect("d", "1", qt::fixture_config("fx")));
   EXPECT_EQ(status_events(), (std::vector<std::string>{"Connecting fx", "Connected fx tools=7"}));
@@ -208,9 +209,9 @@ TEST_F(McpRegistryTest, DeadServersAreNoticedAndStartedAgain) {
   ASSERT_TRUE(qt::eventually([&] { return status_of("d", "1").status == ServerStatus::Error; }));
   EXPECT_EQ(status_of("d", "1").error, "Connection closed: the server process was killed by signal 9");
   EXPECT_EQ(status_events(1), (std::vector<std::string>{"Error fx error"}));
-  // A failed fresh connect leaves the index naming a server that has no client any more.
+  // A failed fresh connect leaves no route to the server it could not start.
   ASSERT_FALSE(connect("d", "1", qt::node_config("broken", {"-e", "process.exit(0)"})));
-  EXPECT_EQ(run_task(registry->call_tool("d", "echo", {})).error().text, "Server not found");
+  EXPECT_EQ(run_task(registry->call_tool("d", "echo", {})).error().text, "Tool 'echo' not found in desk d");
 
   // An HTTP server that goes away.
   auto peer = std::make_unique<qt::HttpPeer>(std::vector<std::string>{qt::fixture_script(), "--http"});
@@ -221,6 +222,74 @@ TEST_F(McpRegistryTest, DeadServersAreNoticedAndStartedAgain) {
   EXPECT_TRUE(status_of("h", "1").error->starts_with("Connection closed: ")) << *status_of("h", "1").error;
   EXPECT_EQ(status_events(1), (std::vector<std::string>{"Error web error"}));
   EXPECT_FALSE(run_task(registry->get_desk_status_summary("h")).connected);
+}
+
+// Two servers of a desk offer the same tools, and the one the tool index routes them to dies (its
+// process exits mid-call or is killed, its HTTP server goes away): calls by name, as the page and
+// the model make them, reach the live server from the moment the loss is known, and the desk's
+// lists and its routed tools name only the live one.
+TEST_F(McpRegistryTest, CallsByNameGoToALiveServerWhenTheRoutedOneDies) {
+  enum class Death { exits_mid_call, killed, http_server_gone };
+  struct Case {
+    const char* name;
+    Death death;
+  };
+  const Case cases[] = {
+      {"exits mid-call", Death::exits_mid_call},
+      {"killed from outside", Death::killed},
+      {"HTTP server gone", Death::http_server_gone},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string desk = std::string("desk-") + k.name;
+    std::unique_ptr<qt::HttpPeer> peer;
+    std::vector<int> dying_pids;
+    // "z" is visited last, so the index routes the shared names to it.
+    if (k.death == Death::http_server_gone) {
+      peer = std::make_unique<qt::HttpPeer>(std::vector<std::string>{qt::fixture_script(), "--http"});
+      ASSERT_TRUE(connect(desk, "z", qt::http_config("dying", peer->url())));
+    } else {
+      ASSERT_TRUE(connect(desk, "z", qt::fixture_config("dying")));
+      dying_pids = qt::live_grandchildren();
+      ASSERT_EQ(dying_pids.size(), 1u);
+    }
+    ASSERT_TRUE(connect(desk, "a", qt::fixture_config("live")));
+    status_events();
+    auto routed = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& t : run_task(registry->get_routed_desk_tools(desk))) out[t.namespaced_name] = t.server_id;
+      return out;
+    };
+    ASSERT_EQ(routed()["echo"], "z");
+
+    switch (k.death) {
+      case Death::exits_mid_call:
+        EXPECT_EQ(run_task(registry->call_tool(desk, "crash", {})).error().text, "Connection closed");
+        break;
+      case Death::killed:
+        kill(dying_pids[0], SIGKILL);
+        break;
+      case Death::http_server_gone:
+        peer.reset();
+        break;
+    }
+    EXPECT_EQ(status_events(1), (std::vector<std::string>{"Error dying error"}));
+    EXPECT_EQ(run_task(registry->get_desk_status_map(desk))["z"].status, ServerStatus::Error);
+
+    for (int i = 0; i < 3; ++i) {
+      auto by_name = run_task(registry->call_tool(desk, "echo", {{"text", "still here"}}));
+      ASSERT_TRUE(by_name) << by_name.error().text;
+      EXPECT_EQ((*by_name)["content"][0]["text"], "still here");
+    }
+    auto now_routed = routed();
+    EXPECT_EQ(now_routed.size(), 7u);
+    for (const auto& [name, server] : now_routed) EXPECT_EQ(server, "a") << name;
+    for (const auto& t : tool_names(desk)) EXPECT_TRUE(t.ends_with("@a")) << t;
+    EXPECT_EQ(tool_names(desk).size(), 7u);
+    disconnect(desk, "a");
+    disconnect(desk, "z");
+    status_events();
+  }
 }
 
 // Starting a server happens outside the registry's global locks: while one server of a desk takes

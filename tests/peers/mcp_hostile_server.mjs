@@ -22,6 +22,9 @@
 //   sleep                {ms}
 //   stall                (called, not listed) {ms, exit}: blocks for ms without reading anything,
 //                        then answers (or with exit true ends the process without an answer)
+//   ping_flood           (called, not listed) stops reading its input (stdio) or leaves every later
+//                        POST unread and unanswered (HTTP), and sends ping requests for ever (over
+//                        HTTP on the session's stream); never answers
 //   endless_data         HTTP: data lines for ever, never a blank line
 //   endless_line         HTTP: one data line for ever, never a line end
 //   endless_json         HTTP: a JSON body for ever
@@ -97,6 +100,18 @@ async function respond(msg) {
   }
 }
 
+// Ping requests for ever, as fast as `out` takes them.
+let flooding = false;
+function floodPings(out) {
+  flooding = true;
+  let n = 0;
+  const go = () => {
+    while (out.write(JSON.stringify({ jsonrpc: "2.0", id: `ping-${n++}`, method: "ping" }) + "\n"));
+    out.once("drain", go);
+  };
+  go();
+}
+
 if (env.HOSTILE_PRINT_ENV) process.stderr.write(`${env.HOSTILE_PRINT_ENV}=${env[env.HOSTILE_PRINT_ENV]}\n`);
 
 if (!flag("--http")) {
@@ -110,6 +125,11 @@ if (!flag("--http")) {
       if (!line.trim()) continue;
       const msg = JSON.parse(line);
       if (msg.id === undefined) continue;  // notifications
+      if (msg.method === "tools/call" && msg.params?.name === "ping_flood") {
+        process.stdin.pause();
+        floodPings(process.stdout);
+        return;
+      }
       respond(msg).then((out) => {
         if (Buffer.isBuffer(out)) process.stdout.write(Buffer.concat([out, Buffer.from("\n")]));
       });
@@ -118,6 +138,7 @@ if (!flag("--http")) {
   process.stdin.on("end", () => process.exit(0));
 } else {
   let open = 0, closed = 0;
+  let sessionStream = null;
   const sessionId = "hostile-session";
   const server = http.createServer(async (req, res) => {
     if (req.url === "/stats") {
@@ -132,13 +153,24 @@ if (!flag("--http")) {
       if (flag("--no-stream")) { res.writeHead(405).end(); return; }
       res.writeHead(200, { "content-type": "text/event-stream" });
       res.write(": the session's stream\n\n");
+      sessionStream = res;
       return;  // held open until the client goes
     }
     if (req.method === "DELETE") { res.writeHead(200).end(); return; }
+    if (flooding) return;  // neither read nor answered
     const chunks = [];
     for await (const c of req) chunks.push(c);
     const msg = JSON.parse(Buffer.concat(chunks).toString("utf8"));
     if (msg.id === undefined) { res.writeHead(202).end(); return; }
+    if (msg.method === "tools/call" && msg.params?.name === "ping_flood") {
+      while (!sessionStream) await sleep(10);
+      const stream = sessionStream;
+      floodPings({
+        write: (line) => stream.write(`event: message\ndata: ${line}\n`),
+        once: (event, fn) => stream.once(event, fn),
+      });
+      return;
+    }
     const out = await respond(msg);
     const headers = { "content-type": "text/event-stream", "mcp-session-id": sessionId };
     if (Buffer.isBuffer(out)) {
