@@ -262,7 +262,10 @@ GeminiProvider::GeminiProvider(std::string api_key)
     : LLMClient(LLMModel::from_id(LLMProvider::Gemini, kGeminiModel).value_or(LLMModel{LLMProvider::Gemini, 1})),
       api_key_(std::move(api_key)),
       secrets_{api_key_},
-      base_url_(settings::gemini_base_url() + "/v1beta") {}
+      base_url_(settings::gemini_base_url() + "/v1beta") {
+  add_url_secrets(secrets_, base_url_);
+  held_ = SecretHold(secrets_);
+}
 
 std::vector<Json> GeminiProvider::convert_tools(const std::vector<ToolSpec>& tools) const {
   std::vector<Json> out;

@@ -49,7 +49,8 @@ class OpenAIProvider final : public LLMClient {
   Task<Outcome<LLMResponse>> send_once(LLMRequest request);
 
   std::string api_key_;
-  SecretSet secrets_;
+  SecretSet secrets_;  // the key, and the user info and query values of the provider's address
+  SecretHold held_;    // out of every log line while the client lives
   std::string endpoint_;
   ConvertedTools tools_;
 };
