@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cctype>
 #include <cstring>
 #include <deque>
@@ -64,6 +65,7 @@ struct Matcher {
   std::vector<uint32_t> longest;           // state -> the longest secret that ends there (0: none)
   std::array<bool, 256> starts_raw{};      // bytes that leave the root state as they stand
   std::array<bool, 256> starts_decoded{};  // the same, and the escapes' first bytes
+  std::bitset<1 << 16> opens;              // (byte << 8 | next byte) -> whether a secret starts so
   size_t max_len = 0;
   size_t ring_mask = 0;
   // A secret that holds "%XX" itself, spelled JSON-escaped, is found by the JSON decoding alone;
@@ -145,6 +147,13 @@ Matcher::Matcher(const std::vector<std::string>& secrets) {
   }
 
   for (int b = 0; b < 256; ++b) starts_raw[b] = root[cls[b]] != 0;
+  for (int a = 0; a < 256; ++a) {
+    uint32_t first = root[cls[a]];
+    if (first == 0) continue;
+    for (uint32_t e = first_edge[first]; e < first_edge[first + 1]; ++e)
+      for (int b = 0; b < 256; ++b)
+        if (cls[b] == edges[e].first) opens.set(a << 8 | b);
+  }
   starts_decoded = starts_raw;
   starts_decoded['%'] = starts_decoded['\\'] = true;
   size_t ring = 1;
@@ -162,8 +171,14 @@ void Matcher::find(std::string_view text, unsigned decode, std::vector<Span>& ou
   size_t i = 0;
   while (i < n) {
     if (s == 0) {
-      while (i < n && !starts[p[i]]) ++i;
-      if (i == n) break;
+      // Skims to where a secret may start: a byte that leaves the root state and, unless either
+      // is an escape's first byte, a next byte that goes on from there (secrets are 8 bytes or more).
+      for (;; ++i) {
+        while (i < n && !starts[p[i]]) ++i;
+        if (i + 1 >= n) return;
+        if (decode != kRaw && (p[i] == '%' || p[i] == '\\' || p[i + 1] == '%' || p[i + 1] == '\\')) break;
+        if (opens.test(p[i] << 8 | p[i + 1])) break;
+      }
       if (ring.empty()) ring.resize(ring_mask + 1);
     }
     const size_t unit = i;

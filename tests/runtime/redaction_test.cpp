@@ -40,8 +40,10 @@ TEST(SecretSet, FindsEverySpellingOnTheDecodedText) {
 // Secrets that hold the escapes' own characters are found raw as well as encoded; where one
 // secret holds another, or two matches overlap, their union goes.
 TEST(SecretSet, KeepsRawValuesAndMergesOverlaps) {
-  const SecretSet secrets{"100%25off\\now", "sk-ant-0123456789", "sk-ant-0123", "short"};
+  const SecretSet secrets{"100%25off\\now", "sk-ant-0123456789", "sk-ant-0123", "short", "deadbeef0123", "nightowl-0123"};
   EXPECT_EQ(secrets.redact("raw 100%25off\\now."), "raw [redacted].");
+  EXPECT_EQ(secrets.redact("after a percent sign: 50%deadbeef0123"), "after a percent sign: 50%[redacted]");
+  EXPECT_EQ(secrets.redact("after a backslash: C:\\nightowl-0123"), "after a backslash: C:\\[redacted]");
   EXPECT_EQ(secrets.redact("encoded 100%2525off%5Cnow."), "encoded [redacted].");
   EXPECT_EQ(secrets.redact(R"(json "100%25off\\now")"), R"(json "[redacted]")");
   EXPECT_EQ(secrets.redact("sk-ant-0123456789"), "[redacted]");
