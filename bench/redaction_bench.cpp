@@ -8,7 +8,7 @@
 #include <random>
 
 #include "runtime/json.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 
 using namespace quillora;
 

@@ -11,7 +11,7 @@
 #include "oauth/pkce.hpp"
 #include "runtime/opener.hpp"
 #include "runtime/settings.hpp"
-#include "runtime/url.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::account {
 

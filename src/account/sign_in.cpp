@@ -8,7 +8,7 @@
 #include "logging/logging.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/opener.hpp"
-#include "runtime/url.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::account {
 

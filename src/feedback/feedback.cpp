@@ -11,7 +11,7 @@
 #include "magic/runner.hpp"
 #include "magic/stored_text.hpp"
 #include "runtime/http_client.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 #include "runtime/settings.hpp"
 
 namespace quillora::feedback {

@@ -8,8 +8,8 @@
 #include "config/app_config.hpp"
 #include "graphql/html_entities.hpp"
 #include "logging/log.hpp"
-#include "runtime/redaction.hpp"
-#include "runtime/url.hpp"
+#include "logging/redaction.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::graphql {
 

@@ -8,7 +8,7 @@
 #include "llm/client.hpp"
 #include "llm/conversions.hpp"
 #include "runtime/http_client.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 
 namespace quillora::llm {
 

@@ -14,7 +14,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/json.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 
 namespace quillora::llm {
 

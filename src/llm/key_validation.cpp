@@ -1,7 +1,7 @@
 #include "llm/key_validation.hpp"
 
 #include "llm/api_keys.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 #include "runtime/settings.hpp"
 
 namespace quillora::llm {

@@ -1,7 +1,7 @@
 #include "logging/log.hpp"
 
-#include "runtime/redaction.hpp"
-#include "runtime/utf8.hpp"
+#include "logging/redaction.hpp"
+#include "logging/utf8.hpp"
 
 #include <algorithm>
 #include <cstdlib>

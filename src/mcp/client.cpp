@@ -5,7 +5,7 @@
 #include "logging/log.hpp"
 #include "logging/logging.hpp"
 #include "mcp/security.hpp"
-#include "runtime/url.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::mcp {
 

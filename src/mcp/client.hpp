@@ -108,7 +108,7 @@ std::string bearer_header_value(const std::string& token);
 // Hides what logged arguments may carry: long or token-looking ones.
 std::string redact_args(const std::vector<std::string>& args);
 
-// What a server's text is cleaned of (see runtime/redaction.hpp): out of its data, the values of
+// What a server's text is cleaned of (see logging/redaction.hpp): out of its data, the values of
 // the environment variables and headers whose names mark credentials, both forms of the
 // Authorization header (as configured and as sent, "Bearer <token>") and the token itself, and the
 // user info and query values of its address; out of its errors and the log, also every other

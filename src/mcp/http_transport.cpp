@@ -9,7 +9,7 @@
 #include "mcp/wire.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/http_client.hpp"
-#include "runtime/url.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::mcp {
 

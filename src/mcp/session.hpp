@@ -19,7 +19,7 @@
 
 #include "mcp/transport.hpp"
 #include "runtime/cancellation.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 
 namespace quillora::mcp {
 

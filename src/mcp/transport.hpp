@@ -7,7 +7,7 @@
 
 #include "mcp/types.hpp"
 #include "runtime/process.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillora::mcp {

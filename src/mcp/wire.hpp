@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "runtime/json.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 #include "runtime/result.hpp"
 
 namespace quillora::mcp::wire {

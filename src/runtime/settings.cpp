@@ -4,7 +4,7 @@
 
 #include "build_settings.hpp"
 #include "logging/log.hpp"
-#include "runtime/url.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::settings {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The shell reads addresses with the shared URL reader.
-#include "runtime/url.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::shell {
 

@@ -19,7 +19,7 @@
 #include "mcp/mcp_support.hpp"
 #include "mcp/registry.hpp"
 #include "runtime/http_client.hpp"
-#include "runtime/utf8.hpp"
+#include "logging/utf8.hpp"
 #include "support/backend_mock.hpp"
 #include "support/model_mock.hpp"
 #include "support/secret_watch.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 #include "support/log_capture.hpp"
 
 namespace quillora {

@@ -1,4 +1,4 @@
-#include "runtime/url.hpp"
+#include "logging/url.hpp"
 
 #include <algorithm>
 #include <cctype>

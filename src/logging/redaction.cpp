@@ -1,4 +1,4 @@
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <utility>
 
-#include "runtime/url.hpp"
-#include "runtime/utf8.hpp"
+#include "logging/url.hpp"
+#include "logging/utf8.hpp"
 
 namespace quillora {
 
