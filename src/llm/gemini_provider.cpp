@@ -27,7 +27,13 @@ bool is_schema_map(std::string_view key) {
 
 // A tool-call argument value in the tool-call list.
 std::string argument_value(const Json& v) {
-  if (v.is_string()) return "\"" + std::string(first_chars(v.get_ref<const std::string&>(), 20)) + "\"";
+  if (v.is_string()) {
+    // Cleaned before it is cut, as a preview is.
+    std::string_view text = v.get_ref<const std::string&>();
+    std::string clean;
+    if (redact_held_secrets(text, clean)) text = clean;
+    return "\"" + std::string(first_chars(text, 20)) + "\"";
+  }
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number()) return dump_json(v);
   return "...";
