@@ -11,6 +11,7 @@
 #include "oauth/pkce.hpp"
 #include "runtime/opener.hpp"
 #include "runtime/settings.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::account {
 
@@ -83,7 +84,7 @@ Status start_google_oauth(oauth::OAuthState& oauth, const oauth::CallbackServerO
     redirect = fmt::format("http://127.0.0.1:{}", server->port);
     oauth.redirect_uri->set(redirect);
     LOG_INFO(kTarget, "🔐 [AUTH] OAuth configuration:");
-    LOG_INFO(kTarget, "   🌐 Redirect URI: {}", redirect);
+    LOG_INFO(kTarget, "   🌐 Redirect URI: {}", redact_url(redirect));
     LOG_INFO(kTarget, "   🔓 Server port: {}", server->port);
 
     std::thread(oauth::watch_auth_code, server->slot, oauth.auth_code).detach();
@@ -140,7 +141,7 @@ Task<Result<User>> exchange_code_for_token(std::shared_ptr<AuthState> auth, std:
   LOG_INFO(kTarget, "✅ [AUTH] Retrieved OAuth state from memory");
   LOG_INFO(kTarget, "   📏 Authorization code length: {} chars", code.size());
   LOG_INFO(kTarget, "   📏 PKCE verifier length: {} chars", verifier->size());
-  LOG_INFO(kTarget, "   🌐 Redirect URI: {}", *redirect);
+  LOG_INFO(kTarget, "   🌐 Redirect URI: {}", redact_url(*redirect));
   auto client = graphql::GraphQLClient::create();
   LOG_INFO(kTarget, "📤 [AUTH] Sending token exchange request to backend...");
   auto payload = co_await client.desktop_google_login(std::move(code), *verifier, *redirect);

@@ -9,6 +9,7 @@
 #include "logging/logging.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/opener.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::account {
 
@@ -341,7 +342,7 @@ Status log_desk_switch(AuthState& state, std::string_view desk_name, std::string
 }
 
 Status open_external_url(std::string_view url) {
-  LOG_INFO(kTarget, "🌐 [AUTH] Opening external URL: {}", url);
+  LOG_INFO(kTarget, "🌐 [AUTH] Opening external URL: {}", redact_url(url));
   std::string lower(url.substr(0, 8));
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))

@@ -11,6 +11,7 @@
 #include "magic/runner.hpp"
 #include "magic/stored_text.hpp"
 #include "runtime/http_client.hpp"
+#include "logging/redaction.hpp"
 #include "runtime/settings.hpp"
 
 namespace quillora::feedback {
@@ -283,6 +284,11 @@ Task<Status> submit_feedback(AppHandle app, std::string feedback, int64_t conver
   request.success_at_head = true;
   request.follow_body_dropping_redirects = false;
   const std::string url = request.url;
+  // The address is a secret of its own (it carries the webhook's token): a service that echoes it
+  // back gets it into no log line, in any spelling.
+  SecretSet secrets{url};
+  add_url_secrets(secrets, url);
+  const SecretHold held(secrets);
   auto response = co_await http::send(std::move(request));
   if (!response) {
     LOG_ERROR(kTarget, "❌ [Feedback] Webhook request failed: request error: {}", without_address(response.error(), url));
@@ -295,7 +301,7 @@ Task<Status> submit_feedback(AppHandle app, std::string feedback, int64_t conver
   std::string reason(http::canonical_reason(response->status));
   std::string status = reason.empty() ? std::to_string(response->status)
                                       : fmt::format("{} {}", response->status, reason);
-  LOG_ERROR(kTarget, "❌ [Feedback] Webhook failed with status {}: {}", status, response->body);
+  LOG_ERROR(kTarget, "❌ [Feedback] Webhook failed with status {}: {}", status, secrets.redact(response->body));
   co_return fail("Feedback service returned error (" + status + "). Please try again later.");
 }
 

@@ -8,7 +8,8 @@
 #include "config/app_config.hpp"
 #include "graphql/html_entities.hpp"
 #include "logging/log.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::graphql {
 
@@ -61,14 +62,12 @@ std::string status_failure(const http::Response& r, const SecretSet& secrets) {
 
 // What one exchange sent that must never come back out of it: a backend may echo the variables it
 // refuses ("Variable $password got invalid value ...") in an error body or an error message, which
-// reach the log and the screen. Each secret also in the form it takes inside a JSON string.
-SecretSet exchange_secrets(std::initializer_list<std::string_view> sent) {
+// reach the log and the screen, in any spelling (inside a JSON string, form-encoded); and the user
+// info and query values of the endpoint.
+SecretSet exchange_secrets(std::string_view endpoint, std::initializer_list<std::string_view> sent) {
   SecretSet secrets;
-  for (auto s : sent) {
-    secrets.add(s);
-    std::string quoted = dump_json(Json(std::string(s)));
-    secrets.add(std::string_view(quoted).substr(1, quoted.size() - 2));
-  }
+  for (auto s : sent) secrets.add(s);
+  add_url_secrets(secrets, endpoint);
   return secrets;
 }
 }  // namespace
@@ -99,8 +98,9 @@ http::Request GraphQLClient::post(const std::string& endpoint, std::string_view 
 
 Task<Result<AuthPayload>> GraphQLClient::desktop_login_at(std::string endpoint, std::string email,
                                                         std::string password) {
-  LOG_INFO(kTarget, "🔐 [GRAPHQL_AUTH] Desktop login attempt to: {}", endpoint);
-  const SecretSet secrets = exchange_secrets({password});
+  LOG_INFO(kTarget, "🔐 [GRAPHQL_AUTH] Desktop login attempt to: {}", redact_url(endpoint));
+  const SecretSet secrets = exchange_secrets(endpoint, {password});
+  const SecretHold held(secrets);
   Json vars = Json::object();
   vars["email"] = std::move(email);
   vars["password"] = std::move(password);
@@ -135,8 +135,9 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_login_at(std::string endpoint, 
 
 Task<Result<AuthPayload>> GraphQLClient::desktop_google_login_at(std::string endpoint, std::string code,
                                                                std::string code_verifier, std::string redirect_uri) {
-  LOG_INFO(kTarget, "🔄 [GRAPHQL_AUTH] Exchanging Google auth code with backend at: {}", endpoint);
-  const SecretSet secrets = exchange_secrets({code, code_verifier});
+  LOG_INFO(kTarget, "🔄 [GRAPHQL_AUTH] Exchanging Google auth code with backend at: {}", redact_url(endpoint));
+  const SecretSet secrets = exchange_secrets(endpoint, {code, code_verifier});
+  const SecretHold held(secrets);
   Json input = Json::object();
   input["code"] = std::move(code);
   input["codeVerifier"] = std::move(code_verifier);
@@ -173,7 +174,8 @@ Task<Result<AuthPayload>> GraphQLClient::desktop_google_login_at(std::string end
 
 Task<Result<std::vector<GlobalServer>>> GraphQLClient::get_global_servers_at(std::string endpoint, std::string token) {
   LOG_INFO(kTarget, "🌐 [GRAPHQL_AUTH] Fetching global servers");
-  const SecretSet secrets = exchange_secrets({token});
+  const SecretSet secrets = exchange_secrets(endpoint, {token});
+  const SecretHold held(secrets);
   http::Request req = post(endpoint, global_servers_query, Json::object());
   req.headers.emplace_back("Authorization", "Bearer " + token);
   auto head = watch_head(req);

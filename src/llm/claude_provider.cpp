@@ -90,7 +90,10 @@ ClaudeProvider::ClaudeProvider(std::string api_key)
     : LLMClient(LLMModel::from_id(LLMProvider::Anthropic, kClaudeModel).value_or(LLMModel{LLMProvider::Anthropic, 2})),
       api_key_(std::move(api_key)),
       secrets_{api_key_},
-      endpoint_(settings::anthropic_base_url() + "/v1/messages") {}
+      endpoint_(settings::anthropic_base_url() + "/v1/messages") {
+  add_url_secrets(secrets_, endpoint_);
+  held_ = SecretHold(secrets_);
+}
 
 std::vector<Json> ClaudeProvider::convert_tools(const std::vector<ToolSpec>& tools) const {
   std::vector<Json> out;

@@ -8,7 +8,7 @@
 #include "llm/client.hpp"
 #include "llm/conversions.hpp"
 #include "runtime/http_client.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 
 namespace quillora::llm {
 
@@ -50,7 +50,8 @@ class ClaudeProvider final : public LLMClient {
   void log_request(const std::vector<Json>& messages, size_t tools, const std::optional<Json>& tool_choice) const;
 
   std::string api_key_;
-  SecretSet secrets_;
+  SecretSet secrets_;  // the key, and the user info and query values of the provider's address
+  SecretHold held_;    // out of every log line while the client lives
   std::string endpoint_;
   ConvertedTools tools_;
 };

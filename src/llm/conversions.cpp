@@ -43,6 +43,10 @@ std::string_view first_chars(std::string_view text, size_t n) {
 }
 
 std::string preview(std::string_view text, size_t max_chars) {
+  // Cleaned before it is cut: a secret across the cut would keep its first characters, which the
+  // log's own cleaning no longer knows for a secret.
+  std::string clean;
+  if (redact_held_secrets(text, clean)) text = clean;
   auto head = first_chars(text, max_chars);
   return head.size() == text.size() ? std::string(text) : std::string(head) + "...";
 }

@@ -14,7 +14,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/json.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 
 namespace quillora::llm {
 
@@ -48,7 +48,7 @@ std::string body_text(const Json& body);
 // Removes the request address from an error text of the HTTP client.
 std::string without_address(std::string text, std::string_view url);
 
-// The failure with every form of the secrets replaced by "[redacted]"; its kind stays.
+// The failure with every spelling of the secrets replaced by "[redacted]"; its kind stays.
 Error redacted(Error error, const SecretSet& secrets);
 template <typename T>
 Outcome<T> redacted(Outcome<T> outcome, const SecretSet& secrets) {

@@ -27,7 +27,13 @@ bool is_schema_map(std::string_view key) {
 
 // A tool-call argument value in the tool-call list.
 std::string argument_value(const Json& v) {
-  if (v.is_string()) return "\"" + std::string(first_chars(v.get_ref<const std::string&>(), 20)) + "\"";
+  if (v.is_string()) {
+    // Cleaned before it is cut, as a preview is.
+    std::string_view text = v.get_ref<const std::string&>();
+    std::string clean;
+    if (redact_held_secrets(text, clean)) text = clean;
+    return "\"" + std::string(first_chars(text, 20)) + "\"";
+  }
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   if (v.is_number()) return dump_json(v);
   return "...";
@@ -262,7 +268,10 @@ GeminiProvider::GeminiProvider(std::string api_key)
     : LLMClient(LLMModel::from_id(LLMProvider::Gemini, kGeminiModel).value_or(LLMModel{LLMProvider::Gemini, 1})),
       api_key_(std::move(api_key)),
       secrets_{api_key_},
-      base_url_(settings::gemini_base_url() + "/v1beta") {}
+      base_url_(settings::gemini_base_url() + "/v1beta") {
+  add_url_secrets(secrets_, base_url_);
+  held_ = SecretHold(secrets_);
+}
 
 std::vector<Json> GeminiProvider::convert_tools(const std::vector<ToolSpec>& tools) const {
   std::vector<Json> out;

@@ -1,7 +1,7 @@
 #include "llm/key_validation.hpp"
 
 #include "llm/api_keys.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 #include "runtime/settings.hpp"
 
 namespace quillora::llm {
@@ -78,8 +78,11 @@ Task<Result<bool>> validate_llm_api_key(LLMProvider provider, std::string api_ke
   http::Request request = validation_request(provider, api_key);
   // A 2xx status is the answer: the body is not waited for.
   request.success_at_head = true;
-  // The address carries the Gemini key: it goes, as does every form of the key a peer echoes back.
-  const SecretSet secrets{request.url, api_key};
+  // The address carries the Gemini key: it goes, as does every spelling of the key a peer echoes
+  // back, and no log line carries it while the check runs.
+  SecretSet secrets{request.url, api_key};
+  add_url_secrets(secrets, request.url);
+  const SecretHold held(secrets);
   auto response = co_await http::send(std::move(request));
   if (!response) co_return fail("Failed to validate API key: " + secrets.redact(response.error()));
   if (response->status >= 200 && response->status <= 299) co_return true;

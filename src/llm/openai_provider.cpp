@@ -178,7 +178,10 @@ OpenAIProvider::OpenAIProvider(std::string api_key)
     : LLMClient(LLMModel::from_id(LLMProvider::OpenAI, kOpenAIModel).value_or(LLMModel{LLMProvider::OpenAI, 1})),
       api_key_(std::move(api_key)),
       secrets_{api_key_},
-      endpoint_(settings::openai_base_url() + "/v1") {}
+      endpoint_(settings::openai_base_url() + "/v1") {
+  add_url_secrets(secrets_, endpoint_);
+  held_ = SecretHold(secrets_);
+}
 
 std::vector<Json> OpenAIProvider::convert_tools(const std::vector<ToolSpec>& tools) const {
   std::vector<Json> out;

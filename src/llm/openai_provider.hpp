@@ -7,7 +7,7 @@
 #include "llm/client.hpp"
 #include "llm/conversions.hpp"
 #include "runtime/http_client.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 
 namespace quillora::llm {
 
@@ -49,7 +49,8 @@ class OpenAIProvider final : public LLMClient {
   Task<Outcome<LLMResponse>> send_once(LLMRequest request);
 
   std::string api_key_;
-  SecretSet secrets_;
+  SecretSet secrets_;  // the key, and the user info and query values of the provider's address
+  SecretHold held_;    // out of every log line while the client lives
   std::string endpoint_;
   ConvertedTools tools_;
 };

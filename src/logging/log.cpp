@@ -1,5 +1,6 @@
 #include "logging/log.hpp"
 
+#include "logging/redaction.hpp"
 #include "logging/utf8.hpp"
 
 #include <algorithm>
@@ -206,6 +207,9 @@ bool stderr_is_terminal() {
 }  // namespace
 
 void write(Level level, std::string_view target, std::string_view message) {
+  // No line carries a secret that a live owner holds, whoever wrote it.
+  std::string redacted;
+  if (redact_held_secrets(message, redacted)) message = redacted;
   long long now = static_cast<long long>(std::time(nullptr));
   Style style;
   bool shown = false;  // a call site may pass its check for the tap alone: the sink sees configured levels only

@@ -22,7 +22,7 @@ Level level_for(std::string_view target);
 bool enabled(Level level, std::string_view target);
 
 // Writes one record; a record below the configured level (one a tap made the call site format)
-// goes to the tap only.
+// goes to the tap only. Every secret a SecretHold holds is replaced in it first.
 void write(Level level, std::string_view target, std::string_view message);
 
 // A message as it stands in its line: every control character a terminal would act on (C0 but the

@@ -5,6 +5,7 @@
 #include "logging/log.hpp"
 #include "logging/logging.hpp"
 #include "mcp/security.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::mcp {
 
@@ -107,20 +108,6 @@ std::string bearer_header_value(const std::string& token) {
   return "Bearer " + token;
 }
 
-std::string redact_url(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == url.npos) return "[redacted]";
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != authority.npos) authority = authority.substr(at + 1);
-  std::string out = std::string(url.substr(0, scheme_end + 3)) + std::string(authority);
-  if (rest.size() > authority.size() && rest.find_first_of("/?#") != rest.npos) {
-    std::string_view tail = rest.substr(rest.find_first_of("/?#"));
-    if (tail != "/") out += "/[redacted]";
-  }
-  return out;
-}
-
 std::string redact_args(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) {
@@ -136,14 +123,22 @@ std::string redact_args(const std::vector<std::string>& args) {
   return out;
 }
 
-namespace {
-
-SecretSet secrets_of(const MCPServerConfig& c) {
-  SecretSet s;
-  for (const auto& [name, value] : c.env) s.add(value);
-  for (const auto& [name, value] : c.headers) s.add(value);  // the bearer header carries it unchanged
-  return s;
+Redaction redaction_of(const MCPServerConfig& c) {
+  Redaction r;
+  for (const auto& [name, value] : c.env) add_if_credential(r.data, name, value);
+  for (const auto& [name, value] : c.headers) {
+    add_if_credential(r.data, name, value);
+    if (name == "Authorization") add_authorization(r.data, bearer_header_value(value));  // as it is sent
+  }
+  if (c.url) add_url_secrets(r.data, *c.url);
+  r.diagnostics = r.data;
+  for (const auto& [name, value] : c.env) r.diagnostics.add(value);
+  for (const auto& [name, value] : c.headers)
+    if (name != "Authorization") r.diagnostics.add(value);
+  return r;
 }
+
+namespace {
 
 // Tool, resource and prompt results are objects; anything else is refused as the reference
 // client refuses it.
@@ -158,7 +153,7 @@ Outcome<Json> object_result(Outcome<Json> r, std::string_view what) {
 
 MCPClient::MCPClient(MCPServerConfig config) : MCPClient(std::move(config), Limits{}) {}
 MCPClient::MCPClient(MCPServerConfig config, Limits limits)
-    : config_(std::move(config)), limits_(limits), secrets_(secrets_of(config_)) {}
+    : config_(std::move(config)), limits_(limits), redaction_(redaction_of(config_)), held_(redaction_.diagnostics) {}
 
 MCPClient::~MCPClient() {
   {
@@ -255,7 +250,7 @@ Task<Status> MCPClient::connect() {
 
 Task<Status> MCPClient::handshake(std::unique_ptr<Transport> transport, std::string& error_detail) {
   auto ex = co_await asio::this_coro::executor;
-  auto session = Session::create(ex, std::move(transport), secrets_, config_.name);
+  auto session = Session::create(ex, std::move(transport), redaction_, config_.name);
   uint64_t generation = 0;
   {
     std::lock_guard l(hub_->mutex);
@@ -295,7 +290,7 @@ Task<Status> MCPClient::connect_stdio() {
     co_return fail("Failed to start MCP server '" + name + "': " + child.error());
   }
   std::string detail;
-  if (auto r = co_await handshake(make_stdio_transport(std::move(*child), name, secrets_), detail); !r) {
+  if (auto r = co_await handshake(make_stdio_transport(std::move(*child), name, redaction_.diagnostics), detail); !r) {
     LOG_ERROR(T, "❌ Failed to initialize service for MCP server '{}': {}", name, r.error());
     co_return fail("Failed to initialize MCP server '" + name + "': " + r.error());
   }
@@ -323,7 +318,7 @@ Task<Status> MCPClient::connect_http() {
   bool auth = authorization.has_value();
   LOG_INFO(T, "📡 Transport created, attempting to serve...");
   std::string detail;
-  if (auto r = co_await handshake(make_http_transport(url, std::move(authorization), secrets_), detail); !r) {
+  if (auto r = co_await handshake(make_http_transport(url, std::move(authorization), redaction_.diagnostics), detail); !r) {
     LOG_ERROR(T, "❌ Failed to initialize HTTP service for MCP server '{}'", name);
     LOG_ERROR(T, "   Error details: {}", detail);
     LOG_ERROR(T, "   URL was: {}", shown_url);

@@ -60,8 +60,9 @@ class MCPClient {
   std::vector<ResourceInfo> resources() const;
   std::vector<PromptInfo> prompts() const;
   MCPServerCapabilities capabilities() const;
-  // The secrets this client hands to its server (environment and header values).
-  const SecretSet& secrets() const { return secrets_; }
+  // What this client keeps out of its server's text: the credentials it hands over out of
+  // everything, every value of the environment and headers out of errors and the log.
+  const Redaction& redaction() const { return redaction_; }
 
  private:
   Task<Status> connect_stdio();
@@ -83,7 +84,8 @@ class MCPClient {
 
   MCPServerConfig config_;
   Limits limits_;
-  SecretSet secrets_;
+  Redaction redaction_;
+  SecretHold held_;  // the diagnostics net, out of every log line while the client lives
   std::shared_ptr<Hub> hub_ = std::make_shared<Hub>();
   mutable std::mutex mutex_;  // the lists and the service
   std::vector<ToolInfo> tools_;
@@ -103,9 +105,14 @@ std::vector<PromptInfo> prompts_from_listing(const Json& result);
 // unchanged when it already carries the scheme.
 std::string bearer_header_value(const std::string& token);
 
-// Hides what a logged value may carry: user info, query and fragment of a URL; long or
-// token-looking arguments.
-std::string redact_url(std::string_view url);
+// Hides what logged arguments may carry: long or token-looking ones.
 std::string redact_args(const std::vector<std::string>& args);
+
+// What a server's text is cleaned of (see logging/redaction.hpp): out of its data, the values of
+// the environment variables and headers whose names mark credentials, both forms of the
+// Authorization header (as configured and as sent, "Bearer <token>") and the token itself, and the
+// user info and query values of its address; out of its errors and the log, also every other
+// value of its environment and headers.
+Redaction redaction_of(const MCPServerConfig& config);
 
 }  // namespace quillora::mcp

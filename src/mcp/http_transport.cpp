@@ -9,6 +9,7 @@
 #include "mcp/wire.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/http_client.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::mcp {
 
@@ -18,6 +19,7 @@ constexpr const char* T = kTransportTarget;
 // What one exchange holds while it lasts besides its message (the buffers of its transfer): each
 // message sent without an answer to wait for counts this much against the connection's bound.
 constexpr size_t kExchangeBytes = size_t{64} << 10;
+constexpr size_t kMaxErrorBody = 500;  // of an error answer's body, in its error text
 
 // A session id goes back into a header: only visible ASCII is taken.
 bool is_visible_ascii(std::string_view s) {
@@ -93,7 +95,7 @@ class HttpTransport : public Transport {
         callbacks = {};
       }
       stop.cancel();
-      LOG_WARN(T, "⚠️ MCP server at {} is gone: {}", url, cause);
+      LOG_WARN(T, "⚠️ MCP server at {} is gone: {}", redact_url(url), cause);
       if (fn) fn(Error(ErrorKind::closed, "Connection closed: " + cause));
     }
   };
@@ -190,7 +192,8 @@ class HttpTransport : public Transport {
           std::string gone;
           auto r = co_await exchange(shared, "GET", std::nullopt, std::nullopt, std::nullopt, gone);
           if (!gone.empty()) shared->lost(std::move(gone));
-          else if (!r && !r.error().is(ErrorKind::cancelled)) LOG_DEBUG(T, "The server's event stream ended: {}", r.error().text);
+          else if (!r && !r.error().is(ErrorKind::cancelled))
+            LOG_DEBUG(T, "The server's event stream ended: {}", shared->secrets.redact(r.error().text));
         },
         asio::detached);
   }
@@ -199,7 +202,7 @@ class HttpTransport : public Transport {
     auto sid = end();
     if (sid && *sid) {
       auto r = co_await http::send(delete_request());
-      if (!r) LOG_DEBUG(T, "Ending the HTTP session failed: {}", r.error());
+      if (!r) LOG_DEBUG(T, "Ending the HTTP session failed: {}", shared_->secrets.redact(r.error()));
     }
   }
 
@@ -266,8 +269,12 @@ class HttpTransport : public Transport {
       co_return fail(ErrorKind::closed, "Session not found (HTTP 404)");
     }
     if (resp->status < 200 || resp->status >= 300) {
-      std::string text = lossy_utf8(std::string_view(reading->body).substr(0, 500));
-      co_return fail(fmt::format("HTTP {} {}{}{}", resp->status, resp->reason, text.empty() ? "" : ": ", text));
+      // Cleaned before it is cut: a secret across the cut leaves nothing of itself.
+      const SecretSet& secrets = shared->secrets;
+      std::string text = secrets.redact_prefix(
+          lossy_utf8(std::string_view(reading->body).substr(0, kMaxErrorBody + secrets.margin())), kMaxErrorBody);
+      co_return fail(fmt::format("HTTP {} {}{}{}", resp->status, secrets.redact(resp->reason), text.empty() ? "" : ": ",
+                                 text));
     }
     if (resp->header("content-type").value_or("").starts_with("application/json") && !reading->body.empty()) {
       auto parsed = wire::read_message(reading->body);

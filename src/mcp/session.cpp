@@ -44,13 +44,13 @@ struct Session::Pending {
 };
 
 std::shared_ptr<Session> Session::create(asio::any_io_executor ex, std::unique_ptr<Transport> transport,
-                                         SecretSet secrets, std::string server_name) {
-  return std::shared_ptr<Session>(new Session(std::move(ex), std::move(transport), std::move(secrets),
+                                         Redaction redaction, std::string server_name) {
+  return std::shared_ptr<Session>(new Session(std::move(ex), std::move(transport), std::move(redaction),
                                               std::move(server_name)));
 }
 
-Session::Session(asio::any_io_executor ex, std::unique_ptr<Transport> transport, SecretSet secrets, std::string name)
-    : ex_(ex), transport_(std::move(transport)), secrets_(std::move(secrets)), server_name_(std::move(name)),
+Session::Session(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Redaction redaction, std::string name)
+    : ex_(ex), transport_(std::move(transport)), redaction_(std::move(redaction)), server_name_(std::move(name)),
       timer_(ex) {}
 
 Session::~Session() {
@@ -110,7 +110,7 @@ void Session::on_closed(std::optional<Error> cause) {
     if (closed_) return;
     closed_ = true;
     if (cause && !ending_) {
-      cause->text = secrets_.redact(cause->text);
+      redaction_.diagnostics.redact_in_place(cause->text);
       lost_cause_ = cause;
       lost = std::move(on_lost_);
     }
@@ -127,7 +127,8 @@ void Session::on_closed(std::optional<Error> cause) {
 
 void Session::on_message(Json message, Resume resume) {
   if (!message.is_object()) return;
-  wire::redact(message, secrets_);
+  // Data loses the secrets only; an error answer's text becomes an error text, cleaned below.
+  wire::redact(message, redaction_.data);
   auto id = message.find("id");
   bool has_method = message.contains("method");
   if (has_method) {
@@ -153,7 +154,7 @@ void Session::on_message(Json message, Resume resume) {
 }
 
 void Session::on_unreadable(std::optional<int64_t> id, Error error) {
-  error.text = secrets_.redact(error.text);
+  redaction_.diagnostics.redact_in_place(error.text);
   LOG_WARN(T, "⚠️ Unreadable message from MCP server {}{}: {}", server_name_,
            id ? " (answer to request " + std::to_string(*id) + ")" : std::string(), error.text);
   if (id) {
@@ -192,7 +193,7 @@ void Session::send_detached(Json message) {
       ex_,
       [self = shared_from_this(), message = std::move(message)]() mutable -> Task<void> {
         if (auto r = co_await self->transport_->send(std::move(message)); !r)
-          LOG_DEBUG(T, "Sending a message failed: {}", self->secrets_.redact(r.error().text));
+          LOG_DEBUG(T, "Sending a message failed: {}", self->redaction_.diagnostics.redact(r.error().text));
       },
       asio::detached);
 }
@@ -308,7 +309,7 @@ void Session::begin(Pending& p, std::optional<Json> params) {
 Task<Outcome<Json>> Session::finish(Pending& p) {
   auto result = co_await wait(p);
   if (p.cancel_hook) p.options->cancel->remove(*p.cancel_hook);
-  if (!result && !secrets_.empty()) result.error().text = secrets_.redact(result.error().text);
+  if (!result) redaction_.diagnostics.redact_in_place(result.error().text);
   co_return result;
 }
 
@@ -343,7 +344,7 @@ Task<Status> Session::notify(std::string method, std::optional<Json> params) {
   message["method"] = std::move(method);
   if (params) message["params"] = std::move(*params);
   auto sent = co_await transport_->send(std::move(message));
-  if (!sent) co_return fail(secrets_.redact(sent.error().text));
+  if (!sent) co_return fail(redaction_.diagnostics.redact(sent.error().text));
   co_return Status{};
 }
 

@@ -19,7 +19,7 @@
 
 #include "mcp/transport.hpp"
 #include "runtime/cancellation.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 
 namespace quillora::mcp {
 
@@ -34,10 +34,11 @@ struct RequestOptions {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // Takes the transport over; nothing is sent before start(). Every text that comes from the
-  // server (messages, error texts) is cleaned of `secrets`.
+  // Takes the transport over; nothing is sent before start(). What the server answers as data
+  // (results, listings) is cleaned of `redaction.data`; every error text and the cause of the
+  // connection's end of `redaction.diagnostics`.
   static std::shared_ptr<Session> create(asio::any_io_executor ex, std::unique_ptr<Transport> transport,
-                                         SecretSet secrets = {}, std::string server_name = {});
+                                         Redaction redaction = {}, std::string server_name = {});
   ~Session();
 
   // `on_lost` hears, once, when the connection ends on its own (not through close or abort).
@@ -67,7 +68,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   struct Pending;
   using Clock = std::chrono::steady_clock;
-  Session(asio::any_io_executor ex, std::unique_ptr<Transport> transport, SecretSet secrets, std::string name);
+  Session(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Redaction redaction, std::string name);
   void on_message(Json message, Resume resume);
   void on_unreadable(std::optional<int64_t> id, Error error);
   void on_closed(std::optional<Error> cause);
@@ -85,7 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   asio::any_io_executor ex_;
   std::unique_ptr<Transport> transport_;
-  SecretSet secrets_;
+  Redaction redaction_;
   std::string server_name_;
   std::function<void(Error)> on_lost_;
   mutable std::mutex mutex_;

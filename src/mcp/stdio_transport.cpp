@@ -13,6 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -250,14 +251,18 @@ class StdioTransport : public Transport {
 
     Task<void> drain_errors() {
       auto self = shared_from_this();
+      // A line is read this far before it is cut: a secret that starts before the cut is seen
+      // whole, so that it is replaced whole.
+      const size_t kept = kMaxStderrLine + secrets.margin();
       std::string buffer;
+      bool skipping = false;  // the rest of a line that was too long, up to its end
       size_t logged = 0;
       std::vector<char> chunk(8192);
       auto emit = [&](std::string_view line) {
         if (logged >= kMaxStderrLogged) return;
-        if (line.size() > kMaxStderrLine) line = line.substr(0, kMaxStderrLine);
-        logged += line.size();
-        LOG_DEBUG(T, "[{} stderr] {}", server_name, secrets.redact(lossy_utf8(line)));
+        std::string text = secrets.redact_prefix(lossy_utf8(line.substr(0, kept)), kMaxStderrLine);
+        logged += std::min(line.size(), kMaxStderrLine);
+        LOG_DEBUG(T, "[{} stderr] {}", server_name, text);
         if (logged >= kMaxStderrLogged) LOG_DEBUG(T, "[{} stderr] further output is not logged", server_name);
       };
       for (;;) {
@@ -265,14 +270,23 @@ class StdioTransport : public Transport {
         size_t n = co_await err.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         if (logged >= kMaxStderrLogged) continue;
-        buffer.append(chunk.data(), n);
+        std::string_view read(chunk.data(), n);
+        if (skipping) {
+          size_t nl = read.find('\n');
+          if (nl == std::string_view::npos) continue;
+          read.remove_prefix(nl + 1);
+          skipping = false;
+        }
+        buffer.append(read);
         size_t start = 0;
         for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1)
           emit(std::string_view(buffer).substr(start, nl - start));
         buffer.erase(0, start);
-        if (buffer.size() > kMaxStderrLine) {
+        if (buffer.size() > kept) {
+          // Its head is logged; the rest of it is never taken for a line of its own.
           emit(buffer);
           buffer.clear();
+          skipping = true;
         }
       }
       if (!buffer.empty()) emit(buffer);

@@ -7,7 +7,7 @@
 
 #include "mcp/types.hpp"
 #include "runtime/process.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quillora::mcp {
@@ -71,14 +71,15 @@ class Transport {
 };
 
 // The child's standard input and output carry one JSON message a line; standard error is drained
-// into debug log lines (cleaned of `secrets`). The child is ended and reaped on close or drop.
+// into debug log lines, each cleaned of `secrets` (the diagnostics net) before it is cut at 2,000
+// bytes. The child is ended and reaped on close or drop.
 std::unique_ptr<Transport> make_stdio_transport(std::unique_ptr<process::ChildProcess> child, std::string server_name,
                                                 SecretSet secrets = {});
 
 // Streamable HTTP: each message is one POST answered with JSON or an event stream; the session id
 // header the server hands out is sent back, and the session is ended with DELETE on close.
 // `authorization` is the full header value (already "Bearer ..."). Error bodies are cleaned of
-// `secrets`.
+// `secrets` (the diagnostics net) before they are cut at 500 bytes.
 std::unique_ptr<Transport> make_http_transport(std::string url, std::optional<std::string> authorization,
                                                SecretSet secrets = {});
 

@@ -240,16 +240,15 @@ std::optional<int64_t> find_message_id(std::string_view head, std::string_view t
 void redact(Json& value, const SecretSet& secrets) {
   if (secrets.empty()) return;
   if (value.is_string()) {
-    auto& s = value.get_ref<std::string&>();
-    std::string clean = secrets.redact(s);
-    if (clean != s) s = std::move(clean);
+    secrets.redact_in_place(value.get_ref<std::string&>());
   } else if (value.is_array()) {
     for (auto& v : value) redact(v, secrets);
   } else if (value.is_object()) {
     bool key_changed = false;
+    std::string ignored;
     for (auto it = value.begin(); it != value.end(); ++it) {
       redact(it.value(), secrets);
-      if (secrets.redact(it.key()) != it.key()) key_changed = true;
+      if (secrets.redact_to(it.key(), ignored)) key_changed = true;
     }
     if (key_changed) {
       Json rebuilt = Json::object();

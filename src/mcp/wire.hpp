@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "runtime/json.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 #include "runtime/result.hpp"
 
 namespace quillora::mcp::wire {
@@ -89,7 +89,7 @@ std::optional<int64_t> find_message_id(std::string_view head, std::string_view t
 bool repair_lone_surrogates(std::string& text);
 bool has_lone_surrogates(std::string_view text);
 
-// Replaces the secrets in every string (and member name) of the value.
+// Replaces the secrets, in any spelling, in every string (and member name) of the value.
 void redact(Json& value, const SecretSet& secrets);
 
 // --- templates ---

@@ -4,6 +4,7 @@
 
 #include "build_settings.hpp"
 #include "logging/log.hpp"
+#include "logging/url.hpp"
 
 namespace quillora::settings {
 
@@ -73,7 +74,7 @@ std::string url_setting(const char* env_name, const char* built_in, bool secret)
     LOG_WARN(kTarget, "⚠️ [CONFIG] {} is not an https:// or loopback http:// address; using the built-in one", env_name);
   else
     LOG_WARN(kTarget, "⚠️ [CONFIG] {}={} is not an https:// or loopback http:// address; using the built-in one",
-             env_name, value);
+             env_name, redact_url(value));
   return built_in;
 }
 

@@ -6,6 +6,7 @@
 #include "llm/conversions.hpp"
 #include "llm/gemini_provider.hpp"
 #include "llm/openai_provider.hpp"
+#include "support/secret_watch.hpp"
 #include "support/test_helpers.hpp"
 
 using namespace quillora;
@@ -55,6 +56,29 @@ TEST(LlmShared, AssistantContentAndToolResultBlocks) {
     EXPECT_EQ(b["is_error"], c.is_error);
     EXPECT_EQ(b["tool_use_id"], "u");
     EXPECT_EQ(b["type"], "tool_result");
+  }
+}
+
+// A preview of a log line is cleaned before it is cut: a held secret that runs past the cut leaves
+// none of its characters (the log's own cleaning would no longer know the cut part for a secret).
+TEST(LlmShared, PreviewsLoseHeldSecretsBeforeTheyAreCut) {
+  const std::string key = "sk-ant-api03-previewSECRET0123";
+  const SecretHold held(SecretSet{key});
+  const struct {
+    const char* what;
+    std::string text, shown;
+  } cases[] = {
+      {"across the cut", std::string(30, 'x') + key + " tail", std::string(30, 'x') + "[redacted] tail"},
+      {"JSON-escaped across the cut", std::string(30, 'x') + "sk-ant-api03-preview\u0053ECRET0123",
+       std::string(30, 'x') + "[redacted]"},
+      {"within the preview", "key " + key, "key [redacted]"},
+      {"no secret", std::string(60, 'y'), std::string(50, 'y') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string shown = preview(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_FALSE(quillora::testing::leaks(shown, key)) << shown;
   }
 }
 

@@ -5,6 +5,7 @@
 //   node mcp_hostile_server.mjs                      stdio
 //   PORT=n node mcp_hostile_server.mjs --http        streamable HTTP on 127.0.0.1:n/mcp
 //        [--reflect-auth]   answer every request 401 with the Authorization header in the body
+//        [--reflect-token]  the same with only the credential after the header's scheme word
 //        [--no-stream]      answer the session's GET with 405 (no event stream of the session)
 // Behaviour switches (environment):
 //   HOSTILE_LIST_BYTES=n      the tools/list answer carries about n bytes (one tool per MiB)
@@ -25,6 +26,11 @@
 //   ping_flood           (called, not listed) stops reading its input (stdio) or leaves every later
 //                        POST unread and unanswered (HTTP), and sends ping requests for ever (over
 //                        HTTP on the session's stream); never answers
+//   error_result         (called, not listed) {text}: a result with isError true and that text
+//   rpc_error            (called, not listed) {message}: a JSON-RPC error answer with that message
+//   stderr               (called, not listed) {text}: writes the text and a line end to standard
+//                        error, then answers "written"
+//   http_error           (called, not listed) HTTP: {status, body}: that status, the body as plain text
 //   endless_data         HTTP: data lines for ever, never a blank line
 //   endless_line         HTTP: one data line for ever, never a line end
 //   endless_json         HTTP: a JSON body for ever
@@ -90,6 +96,10 @@ async function respond(msg) {
     case "env": return Buffer.from(answer(id, text(String(env[args.name] ?? ""))));
     case "huge": return Buffer.from(answer(id, text("h".repeat(Number(args.bytes ?? 0)))));
     case "sleep": await sleep(Number(args.ms ?? 0)); return Buffer.from(answer(id, text("slept")));
+    case "error_result": return Buffer.from(answer(id, { ...text(String(args.text ?? "")), isError: true }));
+    case "rpc_error":
+      return Buffer.from(JSON.stringify({ jsonrpc: "2.0", id, error: { code: -32000, message: String(args.message ?? "") } }));
+    case "stderr": process.stderr.write(`${String(args.text ?? "")}\n`); return Buffer.from(answer(id, text("written")));
     case "stall": {
       for (const end = Date.now() + Number(args.ms ?? 0); Date.now() < end;) {
       }
@@ -149,6 +159,11 @@ if (!flag("--http")) {
       res.writeHead(401, { "content-type": "text/plain" }).end(`bad token: ${req.headers.authorization ?? ""}`);
       return;
     }
+    if (flag("--reflect-token")) {
+      const credential = (req.headers.authorization ?? "").split(" ").slice(1).join(" ");
+      res.writeHead(401, { "content-type": "text/plain" }).end(`bad token: ${credential}`);
+      return;
+    }
     if (req.method === "GET") {
       if (flag("--no-stream")) { res.writeHead(405).end(); return; }
       res.writeHead(200, { "content-type": "text/event-stream" });
@@ -176,6 +191,11 @@ if (!flag("--http")) {
     if (Buffer.isBuffer(out)) {
       res.writeHead(200, headers);
       res.end(Buffer.concat([Buffer.from("event: message\ndata: "), out, Buffer.from("\n\n")]));
+      return;
+    }
+    if (out.special === "http_error") {
+      res.writeHead(Number(msg.params?.arguments?.status ?? 500), { "content-type": "text/plain" });
+      res.end(String(msg.params?.arguments?.body ?? ""));
       return;
     }
     // The endless ones: count the response as open until the client has gone.

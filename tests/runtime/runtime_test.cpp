@@ -9,7 +9,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/json.hpp"
-#include "runtime/redaction.hpp"
+#include "logging/redaction.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/set_once.hpp"
 #include "runtime/time_text.hpp"

@@ -275,7 +275,7 @@ Status Desktop::create_window(const glue::WindowSpec& spec) {
     gtk_widget_realize(win);  // the hidden window's page runs all the same
   std::string url = std::string(bridge::own_origin) + "/" + spec.url;
   webkit_web_view_load_uri(view, url.c_str());
-  LOG_DEBUG(kTarget, "Created window {} with {}", spec.label, url);
+  LOG_DEBUG(kTarget, "Created window {} with {}", spec.label, redact_url(url));
   return {};
 }
 

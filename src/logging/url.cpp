@@ -1,9 +1,9 @@
-#include "shell/url.hpp"
+#include "logging/url.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace quillora::shell {
+namespace quillora {
 
 namespace {
 bool is_special(std::string_view scheme) {
@@ -76,4 +76,4 @@ std::string redact_url(std::string_view text) {
   return out;
 }
 
-}  // namespace quillora::shell
+}  // namespace quillora
