@@ -2,6 +2,7 @@
 
 #include "account/auth_state.hpp"
 #include "account/backend_token.hpp"
+#include "db/app_settings.hpp"
 #include "db/typed_columns.hpp"
 #include "graphql/client.hpp"
 #include "logging/log.hpp"
@@ -13,9 +14,6 @@ namespace quillora::account {
 
 namespace {
 constexpr const char* kTarget = "quillora_tallisen::commands::auth";
-constexpr const char* kClearSignInKeys =
-    "UPDATE app_settings SET value = '' WHERE key IN ('jwt_token', 'backend_user_id', 'backend_user_email', "
-    "'organization_id', 'organization_name')";
 
 // Both fields of one sign-in; the caller holds `state.order`.
 void set_signed_in(AuthState& state, int64_t user_id, const std::string& token) {
@@ -27,7 +25,7 @@ std::string local_part(std::string_view email) { return std::string(email.substr
 
 // One setting; a failure is told as the step ("Failed to store JWT") and plain words.
 Status write_setting(db::Connection& conn, std::string_view key, std::string_view value, std::string_view step) {
-  auto r = conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", key, value);
+  auto r = db::write_setting(conn, key, value);
   if (!r) return fail(local_store_failure(step, r.error()));
   return {};
 }
@@ -251,11 +249,7 @@ Result<std::optional<User>> restore_session(AuthState& state) {
     QT_TRY(auto tokens, db::open_app_database());
     LOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Checking for stored JWT...");
     std::optional<std::string> stored;
-    if (auto q = tokens.prepare("SELECT value FROM app_settings WHERE key = 'jwt_token' AND value != ''")) {
-      if (auto r = q->step(); r && *r) {
-        if (auto v = db::text_column(*q, 0, "value")) stored = std::move(*v);
-      }
-    }  // ended before the clearing statements run
+    if (auto v = db::read_nonempty_setting(tokens, "jwt_token")) stored = std::move(*v);
     if (!stored) {
       LOG_INFO(kTarget, "ℹ️ [BACKEND_AUTH] No JWT found in database");
     } else {
@@ -266,7 +260,7 @@ Result<std::optional<User>> restore_session(AuthState& state) {
         LOG_INFO(kTarget, "🔑 [BACKEND_AUTH] JWT restored from database");
       } else {
         LOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] JWT is invalid/expired, clearing session");
-        (void)tokens.execute(kClearSignInKeys);
+        (void)clear_sign_in_settings(tokens);
         state.current_user_id.set(std::nullopt);
         state.jwt_token.set(std::nullopt);
         (void)tokens.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", u);

@@ -1,6 +1,8 @@
 #include "account/user.hpp"
 
 #include "account/auth_state.hpp"
+#include "account/backend_token.hpp"
+#include "db/app_settings.hpp"
 #include "db/typed_columns.hpp"
 #include "logging/log.hpp"
 #include "runtime/ids.hpp"
@@ -78,9 +80,7 @@ Status logout(AuthState& state) {
   state.jwt_token.set(std::nullopt);
   {
     QT_TRY(auto conn, db::open_app_database());
-    auto r = conn.execute(
-        "UPDATE app_settings SET value = '' WHERE key IN ('jwt_token', 'backend_user_id', 'backend_user_email', "
-        "'organization_id', 'organization_name')");
+    auto r = clear_sign_in_settings(conn);
     if (!r) return fail("Failed to clear auth data: " + r.error());
     LOG_INFO(kTarget, "🗑️ [AUTH] JWT and user info cleared from database");
   }
@@ -107,12 +107,8 @@ Result<std::string> check_onboarding_status(AuthState& state) {
 
   bool has_api_key = false;
   for (const char* provider : {"anthropic", "gemini", "openai"}) {
-    QT_TRY(auto q, conn.prepare("SELECT value FROM app_settings WHERE key = ?1 AND value != ''"));
-    q.bind(1, std::string(provider) + "_api_key_vault_id");
-    QT_TRY(bool row, q.step());
-    if (!row) continue;
-    QT_TRY(auto value, db::text_column(q, 0, "value"));
-    if (!value.empty()) {
+    QT_TRY(auto value, db::read_nonempty_setting(conn, std::string(provider) + "_api_key_vault_id"));
+    if (value) {
       has_api_key = true;
       break;
     }
