@@ -240,6 +240,30 @@ export async function moveDesk(id: string, toIndex: number) {
 
 // ---- conversations ----
 
+// What a "conversation-updated" event carries: sent when a conversation's title changes and when
+// items are stored in it.
+export interface ConversationUpdate {
+  conversationId?: number;
+  title?: string;
+  messageCount?: number;
+}
+
+// The conversation list with an update applied: the conversation's title and count in place, and,
+// when its count changed (items were stored, which makes it the most recently updated), moved to
+// the top, where the native side's order puts it. Nothing when the list cannot follow from the
+// event alone (a conversation it does not hold, or an event without its fields): read it again.
+export function applyConversationUpdate(list: Conversation[], p: ConversationUpdate | null): Conversation[] | null {
+  if (!p || typeof p.conversationId !== "number" || typeof p.title !== "string" || typeof p.messageCount !== "number")
+    return null;
+  const at = list.findIndex((c) => c.id === p.conversationId);
+  if (at < 0) return null;
+  const was = list[at];
+  if (was.title === p.title && was.messageCount === p.messageCount) return list;
+  const now = { ...was, title: p.title, messageCount: p.messageCount };
+  if (was.messageCount === p.messageCount) return list.map((c, i) => (i === at ? now : c));
+  return [now, ...list.slice(0, at), ...list.slice(at + 1)];
+}
+
 export async function loadConversations() {
   const id = deskId.value;
   if (!id) return;
@@ -653,9 +677,13 @@ export async function listenToNative(): Promise<Unlisten> {
       }),
     );
   stops.push(
-    await listen<{ conversationId?: number }>("conversation-updated", (p) => {
-      void loadConversations();
-      if (p && p.conversationId === conversationId.value && !running.value) void loadItems(p.conversationId);
+    await listen<ConversationUpdate>("conversation-updated", (p) => {
+      const applied = applyConversationUpdate(conversations.value, p);
+      if (applied) conversations.value = applied;
+      else void loadConversations();
+      // Items stored that the list on screen lacks (the event carries only their count).
+      if (p && p.conversationId === conversationId.value && !running.value && p.messageCount !== items.value.length)
+        void loadItems(p.conversationId);
     }),
   );
   stops.push(await listen("desk-updated", () => void loadDesks()));

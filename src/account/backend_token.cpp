@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "db/app_settings.hpp"
 #include "logging/log.hpp"
 #include "runtime/base64url.hpp"
 #include "runtime/settings.hpp"
@@ -193,6 +194,11 @@ bool is_jwt_valid(std::string_view token) {
   }
   LOG_INFO(kTarget, "✅ [AUTH] JWT is valid for {} more days", days);
   return true;
+}
+
+Status clear_sign_in_settings(db::Connection& conn) {
+  return db::clear_settings(conn,
+                            {"jwt_token", "backend_user_id", "backend_user_email", "organization_id", "organization_name"});
 }
 
 }  // namespace quillora::account

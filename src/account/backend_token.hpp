@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/database.hpp"
 #include "runtime/json.hpp"
 #include "runtime/result.hpp"
 
@@ -22,6 +23,10 @@ Result<Json> token_payload(std::string_view token);
 // Checks the signature (RS256 or EdDSA) with the configured public key, and an "exp" claim, when
 // there is one, against the clock. With no key configured every token is refused.
 Status verify_token(std::string_view token, const Json& payload);
+
+// Empties every setting a sign-in stores: the token, the backend user's id and e-mail, and the
+// organisation's id and name, in one statement.
+Status clear_sign_in_settings(db::Connection& conn);
 
 // The local expiry check: true when the "exp" claim lies in the future. Reads nothing else.
 bool is_jwt_valid(std::string_view token);

@@ -3,6 +3,7 @@
 #include "account/auth_state.hpp"
 #include "account/backend_token.hpp"
 #include "account/email.hpp"
+#include "db/app_settings.hpp"
 #include "db/typed_columns.hpp"
 #include "graphql/client.hpp"
 #include "logging/log.hpp"
@@ -28,7 +29,7 @@ std::string local_part(std::string_view email) { return std::string(email.substr
 
 // One setting; a failure is told as the step ("Failed to store JWT") and plain words.
 Status write_setting(db::Connection& conn, std::string_view key, std::string_view value, std::string_view step) {
-  auto r = conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", key, value);
+  auto r = db::write_setting(conn, key, value);
   if (!r) return fail(local_store_failure(step, r.error()));
   return {};
 }
@@ -270,11 +271,7 @@ Result<std::optional<User>> restore_session(AuthState& state) {
     QT_TRY(auto tokens, db::open_app_database());
     LOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Checking for stored JWT...");
     std::optional<std::string> stored;
-    if (auto q = tokens.prepare("SELECT value FROM app_settings WHERE key = 'jwt_token' AND value != ''")) {
-      if (auto r = q->step(); r && *r) {
-        if (auto v = db::text_column(*q, 0, "value")) stored = std::move(*v);
-      }
-    }  // ended before the clearing statements run
+    if (auto v = db::read_nonempty_setting(tokens, "jwt_token")) stored = std::move(*v);
     if (!stored) {
       LOG_INFO(kTarget, "ℹ️ [BACKEND_AUTH] No JWT found in database");
     } else {
@@ -285,14 +282,14 @@ Result<std::optional<User>> restore_session(AuthState& state) {
         // Left by a local sign-in of an earlier version over a backend one: the restored user is
         // local, and the token is nobody's to use any more.
         LOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] Stored JWT belongs to another user, clearing it");
-        if (auto cleared = tokens.execute(clear_sign_in_keys_sql); !cleared)
+        if (auto cleared = clear_sign_in_settings(tokens); !cleared)
           LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to clear the stored JWT: {}", cleared.error());
       } else if (valid) {
         state.jwt_token.set(*token);
         LOG_INFO(kTarget, "🔑 [BACKEND_AUTH] JWT restored from database");
       } else {
         LOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] JWT is invalid/expired, clearing session");
-        (void)tokens.execute(clear_sign_in_keys_sql);
+        (void)clear_sign_in_settings(tokens);
         state.current_user_id.set(std::nullopt);
         (void)tokens.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", u);
         return std::optional<User>{};

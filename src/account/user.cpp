@@ -2,6 +2,8 @@
 
 #include "account/auth_state.hpp"
 #include "account/email.hpp"
+#include "account/backend_token.hpp"
+#include "db/app_settings.hpp"
 #include "db/typed_columns.hpp"
 #include "logging/log.hpp"
 #include "runtime/ids.hpp"
@@ -79,7 +81,7 @@ Status logout(AuthState& state) {
   state.jwt_token.set(std::nullopt);
   {
     QT_TRY(auto conn, db::open_app_database());
-    auto r = conn.execute(clear_sign_in_keys_sql);
+    auto r = clear_sign_in_settings(conn);
     if (!r) return fail("Failed to clear auth data: " + r.error());
     LOG_INFO(kTarget, "🗑️ [AUTH] JWT and user info cleared from database");
   }
@@ -106,12 +108,8 @@ Result<std::string> check_onboarding_status(AuthState& state) {
 
   bool has_api_key = false;
   for (const char* provider : {"anthropic", "gemini", "openai"}) {
-    QT_TRY(auto q, conn.prepare("SELECT value FROM app_settings WHERE key = ?1 AND value != ''"));
-    q.bind(1, std::string(provider) + "_api_key_vault_id");
-    QT_TRY(bool row, q.step());
-    if (!row) continue;
-    QT_TRY(auto value, db::text_column(q, 0, "value"));
-    if (!value.empty()) {
+    QT_TRY(auto value, db::read_nonempty_setting(conn, std::string(provider) + "_api_key_vault_id"));
+    if (value) {
       has_api_key = true;
       break;
     }
@@ -156,7 +154,7 @@ Result<User> create_onboarding_user(AuthState& state, std::string_view name, std
     }
     // Whoever held a backend sign-in before, the local user does not: a later restore must not
     // hand the token to them.
-    QT_TRY_VOID(stored(conn.execute(clear_sign_in_keys_sql), kStep));
+    QT_TRY_VOID(stored(clear_sign_in_settings(conn), kStep));
     QT_TRY_VOID(stored(conn.execute("INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (?1, ?2, true)",
                                     id, ids::uuid_v4()),
                        kStep));

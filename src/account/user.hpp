@@ -28,12 +28,6 @@ struct User {
 // database's own text goes to the log only.
 std::string local_store_failure(std::string_view step, std::string_view database_error);
 
-// Empties the five sign-in keys of the stored settings (the backend token, the backend user and
-// organisation fields); the rows stay.
-inline constexpr const char* clear_sign_in_keys_sql =
-    "UPDATE app_settings SET value = '' WHERE key IN ('jwt_token', 'backend_user_id', 'backend_user_email', "
-    "'organization_id', 'organization_name')";
-
 // The avatar service address, "/7.x/avataaars/svg?seed=" and the e-mail exactly as given.
 std::string build_avatar_url(std::string_view email);
 

@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
+#include <array>
+
+#include "chat/item_fields.hpp"
 #include "context/app_context.hpp"
 #include "db/typed_columns.hpp"
 #include "runtime/json_writer.hpp"
@@ -9,39 +14,72 @@
 namespace quillora::chat {
 
 namespace {
+// "a, b, c" of the fields' columns, those the insert gives or all of them.
+std::string column_list(bool inserted_only) {
+  std::string out;
+  item_fields::each([&](size_t, const auto& f) {
+    if (inserted_only && !f.inserted) return true;
+    if (!out.empty()) out += ", ";
+    out += f.name;
+    return true;
+  });
+  return out;
+}
+
+const std::string& insert_sql() {
+  static const std::string sql = [] {
+    std::string values;
+    size_t n = 0;
+    item_fields::each([&](size_t, const auto& f) {
+      if (!f.inserted) return true;
+      if (n > 0) values += ", ";
+      values += fmt::format("?{}", ++n);
+      return true;
+    });
+    return fmt::format("INSERT INTO chat_message_items ({}) VALUES ({})", column_list(true), values);
+  }();
+  return sql;
+}
+
+const std::string& select_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM chat_message_items WHERE conversation_id = ?1 ORDER BY sequence ASC, id ASC", column_list(false));
+  return sql;
+}
+
 Result<ChatMessageItem> read_item_row(const db::Statement& st) {
   ChatMessageItem m;
-  QT_TRY(m.item_id, db::text_column(st, 0, "item_id"));
-  QT_TRY(m.conversation_id, db::int_column(st, 1, "conversation_id"));
-  QT_TRY(m.item_type, db::text_column(st, 2, "item_type"));
-  QT_TRY(m.sequence, db::int_column(st, 3, "sequence"));
-  QT_TRY(m.round_number, db::optional_int_column(st, 4, "round_number"));
-  QT_TRY(m.content, db::optional_text_column(st, 5, "content"));
-  QT_TRY(m.thoughts, db::optional_text_column(st, 6, "thoughts"));
-  QT_TRY(m.tool_name, db::optional_text_column(st, 7, "tool_name"));
-  QT_TRY(m.tool_use_id, db::optional_text_column(st, 8, "tool_use_id"));
-  QT_TRY(m.execution_id, db::optional_text_column(st, 9, "execution_id"));
-  QT_TRY(m.parameters, db::optional_text_column(st, 10, "parameters"));
-  QT_TRY(m.result, db::optional_text_column(st, 11, "result"));
-  QT_TRY(m.error, db::optional_text_column(st, 12, "error"));
-  QT_TRY(m.execution_time_ms, db::optional_int_column(st, 13, "execution_time_ms"));
-  QT_TRY(m.level, db::optional_text_column(st, 14, "level"));
-  QT_TRY(m.file_resource_ids, db::optional_text_column(st, 15, "file_resource_ids"));
-  QT_TRY(m.created_at, db::text_column(st, 16, "created_at"));
+  Status read;
+  item_fields::each([&](size_t col, const auto& f) {
+    auto& out = m.*f.member;
+    using M = std::remove_cvref_t<decltype(out)>;
+    const int c = static_cast<int>(col);
+    auto value = [&] {
+      if constexpr (std::is_same_v<M, std::string>) return db::text_column(st, c, f.name);
+      else if constexpr (std::is_same_v<M, int64_t>) return db::int_column(st, c, f.name);
+      else if constexpr (item_fields::is_text<M>) return db::optional_text_column(st, c, f.name);
+      else return db::optional_int_column(st, c, f.name);
+    }();
+    if (!value) {
+      read = fail(std::move(value.error()));
+      return false;
+    }
+    out = std::move(*value);
+    return true;
+  });
+  if (!read) return fail(std::move(read.error()));
   return m;
 }
 
 // Inserts one item; `id_taken`, when given, tells whether it failed on an item id stored already
 // (the only unique column besides the row id), read while the statement still holds its error.
 Status insert_item(db::Connection& conn, const ChatMessageItem& m, bool* id_taken = nullptr) {
-  QT_TRY(auto ins, conn.prepare(
-                       "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, round_number, "
-                       "content, thoughts, tool_name, tool_use_id, execution_id, parameters, result, error, "
-                       "execution_time_ms, level, file_resource_ids) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                       "?10, ?11, ?12, ?13, ?14, ?15, ?16)"));
-  ins.bind_all(m.item_id, m.conversation_id, m.item_type, m.sequence, m.round_number, m.content, m.thoughts,
-               m.tool_name, m.tool_use_id, m.execution_id, m.parameters, m.result, m.error, m.execution_time_ms,
-               m.level, m.file_resource_ids);
+  QT_TRY(auto ins, conn.prepare(insert_sql()));
+  int param = 1;
+  item_fields::each([&](size_t, const auto& f) {
+    if (f.inserted) ins.bind(param++, m.*f.member);
+    return true;
+  });
   auto done = ins.execute();
   if (!done) {
     if (id_taken) *id_taken = sqlite3_extended_errcode(conn.raw()) == SQLITE_CONSTRAINT_UNIQUE;
@@ -121,11 +159,7 @@ namespace {
 // Steps through the conversation's items in their order and hands each row to `each`.
 Status each_row(int64_t conversation_id, const std::function<Status(const db::Statement&)>& each) {
   QT_TRY(auto conn, db::open_app_database());
-  QT_TRY(auto st, conn.prepare(
-                      "SELECT item_id, conversation_id, item_type, sequence, round_number, content, thoughts, "
-                      "tool_name, tool_use_id, execution_id, parameters, result, error, execution_time_ms, level, "
-                      "file_resource_ids, created_at FROM chat_message_items WHERE conversation_id = ?1 "
-                      "ORDER BY sequence ASC, id ASC"));
+  QT_TRY(auto st, conn.prepare(select_sql()));
   st.bind(1, conversation_id);
   for (;;) {
     QT_TRY(bool row, st.step());
@@ -135,48 +169,36 @@ Status each_row(int64_t conversation_id, const std::function<Status(const db::St
   return {};
 }
 
-// How each column of a row is written, in the order of the columns: the key before it, and
-// whether it is text or a whole number and may be null. The keys and their order are those of
-// ChatMessageItem::to_json; the checks and their errors those of read_item_row.
-struct Column {
-  const char* key;
-  const char* name;
-  bool text;
-  bool optional;
-};
-constexpr Column kColumns[] = {
-    {"{\"item_id\":", "item_id", true, false},
-    {",\"conversation_id\":", "conversation_id", false, false},
-    {",\"item_type\":", "item_type", true, false},
-    {",\"sequence\":", "sequence", false, false},
-    {",\"round_number\":", "round_number", false, true},
-    {",\"content\":", "content", true, true},
-    {",\"thoughts\":", "thoughts", true, true},
-    {",\"tool_name\":", "tool_name", true, true},
-    {",\"tool_use_id\":", "tool_use_id", true, true},
-    {",\"execution_id\":", "execution_id", true, true},
-    {",\"parameters\":", "parameters", true, true},
-    {",\"result\":", "result", true, true},
-    {",\"error\":", "error", true, true},
-    {",\"execution_time_ms\":", "execution_time_ms", false, true},
-    {",\"level\":", "level", true, true},
-    {",\"file_resource_ids\":", "file_resource_ids", true, true},
-    {",\"created_at\":", "created_at", true, false},
-};
-
-// One row as the JSON object of its item, column by column straight from the statement.
+// One row as the JSON object of its item, column by column straight from the statement, with the
+// type checks and errors of read_item_row.
 Status write_row(JsonWriter& out, const db::Statement& st) {
-  for (int col = 0; col < static_cast<int>(std::size(kColumns)); ++col) {
-    const Column& c = kColumns[col];
+  // Each field's key with what stands before it: "{\"item_id\":", ",\"conversation_id\":", ...
+  static const auto keys = [] {
+    std::array<std::string, item_fields::count> k;
+    item_fields::each([&](size_t col, const auto& f) {
+      k[col] = fmt::format("{}\"{}\":", col == 0 ? "{" : ",", f.name);
+      return true;
+    });
+    return k;
+  }();
+  Status written;
+  item_fields::each([&](size_t index, const auto& f) {
+    using M = std::remove_cvref_t<decltype(std::declval<ChatMessageItem>().*f.member)>;
+    constexpr bool text = item_fields::is_text<M>;
+    const int col = static_cast<int>(index);
     int type = st.column_type(col);
-    bool null = type == SQLITE_NULL && c.optional;
-    if (!null && type != (c.text ? SQLITE_TEXT : SQLITE_INTEGER))
-      return fail(db::invalid_column_type(col, c.name, type));
-    out.raw(c.key);
+    bool null = type == SQLITE_NULL && item_fields::is_optional<M>;
+    if (!null && type != (text ? SQLITE_TEXT : SQLITE_INTEGER)) {
+      written = fail(db::invalid_column_type(col, f.name, type));
+      return false;
+    }
+    out.raw(keys[index]);
     if (null) out.null();
-    else if (c.text) out.string(st.column_text_view(col));
+    else if constexpr (text) out.string(st.column_text_view(col));
     else out.integer(st.column_int(col));
-  }
+    return true;
+  });
+  if (!written) return written;
   out.raw("}");
   return {};
 }

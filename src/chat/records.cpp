@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "chat/item_fields.hpp"
 #include "serde/record_reader.hpp"
 #include "serde/serde.hpp"
 
@@ -65,50 +66,31 @@ Json ConversationUpdatedEvent::to_json() const {
 
 Json ChatMessageItem::to_json() const {
   Json j = Json::object();
-  j["item_id"] = item_id;
-  j["conversation_id"] = conversation_id;
-  j["item_type"] = item_type;
-  j["sequence"] = sequence;
-  j["round_number"] = or_null(round_number);
-  j["content"] = or_null(content);
-  j["thoughts"] = or_null(thoughts);
-  j["tool_name"] = or_null(tool_name);
-  j["tool_use_id"] = or_null(tool_use_id);
-  j["execution_id"] = or_null(execution_id);
-  j["parameters"] = or_null(parameters);
-  j["result"] = or_null(result);
-  j["error"] = or_null(error);
-  j["execution_time_ms"] = or_null(execution_time_ms);
-  j["level"] = or_null(level);
-  j["file_resource_ids"] = or_null(file_resource_ids);
-  j["created_at"] = created_at;
+  item_fields::each([&](size_t, const auto& f) {
+    const auto& value = this->*f.member;
+    if constexpr (item_fields::is_optional<std::remove_cvref_t<decltype(value)>>) j[f.name] = or_null(value);
+    else j[f.name] = value;
+    return true;
+  });
   return j;
 }
 
 Result<ChatMessageItem> ChatMessageItem::from_json(const Json& v) {
   ChatMessageItem m;
-  auto text = serde::as_string;
-  auto i64 = serde::as_i64;
-  QT_TRY_VOID(read_record(v, "struct ChatMessageItem",
-                          {
-                              required("item_id", m.item_id, text),
-                              required("conversation_id", m.conversation_id, i64),
-                              required("item_type", m.item_type, text),
-                              required("sequence", m.sequence, i64),
-                              optional("round_number", m.round_number, i64),
-                              optional("content", m.content, text),
-                              optional("thoughts", m.thoughts, text),
-                              optional("tool_name", m.tool_name, text),
-                              optional("tool_use_id", m.tool_use_id, text),
-                              optional("execution_id", m.execution_id, text),
-                              optional("parameters", m.parameters, text),
-                              optional("result", m.result, text),
-                              optional("error", m.error, text),
-                              optional("execution_time_ms", m.execution_time_ms, i64),
-                              optional("level", m.level, text),
-                              optional("file_resource_ids", m.file_resource_ids, text),
-                              required("created_at", m.created_at, text),
-                          }));
+  std::vector<serde::Field> fields;
+  fields.reserve(item_fields::count);
+  item_fields::each([&](size_t, const auto& f) {
+    auto& out = m.*f.member;
+    using M = std::remove_cvref_t<decltype(out)>;
+    auto reader = [](const Json& j) {
+      if constexpr (item_fields::is_text<M>) return serde::as_string(j);
+      else return serde::as_i64(j);
+    };
+    if constexpr (item_fields::is_optional<M>) fields.push_back(optional(f.name, out, reader));
+    else fields.push_back(required(f.name, out, reader));
+    return true;
+  });
+  QT_TRY_VOID(read_record(v, "struct ChatMessageItem", fields));
   return m;
 }
 

@@ -19,6 +19,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "db/app_settings.hpp"
 #include "logging/log.hpp"
 #include "runtime/paths.hpp"
 
@@ -764,10 +765,9 @@ Result<int32_t> stored_version(Connection& c) {
     if (row) count = st.column_int(0);
   }
   if (count <= 0) return 0;
-  QT_TRY(auto st, c.prepare("SELECT value FROM app_settings WHERE key = 'schema_version'"));
-  QT_TRY(bool row, st.step());
-  if (!row || st.column_type(0) != SQLITE_TEXT) return 0;
-  return parse_schema_version(st.column_text(0)).value_or(0);
+  QT_TRY(auto value, read_setting(c, "schema_version"));
+  if (!value) return 0;
+  return parse_schema_version(*value).value_or(0);
 }
 }  // namespace
 
@@ -782,8 +782,7 @@ Result<Connection> initialize_database_at(const fs::path& path) {
   }
   LOG_INFO(kTarget, "📊 Initializing database schema (version {} -> {})", version, SCHEMA_VERSION);
   QT_TRY_VOID(c.execute_batch(schema_script()));
-  QT_TRY_VOID(c.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('schema_version', ?1)",
-                        std::to_string(SCHEMA_VERSION)));
+  QT_TRY_VOID(write_setting(c, "schema_version", std::to_string(SCHEMA_VERSION)));
   LOG_INFO(kTarget, "✅ Database schema initialized successfully");
   return c;
 }

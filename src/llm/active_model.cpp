@@ -1,6 +1,7 @@
 #include "llm/active_model.hpp"
 
 #include "account/auth_state.hpp"
+#include "db/app_settings.hpp"
 #include "db/database.hpp"
 #include "llm/api_keys.hpp"
 #include "llm/catalog.hpp"
@@ -18,19 +19,16 @@ constexpr std::array<LLMModel, 3> kDefaults{LLMModel{LLMProvider::Anthropic, 0},
                                             LLMModel{LLMProvider::OpenAI, 1}};
 
 Status store(db::Connection& conn, LLMModel model) {
-  auto r = conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)", "active_model",
-                        to_json_text(model));
+  auto r = db::write_setting(conn, "active_model", to_json_text(model));
   if (!r) return fail("Failed to save active model: " + r.error());
   return {};
 }
 
 // The stored text; nothing for no row, NULL or a failing statement.
 std::optional<std::string> stored_text(db::Connection& conn) {
-  auto st = conn.prepare("SELECT value FROM app_settings WHERE key = 'active_model'");
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->column_optional_text(0);
+  auto text = db::read_setting(conn, "active_model");
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "llm/api_keys.hpp"
 
 #include "account/auth_state.hpp"
+#include "db/app_settings.hpp"
 #include "db/database.hpp"
 #include "logging/log.hpp"
 #include "vault/credential_vault.hpp"
@@ -15,14 +16,9 @@ constexpr std::string_view kBullets = "••••••••";
 // The non-empty vault id that the provider's setting holds; nothing for no row, NULL, "" or a
 // statement that fails.
 std::optional<std::string> stored_vault_id(db::Connection& conn, LLMProvider provider) {
-  auto st = conn.prepare("SELECT value FROM app_settings WHERE key = ?1");
-  if (!st) return std::nullopt;
-  st->bind(1, api_key_setting(provider));
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto value = st->column_optional_text(0);
-  if (!value || value->empty()) return std::nullopt;
-  return value;
+  auto value = db::read_nonempty_setting(conn, api_key_setting(provider));
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::string not_configured(LLMProvider provider) {
@@ -84,8 +80,7 @@ Status set_llm_api_key(account::AuthState& auth, LLMProvider provider, std::stri
                                    fmt::format("{} API Key", provider_display_name(provider)), std::nullopt);
   if (!id) return fail("Failed to store API key: " + id.error());
   QT_TRY(auto conn, db::open_app_database());
-  auto stored = conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)",
-                             api_key_setting(provider), *id);
+  auto stored = db::write_setting(conn, api_key_setting(provider), *id);
   if (!stored) return fail("Failed to update settings: " + stored.error());
   LOG_INFO(kTarget, "✅ [Settings] Stored {} API key in vault", provider_display_name(provider));
   return {};
@@ -109,7 +104,7 @@ Status clear_llm_api_key(account::AuthState& auth, LLMProvider provider) {
     QT_TRY(auto vault, vault::CredentialVault::open());
     (void)vault.delete_credential(*vault_id);  // an entry already gone is no failure
   }
-  auto cleared = conn.execute("UPDATE app_settings SET value = '' WHERE key = ?1", api_key_setting(provider));
+  auto cleared = db::clear_settings(conn, {api_key_setting(provider)});
   if (!cleared) return fail("Failed to clear settings: " + cleared.error());
   LOG_INFO(kTarget, "🗑️ [Settings] Cleared {} API key", provider_display_name(provider));
   return {};

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "db/app_settings.hpp"
 #include "db/database.hpp"
 #include "logging/log.hpp"
 #include "magic/catalogue.hpp"
@@ -17,18 +18,10 @@ Result<std::string> read_stored_api_key(LLMProvider provider) {
   const std::string missing =
       std::string(llm::provider_display_name(provider)) + " API key not configured. Please add your API key in Settings.";
   QT_TRY(auto conn, db::open_app_database());
-  std::string vault_id;
-  {
-    auto st = conn.prepare("SELECT value FROM app_settings WHERE key = ?1");
-    if (!st) return fail(missing);
-    st->bind(1, std::string(llm::provider_text(provider)) + "_api_key_vault_id");
-    auto row = st->step();
-    if (!row || !*row || st->column_type(0) != SQLITE_TEXT) return fail(missing);
-    vault_id = st->column_text(0);
-  }
-  if (vault_id.empty()) return fail(missing);
+  auto vault_id = db::read_nonempty_setting(conn, std::string(llm::provider_text(provider)) + "_api_key_vault_id");
+  if (!vault_id || !*vault_id) return fail(missing);
   QT_TRY(auto vault, vault::CredentialVault::open());
-  auto key = vault.get_credential(vault_id);
+  auto key = vault.get_credential(**vault_id);
   if (!key) return fail(missing);
   return key;
 }

@@ -149,6 +149,23 @@ Outcome<Json> object_result(Outcome<Json> r, std::string_view what) {
   return r;
 }
 
+// One listing's answer: its items read and logged, then kept under the lock; a failed or empty
+// listing is logged as none of its kind.
+template <typename Item>
+void take_listing(const Outcome<Json>& answer, std::vector<Item> (*read)(const Json&), std::string_view kind,
+                  void (*log_found)(std::string_view, uint64_t), std::string_view server, std::mutex& mutex,
+                  std::vector<Item>& kept) {
+  if (!answer) {
+    logging::log_no_capabilities(kind, server);
+    return;
+  }
+  auto items = read(*answer);
+  if (items.empty()) logging::log_no_capabilities(kind, server);
+  else log_found(server, items.size());
+  std::lock_guard l(mutex);
+  kept = std::move(items);
+}
+
 }  // namespace
 
 MCPClient::MCPClient(MCPServerConfig config) : MCPClient(std::move(config), Limits{}) {}
@@ -376,33 +393,10 @@ Task<void> MCPClient::discover_capabilities() {
   // Over stdio the three go out at once; their answers are read in order.
   std::vector<std::string> listings{"tools/list", "resources/list", "prompts/list"};
   auto answers = co_await session->requests(std::move(listings), options);
-  if (auto& r = answers[0]) {
-    auto tools = tools_from_listing(*r);
-    if (tools.empty()) logging::log_no_capabilities("tools", name);
-    else logging::log_tools_discovered(name, tools.size());
-    std::lock_guard l(mutex_);
-    tools_ = std::move(tools);
-  } else {
-    logging::log_no_capabilities("tools", name);
-  }
-  if (auto& r = answers[1]) {
-    auto resources = resources_from_listing(*r);
-    if (resources.empty()) logging::log_no_capabilities("resources", name);
-    else logging::log_resources_discovered(name, resources.size());
-    std::lock_guard l(mutex_);
-    resources_ = std::move(resources);
-  } else {
-    logging::log_no_capabilities("resources", name);
-  }
-  if (auto& r = answers[2]) {
-    auto prompts = prompts_from_listing(*r);
-    if (prompts.empty()) logging::log_no_capabilities("prompts", name);
-    else logging::log_prompts_discovered(name, prompts.size());
-    std::lock_guard l(mutex_);
-    prompts_ = std::move(prompts);
-  } else {
-    logging::log_no_capabilities("prompts", name);
-  }
+  take_listing(answers[0], tools_from_listing, "tools", logging::log_tools_discovered, name, mutex_, tools_);
+  take_listing(answers[1], resources_from_listing, "resources", logging::log_resources_discovered, name, mutex_,
+               resources_);
+  take_listing(answers[2], prompts_from_listing, "prompts", logging::log_prompts_discovered, name, mutex_, prompts_);
 }
 
 Task<void> MCPClient::disconnect() {

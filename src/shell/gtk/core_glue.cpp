@@ -23,25 +23,10 @@ const ApplicationContext& context() {
 
 void build_configuration() { (void)context(); }
 
-std::vector<WindowSpec> windows() {
-  std::vector<WindowSpec> out;
-  for (const auto& w : context().config.app.windows) {
-    if (!w.create) continue;
-    WindowSpec s;
-    s.label = w.label;
-    s.url = w.url;
-    s.title = w.title;
-    s.width = w.width;
-    s.height = w.height;
-    s.min_width = w.min_width;
-    s.min_height = w.min_height;
-    s.visible = w.visible;
-    s.center = w.center;
-    s.resizable = w.resizable;
-    s.decorations = w.decorations;
-    s.drag_drop_enabled = w.drag_drop_enabled;
-    out.push_back(std::move(s));
-  }
+std::vector<WindowConfig> windows() {
+  std::vector<WindowConfig> out;
+  for (const auto& w : context().config.app.windows)
+    if (w.create) out.push_back(w);
   return out;
 }
 

@@ -9,20 +9,14 @@
 
 #include "runtime/json.hpp"
 #include "runtime/result.hpp"
+#include "shell/app_configuration.hpp"
 
 namespace quillora::shell::glue {
 
-struct WindowSpec {
-  std::string label, url, title;
-  double width = 800, height = 600;
-  std::optional<double> min_width, min_height;
-  bool visible = true, center = false, resizable = true, decorations = true;
-  bool drag_drop_enabled = true;
-};
-
 // Runs the configuration build (on its 8 MiB thread); ends the process when it fails.
 void build_configuration();
-std::vector<WindowSpec> windows();
+// The configured windows the shell creates at start, in order.
+std::vector<WindowConfig> windows();
 // 32 x 32 RGBA rows from the top.
 std::vector<uint8_t> window_icon_rgba();
 

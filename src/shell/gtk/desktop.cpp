@@ -195,7 +195,7 @@ Status Desktop::init_web_context() {
   return {};
 }
 
-Status Desktop::create_window(const glue::WindowSpec& spec) {
+Status Desktop::create_window(const WindowConfig& spec) {
   WebKitSettings* settings = webkit_settings_new();
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);

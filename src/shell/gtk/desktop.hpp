@@ -37,7 +37,7 @@ class Desktop {
   // Creates the shared web context: asset scheme, persistent storage, automation.
   Status init_web_context();
   // Creates one window from its definition and loads its page.
-  Status create_window(const glue::WindowSpec& spec);
+  Status create_window(const WindowConfig& spec);
   void destroy_all_windows();
 
   void set_app(AppHandle app) { app_ = std::move(app); }

@@ -228,54 +228,14 @@ class FirstUseTest : public PageFixture {
     driver_->execute("window.__violations = []; document.addEventListener('securitypolicyviolation',"
                      " e => window.__violations.push(e.violatedDirective + ' ' + e.blockedURI));");
   }
-  void TearDown() override {
-    for (const auto& [desk, server] : servers_)
-      if (driver_) driver_->invoke("mcp_disconnect_server", {{"deskId", desk}, {"serverId", server}});
-    PageFixture::TearDown();
-  }
-
-  // Types into a field the way the page hears it: the value, then an input event (and Enter).
-  bool type(const std::string& css, const std::string& value, bool enter = false) {
-    return driver_->execute(
-               "const e = document.querySelector(arguments[0]); if (!e) return false; e.focus();"
-               "e.value = arguments[1]; e.dispatchEvent(new Event('input', {bubbles: true}));"
-               "e.dispatchEvent(new Event('change', {bubbles: true}));"
-               "if (arguments[2]) e.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
-               "return true;",
-               Json::array({css, value, enter})) == true;
-  }
   // A key as the focused element hears it.
   void press(const std::string& key, bool alt = false) {
     driver_->execute("document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[0],"
                      " altKey: arguments[1], bubbles: true, cancelable: true}));",
                      Json::array({key, alt}));
   }
-  bool click_text(const std::string& scope, const std::string& label) {
-    return driver_->execute(
-               "const b = [...document.querySelectorAll(arguments[0] + ' button')].find(b => b.textContent.trim() ==="
-               " arguments[1]); if (!b) return false; b.click(); return true;",
-               Json::array({scope, label})) == true;
-  }
-  bool text_has(const std::string& css, const std::string& part) {
-    return eventually([&] { return text_of(css).find(part) != std::string::npos; });
-  }
   Json violations() { return driver_->execute("return window.__violations;"); }
 
-  // A local user through the tour and a skipped key, up to the main view.
-  void onboard(const std::string& name = "Ada Lovelace", const std::string& email = "ada@example.com") {
-    ASSERT_TRUE(wait_for("#choose-local"));
-    ASSERT_TRUE(driver_->click("#choose-local"));
-    ASSERT_TRUE(wait_for("#local-continue"));
-    ASSERT_TRUE(type("input[autocomplete=name]", name));
-    ASSERT_TRUE(type("input[autocomplete=email]", email));
-    ASSERT_TRUE(driver_->click("#local-continue"));
-    ASSERT_TRUE(wait_for("#tour-continue")) << text_of("body");
-    ASSERT_TRUE(driver_->click("#tour-continue"));
-    ASSERT_TRUE(wait_for("#key-skip"));
-    ASSERT_TRUE(driver_->click("#key-skip"));
-    ASSERT_TRUE(wait_for(".frame")) << text_of("body");
-    driver_->execute("window.confirm = () => true;");
-  }
   // A new desk made through the sidebar; its id.
   std::string make_desk(const std::string& name) {
     EXPECT_TRUE(driver_->click("#new-desk"));
@@ -365,7 +325,6 @@ class FirstUseTest : public PageFixture {
   // The Anthropic Messages endpoint of the program under test: key checks, turns and magic operations.
   ModelMock provider_{false};
   AvatarMock avatars_;
-  std::vector<std::pair<std::string, std::string>> servers_;
 };
 
 // A local user who signs out comes back as themselves, from the welcome card or with the same

@@ -87,40 +87,7 @@ class ManageScreensTest : public PageFixture {
     open_page(QT_EXECUTABLE, QT_SOURCE_DIR);
   }
 
-  bool text_has(const std::string& css, const std::string& part) {
-    return eventually([&] { return text_of(css).find(part) != std::string::npos; });
-  }
-  // Sets a field's value the way the page hears it: an input event, and a change event for lists.
-  bool type(const std::string& css, const std::string& value) {
-    return driver_->execute(
-               "const e = document.querySelector(arguments[0]); if (!e) return false; e.focus();"
-               "e.value = arguments[1]; e.dispatchEvent(new Event('input', {bubbles: true}));"
-               "e.dispatchEvent(new Event('change', {bubbles: true})); return true;",
-               Json::array({css, value})) == true;
-  }
-  // Clicks the button whose text is `label` inside `scope`.
-  bool click_text(const std::string& scope, const std::string& label) {
-    return driver_->execute(
-               "const b = [...document.querySelectorAll(arguments[0] + ' button')].find(b => b.textContent.trim() ==="
-               " arguments[1]); if (!b) return false; b.click(); return true;",
-               Json::array({scope, label})) == true;
-  }
 
-  // A local user up to the main view, without an API key; dialogs that ask are answered yes.
-  void enter_main_view() {
-    ASSERT_TRUE(wait_for("#choose-local"));
-    ASSERT_TRUE(driver_->click("#choose-local"));
-    ASSERT_TRUE(wait_for("#local-continue"));
-    ASSERT_TRUE(type("input[autocomplete=name]", "Ada Lovelace"));
-    ASSERT_TRUE(type("input[autocomplete=email]", "ada@example.com"));
-    ASSERT_TRUE(driver_->click("#local-continue"));
-    ASSERT_TRUE(wait_for("#tour-continue")) << text_of("body");
-    ASSERT_TRUE(driver_->click("#tour-continue"));
-    ASSERT_TRUE(wait_for("#key-skip"));
-    ASSERT_TRUE(driver_->click("#key-skip"));
-    ASSERT_TRUE(wait_for(".frame")) << text_of("body");
-    driver_->execute("window.confirm = () => true;");
-  }
   void new_desk(const std::string& name) {
     ASSERT_TRUE(driver_->click("#new-desk"));
     ASSERT_TRUE(wait_for("input[aria-label='New desk name']"));
@@ -136,7 +103,7 @@ class ManageScreensTest : public PageFixture {
 };
 
 TEST_F(ManageScreensTest, KeyModelUpdateAndVault) {
-  ASSERT_NO_FATAL_FAILURE(enter_main_view());
+  ASSERT_NO_FATAL_FAILURE(onboard());
   ASSERT_TRUE(driver_->click("#open-settings"));
   ASSERT_TRUE(wait_for(".key-row[data-provider=anthropic]"));
 
@@ -196,7 +163,7 @@ TEST_F(ManageScreensTest, KeyModelUpdateAndVault) {
 }
 
 TEST_F(ManageScreensTest, DeskFillInPromptsAndProblemReport) {
-  ASSERT_NO_FATAL_FAILURE(enter_main_view());
+  ASSERT_NO_FATAL_FAILURE(onboard());
   auto set = driver_->invoke("set_llm_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-ant-api03-e2e-0001"}});
   ASSERT_TRUE(set.contains("ok")) << set.dump();
   new_desk("Scratch");
@@ -249,7 +216,7 @@ TEST_F(ManageScreensTest, DeskFillInPromptsAndProblemReport) {
 }
 
 TEST_F(ManageScreensTest, McpServerWithSecretConnectedCalledAndDisconnected) {
-  ASSERT_NO_FATAL_FAILURE(enter_main_view());
+  ASSERT_NO_FATAL_FAILURE(onboard());
   auto probe = driver_->invoke("mcp_list_servers", {{"deskId", "none"}});
   if (probe.contains("error") && probe["error"].get<std::string>().find("not found") != std::string::npos)
     GTEST_SKIP() << "this build has no MCP server commands (mcp_list_servers, mcp_add_server, mcp_test_connection, "

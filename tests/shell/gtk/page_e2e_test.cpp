@@ -50,23 +50,6 @@ class PageTest : public PageFixture {
     // The Help Desk's files are read from the working directory.
     open_page(QT_EXECUTABLE, QT_SOURCE_DIR);
   }
-  void TearDown() override {
-    // The servers are stopped while the program still runs: ended by the driver, it would leave
-    // their processes behind.
-    for (const auto& [desk, server] : servers_)
-      if (driver_) driver_->invoke("mcp_disconnect_server", {{"deskId", desk}, {"serverId", server}});
-    PageFixture::TearDown();
-  }
-
-  // Types into a field the way the page hears it: the value, then an input event.
-  bool type(const std::string& css, const std::string& value, bool enter = false) {
-    return driver_->execute(
-               "const e = document.querySelector(arguments[0]); if (!e) return false; e.focus();"
-               "e.value = arguments[1]; e.dispatchEvent(new Event('input', {bubbles: true}));"
-               "if (arguments[2]) e.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
-               "return true;",
-               Json::array({css, value, enter})) == true;
-  }
   Json desk_names() {
     return driver_->execute("return [...document.querySelectorAll('.desks .desk-label')].map(e => e.textContent);");
   }
@@ -160,7 +143,6 @@ class PageTest : public PageFixture {
   }
 
   ModelMock model_{false};
-  std::vector<std::pair<std::string, std::string>> servers_;  // (desk, server) connected by the test
 };
 
 TEST_F(PageTest, OnboardingDesksConversationAndAttachment) {

@@ -247,8 +247,49 @@ class PageFixture : public DesktopFixture {
     ASSERT_TRUE(driver_->switch_to(driver_->handles()[0].get<std::string>()));
   }
   void TearDown() override {
+    // The servers are stopped while the program still runs: ended by the driver, it would leave
+    // their processes behind.
+    for (const auto& [desk, server] : servers_)
+      if (driver_) driver_->invoke("mcp_disconnect_server", {{"deskId", desk}, {"serverId", server}});
     if (driver_) driver_->end_session();
     DesktopFixture::TearDown();
+  }
+
+  // Types into a field the way the page hears it: the value, then an input and a change event
+  // (and Enter).
+  bool type(const std::string& css, const std::string& value, bool enter = false) {
+    return driver_->execute(
+               "const e = document.querySelector(arguments[0]); if (!e) return false; e.focus();"
+               "e.value = arguments[1]; e.dispatchEvent(new Event('input', {bubbles: true}));"
+               "e.dispatchEvent(new Event('change', {bubbles: true}));"
+               "if (arguments[2]) e.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));"
+               "return true;",
+               Json::array({css, value, enter})) == true;
+  }
+  // A local user up to the main view, without an API key; dialogs that ask are answered yes.
+  void onboard(const std::string& name = "Ada Lovelace", const std::string& email = "ada@example.com") {
+    ASSERT_TRUE(wait_for("#choose-local"));
+    ASSERT_TRUE(driver_->click("#choose-local"));
+    ASSERT_TRUE(wait_for("#local-continue"));
+    ASSERT_TRUE(type("input[autocomplete=name]", name));
+    ASSERT_TRUE(type("input[autocomplete=email]", email));
+    ASSERT_TRUE(driver_->click("#local-continue"));
+    ASSERT_TRUE(wait_for("#tour-continue")) << text_of("body");
+    ASSERT_TRUE(driver_->click("#tour-continue"));
+    ASSERT_TRUE(wait_for("#key-skip"));
+    ASSERT_TRUE(driver_->click("#key-skip"));
+    ASSERT_TRUE(wait_for(".frame")) << text_of("body");
+    driver_->execute("window.confirm = () => true;");
+  }
+  // Clicks the button whose text is `label` inside `scope`.
+  bool click_text(const std::string& scope, const std::string& label) {
+    return driver_->execute(
+               "const b = [...document.querySelectorAll(arguments[0] + ' button')].find(b => b.textContent.trim() ==="
+               " arguments[1]); if (!b) return false; b.click(); return true;",
+               Json::array({scope, label})) == true;
+  }
+  bool text_has(const std::string& css, const std::string& part) {
+    return eventually([&] { return text_of(css).find(part) != std::string::npos; });
   }
 
   bool exists(const std::string& css) {
@@ -279,6 +320,7 @@ class PageFixture : public DesktopFixture {
   }
 
   std::unique_ptr<WebDriver> driver_;
+  std::vector<std::pair<std::string, std::string>> servers_;  // (desk, server) connected by the test
 };
 
 }  // namespace quillora::testing::e2e
