@@ -1,7 +1,7 @@
 // The conversation as the user reads it: a stop kept after a reload, large answers drawn in steps,
 // hostile text that stays text, names in their true order, and the earlier turns sent within a
 // budget, with a note when older ones stay behind.
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import * as store from "../src/store.ts";
 import { App } from "../src/ui/App.tsx";
@@ -366,5 +366,84 @@ describe("a long conversation opened", () => {
     b.calls[1].done();
     await other;
     expect(store.items.value).toBe(b.whole);
+  });
+});
+
+describe("a question that got no answer", () => {
+  const overloaded = 'API request failed: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}';
+  const question = item({ item_id: "q2", sequence: 3, content: "And the moon?", file_resource_ids: '["r1","r2"]' });
+  const earlier = [item({ item_id: "q1", sequence: 1, content: "Hello?" }), item({ item_id: "a1", sequence: 2, item_type: "assistant", content: "Hi." })];
+
+  beforeEach(() => {
+    store.step.value = "done";
+    store.user.value = { id: 1, email: "ada@example.com", name: "Ada", displayName: null, avatarUrl: null, onboardingCompleted: true };
+    store.desks.value = [desk()];
+    store.deskId.value = "d1";
+    store.conversationId.value = null;
+    store.items.value = [];
+    store.live.value = {};
+    store.historyNotes.value = {};
+    store.outputStyles.value = [];
+  });
+
+  // The conversation on screen ends with `ending`; a Retry sends the same question again.
+  test.each([
+    ["an error stored after it", item({ item_id: "e", sequence: 4, item_type: "system", level: "error", content: overloaded }), "The provider is overloaded right now"],
+    ["an empty answer", item({ item_id: "e", sequence: 4, item_type: "assistant", content: "" }), "The model sent an empty answer."],
+  ])("ending with %s, is sent again as it was, with its files, in the same conversation", async (_, ending, words) => {
+    const sent = deferred<unknown>();
+    const bridge = installBridge({
+      get_desks: [desk()],
+      get_conversations_for_desk: [{ id: C, title: "Moon", deskId: "d1", createdAt: "", messageCount: 4 }],
+      get_prompts_for_desk: [],
+      load_chat_message_items: [...earlier, question, ending],
+      list_output_styles: [],
+      log_desk_switch: null,
+      mcp_auto_connect_desk_servers: [],
+      mcp_list_servers: [],
+      mcp_get_all_server_statuses: {},
+      execute_llm_interaction: () => sent.promise,
+    });
+    const { container } = render(<App />);
+    await store.openConversation(C);
+    await flush(10);
+    await waitFor(() => expect(container.querySelector(".msg-system.level-error .error-summary")?.textContent).toContain(words), { timeout: 60_000 });
+    const buttons = container.querySelectorAll<HTMLButtonElement>("button.retry");
+    expect(buttons).toHaveLength(1);
+    fireEvent.click(buttons[0]);
+    await flush(5);
+    const [args] = bridge.called("execute_llm_interaction");
+    expect(args).toMatchObject({ content: "And the moon?", fileResourceIds: ["r1", "r2"], conversationId: C, deskId: "d1" });
+    // The earlier turns go as history; the unanswered question only once, as the new turn.
+    const history = args.conversationHistory as { content: string }[];
+    expect(history.map((m) => m.content.replace(/^\[[^\]]*\] - /, ""))).toEqual(["Hello?", "Hi."]);
+    expect(container.querySelector<HTMLButtonElement>("button.retry")?.disabled ?? true).toBe(true);
+    sent.resolve({ conversationId: C, totalRounds: 1, totalToolsExecuted: 0, conversationComplete: true, toolSummary: [] });
+    await flush(5);
+  });
+
+  test("that failed just now is sent again from the live error, with the files it went with", async () => {
+    let calls = 0;
+    const bridge = installBridge({
+      load_chat_message_items: [...earlier],
+      execute_llm_interaction: () => {
+        calls++;
+        throw new Error(`Interaction failed: ${overloaded}`);
+      },
+    });
+    store.conversationId.value = C;
+    store.items.value = [...earlier];
+    store.attachments.value = [{ resource: { id: "r9", path: "/tmp/a.txt", name: "a.txt", mime_type: "text/plain" }, origin: "user", included: true }];
+    const { container } = render(<App />);
+    expect(await store.send("Once more?")).toBe(true);
+    await flush(10);
+    expect(store.live.value[C]?.status).toBe("error");
+    expect(container.querySelector(".live .error-summary")?.textContent).toContain("The provider is overloaded right now");
+    fireEvent.click(container.querySelector<HTMLButtonElement>(".live button.retry")!);
+    await flush(10);
+    expect(calls).toBe(2);
+    const [first, second] = bridge.called("execute_llm_interaction");
+    expect(second).toMatchObject({ content: "Once more?", fileResourceIds: ["r9"], conversationId: C });
+    expect(second.conversationHistory).toEqual(first.conversationHistory);
   });
 });

@@ -53,6 +53,7 @@ import { VirtualList } from "./VirtualList.tsx";
 // rows (Markdown, highlighting) and tools, previews (PDF) and the management screens.
 const ItemView = lazyComponent(() => import("./Message.tsx").then((m) => m.ItemView));
 const LiveRoundView = lazyComponent(() => import("./Message.tsx").then((m) => m.LiveRoundView));
+const RetryButton = lazyComponent(() => import("./Message.tsx").then((m) => m.RetryButton));
 const ConversationTools = lazyComponent(() => import("./ConversationTools.tsx").then((m) => m.ConversationTools));
 const Preview = lazyComponent(() => import("./Preview.tsx").then((m) => m.Preview));
 const Manage = lazyComponent(() => import("./Manage.tsx").then((m) => m.Manage));
@@ -507,7 +508,9 @@ function LiveFooter({ pending }: { pending: HistoryNote[] }) {
       )}
       {state.status === "error" && (
         <div class="msg msg-system level-error">
-          <ErrorText error={explainText(state.error ?? "The answer failed.", "Sending messages")} />
+          <ErrorText error={explainText(state.error ?? "The answer failed.", "Sending messages")}>
+            <RetryButton />
+          </ErrorText>
         </div>
       )}
       {state.status === "cancelled" && <div class="msg msg-system stopped">Stopped.</div>}
@@ -528,6 +531,9 @@ function ConversationView() {
       </section>
     );
   const { list, pending } = withHistoryNotes(items.value, historyNotes.value[conversationId.value] ?? []);
+  // The stored end of the conversation offers a Retry only while no turn of it shows live.
+  const shownLive = currentLive.value && currentLive.value.status !== "complete";
+  const lastItem = shownLive ? null : list[list.length - 1];
   // The rows' code loads beside the conversation's items, not after them.
   void ItemView.load().catch(() => null);
   return (
@@ -539,7 +545,7 @@ function ConversationView() {
       <VirtualList
         items={list}
         keyOf={(i: ChatItem) => i.item_id}
-        render={(i: ChatItem) => <ItemView item={i} />}
+        render={(i: ChatItem) => <ItemView item={i} last={i === lastItem} />}
         footer={
           <>
             {/* Inside the list, so that its coming and going does not resize the list's view. */}

@@ -7,6 +7,7 @@ import { cut, explainText } from "../errors.ts";
 import { copyText, enhanceCode } from "../highlight.ts";
 import type { LiveRound, LiveTool } from "../interaction.ts";
 import { cutText, flattenNesting, MARKDOWN_MAX, piecesOf, RENDER_AT_ONCE, renderMarkdown, type Piece } from "../markdown.ts";
+import { isUnanswered, retry, running } from "../store.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
 import { Name } from "./Name.tsx";
@@ -246,9 +247,19 @@ function storedToolStatus(item: ChatItem): LiveTool["status"] {
   return item.error === TOOL_CANCELLED ? "cancelled" : "error";
 }
 
+// Sends the question that got no answer again, with the same files, in the same conversation.
+export function RetryButton() {
+  return (
+    <button type="button" class="secondary small retry" id="retry" disabled={running.value} onClick={() => void retry()}>
+      Retry
+    </button>
+  );
+}
+
 // A stored item never changes in place (a reload brings new objects), so a row is drawn again only
-// for another item: scrolling the list does not render its Markdown over and over.
-export const ItemView = memo(function ItemView({ item }: { item: ChatItem }) {
+// for another item: scrolling the list does not render its Markdown over and over. `last`: the
+// item ends the conversation, so a turn it leaves without an answer can be tried again.
+export const ItemView = memo(function ItemView({ item, last = false }: { item: ChatItem; last?: boolean }) {
   switch (item.item_type) {
     case "user": {
       const n = fileCount(item);
@@ -260,6 +271,14 @@ export const ItemView = memo(function ItemView({ item }: { item: ChatItem }) {
       );
     }
     case "assistant":
+      if (last && isUnanswered(item))
+        return (
+          <div class="msg msg-system level-error">
+            <ErrorText error={{ summary: "The model sent an empty answer.", details: null }}>
+              <RetryButton />
+            </ErrorText>
+          </div>
+        );
       return (
         <div class="msg msg-assistant">
           {item.thoughts && <Thoughts text={item.thoughts} />}
@@ -284,7 +303,7 @@ export const ItemView = memo(function ItemView({ item }: { item: ChatItem }) {
       if (item.level === "error")
         return (
           <div class="msg msg-system level-error">
-            <ErrorText error={explainText(item.content ?? "", "The answer")} />
+            <ErrorText error={explainText(item.content ?? "", "The answer")}>{last && <RetryButton />}</ErrorText>
           </div>
         );
       return <div class={`msg msg-system level-${item.level ?? "info"}`}>{item.content}</div>;
