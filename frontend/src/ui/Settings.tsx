@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { commands, type KeyStatus, type LLMModel, type ModelInfo, type Provider, type UpdateInfo } from "../commands.ts";
 import { explain, type Explained } from "../errors.ts";
 import { checkKeyFormat, maskSecret, PROVIDER_NAME, PROVIDERS } from "../keys.ts";
+import { answeringModel, CONVERSATION_MODEL, modelChoiceWords } from "../manage/models.ts";
 import { explainUpdateError } from "../manage/settings.ts";
 import { outputStyle, outputStyles, signOut, user } from "../store.ts";
 import { Avatar } from "./Avatar.tsx";
@@ -122,15 +123,24 @@ function ModelPicker({ version }: { version: number }) {
     try {
       await commands.setActiveModel({ provider, model });
       setActive({ provider, model });
-      setOutcome({ kind: "ok", text: "Model changed." });
+      setOutcome({
+        kind: "ok",
+        text: `Model changed. New answers come from ${answeringModel(models, { provider, model })} (${PROVIDER_NAME[provider]}).`,
+      });
     } catch (e) {
       setOutcome(failed(explain(e, "Choosing the model")));
     }
   };
+  const words = active ? modelChoiceWords(models, active, keys) : null;
   return (
     <div class="field">
       <label for="active-model">Model for new answers</label>
-      <select id="active-model" value={value} onChange={(e) => choose((e.target as HTMLSelectElement).value)}>
+      <select
+        id="active-model"
+        value={value}
+        aria-describedby="model-answers"
+        onChange={(e) => choose((e.target as HTMLSelectElement).value)}
+      >
         {!active && <option value="">—</option>}
         {PROVIDERS.map((p) => (
           <optgroup key={p} label={PROVIDER_NAME[p] + (keys[p] ? "" : " (no API key)")}>
@@ -139,11 +149,18 @@ function ModelPicker({ version }: { version: number }) {
               .map((m) => (
                 <option key={m.modelId} value={`${p}/${m.modelId}`} disabled={!keys[p]}>
                   {m.displayName} · {m.tier}
+                  {m.modelId === CONVERSATION_MODEL[p] ? " · answers conversations" : ""}
                 </option>
               ))}
           </optgroup>
         ))}
       </select>
+      {words && (
+        <div id="model-answers" class="muted model-answers">
+          <p>{words.answers}</p>
+          <p>{words.magic}</p>
+        </div>
+      )}
       <Said outcome={outcome} />
     </div>
   );
