@@ -4,6 +4,7 @@
 // renders one after the other (see `piecesOf`), so that no answer holds the window up.
 import DOMPurify from "dompurify";
 import { Marked, type Tokens } from "marked";
+import { leadsElsewhere, realTarget } from "./links.ts";
 
 function escapeHtml(s: string): string {
   return s.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]!);
@@ -60,12 +61,20 @@ DOMPurify.addHook("uponSanitizeAttribute", (_node, data) => {
     data.keepAttr = false;
 });
 
-// Every remaining link opens with the system handler, never inside the program's window; the only
-// input that stays is a task list's check box, which cannot be changed.
+// Every remaining link opens with the system handler, never inside the program's window, and
+// names its target in its title; one whose text shows another address is marked, so that it asks
+// before it opens. The only input that stays is a task list's check box, which cannot be changed.
 DOMPurify.addHook("afterSanitizeAttributes", (node) => {
   if (node.nodeName === "A") {
     node.setAttribute("target", "_blank");
     node.setAttribute("rel", "noopener noreferrer");
+    const href = node.getAttribute("href");
+    if (href) {
+      const target = realTarget(href);
+      const elsewhere = leadsElsewhere(node.textContent ?? "", href);
+      node.setAttribute("title", elsewhere ? `Leads to ${target}` : target);
+      if (elsewhere) node.setAttribute("data-elsewhere", "");
+    }
   }
   if (node.nodeName === "INPUT") {
     node.setAttribute("type", "checkbox");

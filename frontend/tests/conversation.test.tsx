@@ -447,3 +447,46 @@ describe("a question that got no answer", () => {
     expect(second.conversationHistory).toEqual(first.conversationHistory);
   });
 });
+
+test("a link whose text shows another address asks before it opens, and opens only when told", async () => {
+  store.step.value = "loading";
+  installBridge({});
+  render(<App />);
+  const { container } = render(
+    <ItemView item={item({ item_type: "assistant", content: "See [bank.example](https://evil.example/login) or [the docs](https://docs.example/)." })} />,
+  );
+  // What reaches the system's opener: a click on a link that is let through.
+  const opened: string[] = [];
+  const record = (e: MouseEvent) => {
+    const a = (e.target as Element).closest("a");
+    if (a && !e.defaultPrevented) opened.push(a.href);
+    e.preventDefault();
+  };
+  document.addEventListener("click", record);
+  try {
+    const [misleading, plain] = container.querySelectorAll("a");
+    fireEvent.click(plain);
+    expect(opened).toEqual(["https://docs.example/"]);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+
+    fireEvent.click(misleading);
+    await flush();
+    expect(opened).toHaveLength(1);
+    const question = screen.getByRole("alertdialog");
+    expect(question.textContent).toContain("The link reads bank.example, but it opens https://evil.example/login.");
+    expect(document.activeElement?.id).toBe("link-stay");
+    fireEvent.click(screen.getByText("Don't open"));
+    await flush();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(opened).toHaveLength(1);
+
+    fireEvent.click(misleading);
+    await flush();
+    fireEvent.click(screen.getByText("Open it"));
+    await flush();
+    expect(opened).toEqual(["https://docs.example/", "https://evil.example/login"]);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  } finally {
+    document.removeEventListener("click", record);
+  }
+});

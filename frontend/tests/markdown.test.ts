@@ -25,6 +25,35 @@ test("markdown keeps its structure, code blocks get a copy button and links open
   expect(holder.querySelector("button[data-copy]")).not.toBeNull();
 });
 
+describe("a link whose text shows an address", () => {
+  test.each([
+    ["its own address", "[https://example.com/docs](https://example.com/docs)", false],
+    ["a bare address", "https://example.com/a?b=1", false],
+    ["its host, leading to a page there", "[example.com](https://example.com/login)", false],
+    ["its host with www", "[www.example.com](https://example.com/)", false],
+    ["a path it leads below", "[example.com/docs](https://example.com/docs/intro)", false],
+    ["an e-mail address", "[ada@example.com](mailto:ada@example.com)", false],
+    ["words, not an address", "[the docs](https://elsewhere.example/)", false],
+    ["another host", "[bank.example](https://evil.example/bank.example)", true],
+    ["another host with a scheme", "[https://bank.example/login](https://bank.example.evil.example/login)", true],
+    ["another path", "[example.com/docs](https://example.com/downloads/tool.exe)", true],
+    ["http behind an https text", "[https://bank.example](http://bank.example)", true],
+    ["another mailbox", "[ada@example.com](mailto:eve@example.com)", true],
+    ["an address in bold", "[**bank.example**](https://evil.example/)", true],
+  ])("%s: names its target, and asks first only when it leads elsewhere", (_, source, elsewhere) => {
+    const a = rendered(source).querySelector("a")!;
+    expect(a.hasAttribute("data-elsewhere")).toBe(elsewhere);
+    const target = new URL(a.getAttribute("href")!).href;
+    expect(a.getAttribute("title")).toBe(elsewhere ? `Leads to ${target}` : target);
+  });
+
+  test("a look-alike host shows in its network form in the title", () => {
+    const a = rendered("[paypal.com](https://p\u0430ypal.com/)").querySelector("a")!;
+    expect(a.hasAttribute("data-elsewhere")).toBe(true);
+    expect(a.getAttribute("title")).toBe("Leads to https://xn--pypal-4ve.com/");
+  });
+});
+
 test("task lists keep their check boxes and tables their column alignment", () => {
   const holder = rendered("- [x] done\n- [ ] open\n\n| left | middle | right |\n|:--|:-:|--:|\n| a | b | c |\n\n3. three\n4. four");
   const boxes = [...holder.querySelectorAll<HTMLInputElement>("li input")];
