@@ -5,6 +5,7 @@
 import DOMPurify from "dompurify";
 import { Marked, type Tokens } from "marked";
 import { leadsElsewhere, realTarget } from "./links.ts";
+import { containBidi, hasBidiControl } from "./text.ts";
 
 function escapeHtml(s: string): string {
   return s.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]!);
@@ -81,7 +82,11 @@ DOMPurify.addHook("afterSanitizeAttributes", (node) => {
     node.setAttribute("disabled", "");
   }
   if (node.nodeName === "BUTTON") node.setAttribute("type", "button");
+  // Each block takes its direction from its own text, and what reorders text inside it stays in it.
+  if (ISOLATED_BLOCKS.has(node.nodeName)) node.setAttribute("dir", "auto");
 });
+
+const ISOLATED_BLOCKS = new Set(["P", "LI", "H1", "H2", "H3", "H4", "H5", "H6", "BLOCKQUOTE", "TD", "TH"]);
 
 // ---- nesting ----
 
@@ -159,7 +164,13 @@ export function renderMarkdown(source: string): string {
     // A text the parser cannot take is shown as it stands.
     html = `<p class="plain-text">${escapeHtml(text)}</p>`;
   }
-  const clean = DOMPurify.sanitize(html) as unknown as string;
+  let clean = DOMPurify.sanitize(html) as unknown as string;
+  if (hasBidiControl(text)) {
+    const holder = document.createElement("template");
+    holder.innerHTML = clean;
+    containBidi(holder.content);
+    clean = holder.innerHTML;
+  }
   if (text.length <= CACHE_MAX_SOURCE) {
     cache.set(text, clean);
     if (cache.size > CACHE_ENTRIES) cache.delete(cache.keys().next().value as string);

@@ -490,3 +490,19 @@ test("a link whose text shows another address asks before it opens, and opens on
     document.removeEventListener("click", record);
   }
 });
+
+test("direction controls in a tool's arguments and result show as marks, and in a question stay in their line", () => {
+  const RLO = "\u202E";
+  const { container } = render(
+    <>
+      <ItemView item={item({ item_id: "t", item_type: "tool_execution", tool_name: "write_file", parameters: JSON.stringify({ path: `a${RLO}txt.exe` }), result: JSON.stringify({ ok: `done${RLO}` }), execution_time_ms: 2 })} />
+      <ItemView item={item({ item_id: "u", content: `first${RLO} line\nsecond line` })} />
+    </>,
+  );
+  fireEvent.click(container.querySelector(".tool-head")!);
+  const marks = [...container.querySelectorAll<HTMLElement>(".tool-pre .bidi-mark")];
+  expect(marks.map((m) => m.dataset.bidi)).toEqual(["U+202E", "U+202E"]);
+  expect(container.querySelector(".tool-pre")!.textContent).toContain(`a${RLO}txt.exe`);
+  expect([...container.querySelectorAll(".bubble .bidi-run")].map((r) => r.textContent)).toEqual([`first${RLO} line`]);
+  expect(container.querySelector(".bubble")!.textContent).toBe(`first${RLO} line\nsecond line`);
+});

@@ -25,6 +25,34 @@ test("markdown keeps its structure, code blocks get a copy button and links open
   expect(holder.querySelector("button[data-copy]")).not.toBeNull();
 });
 
+describe("direction controls in an answer", () => {
+  const RLO = "\u202E";
+  test("reach no further than their own line: each block takes its own direction, and what follows is not reordered", () => {
+    const holder = rendered(`Open invoice${RLO}fdp.exe **now**\nand this line\n\n- item${RLO} one\n- item two`);
+    for (const block of holder.querySelectorAll("p, li")) expect(block.getAttribute("dir")).toBe("auto");
+    const runs = [...holder.querySelectorAll(".bidi-run")].map((r) => r.textContent);
+    expect(runs).toEqual([`Open invoice${RLO}fdp.exe `, `item${RLO} one`]);
+    // The bold word, the next line and the next item stand outside every isolated run.
+    for (const text of ["now", "and this line", "item two"]) {
+      const node = [...holder.querySelectorAll("p, li, strong")].flatMap((e) => [...e.childNodes]).find((n) => n.textContent?.includes(text))!;
+      expect(node.parentElement?.closest(".bidi-run")).toBeNull();
+    }
+    expect(holder.textContent).toContain(`invoice${RLO}fdp.exe`);
+  });
+
+  test.each([
+    ["inline code", "Run `rm${RLO} -rf` here"],
+    ["a code block", "```js\nconst ok = \"user${RLO} // \";\n```"],
+  ])("in %s show as marks that name them, and stay in the text a copy takes", (_, template) => {
+    const holder = rendered(template.replaceAll("${RLO}", RLO));
+    const mark = holder.querySelector("code .bidi-mark") as HTMLElement;
+    expect(mark.dataset.bidi).toBe("U+202E");
+    expect(mark.title).toBe("RIGHT-TO-LEFT OVERRIDE");
+    expect(holder.querySelector("code")!.textContent).toContain(RLO);
+    expect(holder.querySelector(".bidi-run")).toBeNull();
+  });
+});
+
 describe("a link whose text shows an address", () => {
   test.each([
     ["its own address", "[https://example.com/docs](https://example.com/docs)", false],

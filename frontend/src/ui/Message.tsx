@@ -5,12 +5,13 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { ChatItem } from "../commands.ts";
 import { cut, explainText } from "../errors.ts";
 import { copyText, enhanceCode } from "../highlight.ts";
+import { hasBidiControl, isolatedLines } from "../text.ts";
 import type { LiveRound, LiveTool } from "../interaction.ts";
 import { cutText, flattenNesting, MARKDOWN_MAX, piecesOf, RENDER_AT_ONCE, renderMarkdown, type Piece } from "../markdown.ts";
 import { isUnanswered, retry, running } from "../store.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
-import { Name } from "./Name.tsx";
+import { CodeText, Name, ProseText } from "./Name.tsx";
 
 // How long one step of a large answer's drawing may take, its layout included, before the window
 // gets its turn; and how much of it is drawn before the user asks for more.
@@ -69,7 +70,8 @@ function Pieces({ pieces, class: cls, whole }: { pieces: Piece[]; class: string;
           enhanceCode(el);
         } else {
           el.className = "piece plain-text";
-          el.textContent = p.text;
+          if (hasBidiControl(p.text)) el.append(isolatedLines(p.text));
+          else el.textContent = p.text;
         }
         root.append(el);
         // The piece's layout belongs to this step's time.
@@ -150,7 +152,12 @@ export function PlainText({ text, class: cls }: { text: string; class: string })
     [text],
   );
   const key = useMemo(() => ++texts, [pieces]);
-  if (!pieces) return <div class={cls}>{text}</div>;
+  if (!pieces)
+    return (
+      <div class={cls}>
+        <ProseText text={text} />
+      </div>
+    );
   return <Pieces key={key} pieces={pieces} class={cls} whole={text} />;
 }
 
@@ -217,14 +224,18 @@ export function ToolCall(props: {
       {open && (
         <div class="tool-body">
           <div class="tool-label">Arguments</div>
-          <pre class="tool-pre">{pretty(props.parameters) || "{}"}</pre>
+          <pre class="tool-pre">
+            <CodeText text={pretty(props.parameters) || "{}"} />
+          </pre>
           {props.status !== "running" &&
             (stopped ? (
               <div class="tool-label">Stopped before it finished</div>
             ) : (
               <>
                 <div class="tool-label">{props.error ? "Error" : "Result"}</div>
-                <pre class="tool-pre">{props.error ? cut(props.error, TOOL_TEXT_MAX) : pretty(props.result)}</pre>
+                <pre class="tool-pre">
+                  <CodeText text={props.error ? cut(props.error, TOOL_TEXT_MAX) : pretty(props.result)} />
+                </pre>
               </>
             ))}
         </div>
