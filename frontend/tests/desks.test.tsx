@@ -130,6 +130,128 @@ describe("the desk's settings", () => {
   });
 });
 
+describe("edits not saved yet", () => {
+  const answers = {
+    get_desks: () => store.desks.value,
+    get_conversations_for_desk: [],
+    get_prompts_for_desk: [],
+    get_help_desk_resource_ids: [],
+    mcp_list_servers: [],
+    mcp_get_all_server_statuses: {},
+    update_desk: (a: Record<string, unknown>) => {
+      const { deskId: _, ...edit } = a;
+      store.desks.value = [{ ...research, ...edit }];
+      return store.desks.value[0];
+    },
+    create_prompt: { id: 9, deskId: "d1", title: "Weekly", content: "Sum up", variables: [] },
+    update_user_display_name: null,
+  };
+  const description = () => document.querySelector<HTMLInputElement>("#desk-description")!;
+  const question = () => screen.queryByRole("alertdialog");
+  async function openDeskSettings() {
+    store.deskId.value = "d1";
+    const bridge = installBridge(answers);
+    render(<Main />);
+    fireEvent.click(screen.getByRole("button", { name: "Desk settings" }));
+    await screen.findByLabelText("Description");
+    fireEvent.input(description(), { target: { value: "Drafts only" } });
+    return bridge;
+  }
+  const ways: [string, () => void][] = [
+    ["Escape", () => fireEvent.keyDown(description(), { key: "Escape" })],
+    ["the close button", () => fireEvent.click(screen.getByRole("button", { name: "Close" }))],
+    ["a click beside the dialog", () => fireEvent.click(document.querySelector(".overlay")!)],
+    ["another tab", () => fireEvent.click(screen.getByRole("tab", { name: "Vault" }))],
+  ];
+
+  test.each(ways)("of a desk's settings, left with %s, are asked about and kept while the user decides", async (_, leave) => {
+    const bridge = await openDeskSettings();
+    leave();
+    await flush();
+    expect(question()?.textContent).toContain("Changes to the desk settings are not saved yet.");
+    expect(document.activeElement?.id).toBe("unsaved-save");
+    // Keep editing (Escape says the same): everything typed is still there.
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    await flush();
+    expect(question()).toBeNull();
+    expect(manageScreen.value).toBe("desk");
+    expect(description().value).toBe("Drafts only");
+    leave();
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Keep editing" }));
+    await flush();
+    expect(description().value).toBe("Drafts only");
+    // Discard: the dialog goes (or the other tab comes), nothing is stored.
+    leave();
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+    await flush();
+    expect(manageScreen.value === null || manageScreen.value === "vault").toBe(true);
+    expect(bridge.called("update_desk")).toEqual([]);
+  });
+
+  test("of a desk's settings are stored by Save, and then the dialog closes", async () => {
+    const bridge = await openDeskSettings();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await flush();
+    fireEvent.click(document.querySelector("#unsaved-save")!);
+    await flush(10);
+    expect(bridge.called("update_desk")).toEqual([
+      { deskId: "d1", name: "Research", category: "research", description: "Drafts only", systemPrompt: "You are careful." },
+    ]);
+    expect(manageScreen.value).toBeNull();
+  });
+
+  test("that cannot be stored keep the dialog open with the form's own message", async () => {
+    await openDeskSettings();
+    fireEvent.input(screen.getByLabelText("Name *"), { target: { value: "  " } });
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await flush();
+    fireEvent.click(document.querySelector("#unsaved-save")!);
+    await flush(10);
+    expect(question()).toBeNull();
+    expect(manageScreen.value).toBe("desk");
+    expect(screen.getByText("Please enter a name")).toBeTruthy();
+    expect(description().value).toBe("Drafts only");
+  });
+
+  // Every form of the dialog asks in the same way; a dialog without edits closes at once.
+  test.each([
+    ["a new prompt", "prompts", async () => {
+      fireEvent.click(await screen.findByRole("button", { name: "New prompt" }));
+      fireEvent.input(document.querySelector("#prompt-title")!, { target: { value: "Weekly" } });
+      fireEvent.input(document.querySelector("#prompt-content")!, { target: { value: "Sum up" } });
+    }, "Changes to the new prompt are not saved yet.", "create_prompt"],
+    ["a new server", "servers", async () => {
+      fireEvent.click(await screen.findByRole("button", { name: "Add server" }));
+      fireEvent.input(document.querySelector("#server-name")!, { target: { value: "files" } });
+    }, "Changes to the new server are not saved yet. A new server is saved once its connection test has passed", null],
+    ["the display name", "settings", async () => {
+      fireEvent.input(await screen.findByLabelText("Display name"), { target: { value: "Ada L." } });
+    }, "Changes to your display name are not saved yet.", "update_user_display_name"],
+    ["nothing typed", "prompts", async () => {}, null, null],
+  ])("of %s are asked about too", async (_, tab, edit, words, command) => {
+    store.deskId.value = "d1";
+    store.user.value = { id: 1, email: "ada@example.com", name: "Ada", displayName: "Ada", avatarUrl: null, onboardingCompleted: true };
+    const bridge = installBridge(answers);
+    render(<Main />);
+    manageScreen.value = tab as typeof manageScreen.value;
+    await flush();
+    await edit();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await flush();
+    if (!words) return expect(manageScreen.value).toBeNull();
+    expect(question()?.textContent).toContain(words);
+    const save = document.querySelector<HTMLButtonElement>("#unsaved-save")!;
+    expect(save.disabled).toBe(command === null);
+    if (!command) return;
+    fireEvent.click(save);
+    await flush(10);
+    expect(bridge.called(command)).toHaveLength(1);
+    expect(manageScreen.value).toBeNull();
+  });
+});
+
 describe("the keyboard focus", () => {
   const writing = desk({ id: "d2", name: "Writing", position: 2 });
   const notes = desk({ id: "d3", name: "Notes", position: 3 });

@@ -21,6 +21,7 @@ import { fillRequested, servers, statusOf } from "../manageStore.ts";
 import { currentDesk, saveDeskSettings } from "../store.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Name } from "./Name.tsx";
+import { useEdit } from "./unsaved.tsx";
 
 function DeskSettings({ desk }: { desk: Desk }) {
   const [form, setForm] = useState<DeskForm>(() => deskToForm(desk));
@@ -65,22 +66,29 @@ function DeskSettings({ desk }: { desk: Desk }) {
     }
   }, []);
 
-  const save = async (e: Event) => {
-    e.preventDefault();
+  const store = async (): Promise<boolean> => {
     const found = checkDeskForm(form);
     setErrors(found);
-    if (Object.keys(found).length) return;
+    if (Object.keys(found).length) return false;
     setBusy("save");
     setFailure(null);
+    let ok = false;
     try {
       await saveDeskSettings(desk, deskEdit(desk, help ? { ...form, name: desk.name } : form));
       setProposal(null);
       setSaved(true);
+      ok = true;
     } catch (err) {
       setFailure(explain(err, "Saving the desk"));
     }
     setBusy(null);
+    return ok;
   };
+  const save = (e: Event) => {
+    e.preventDefault();
+    void store();
+  };
+  useEdit({ label: "the desk settings", dirty: () => changed, save: store });
   const discard = () => {
     setForm(deskToForm(desk));
     setProposal(null);

@@ -8,6 +8,8 @@ import { currentDesk, deskId, prompts } from "../store.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
 import { Name } from "./Name.tsx";
+import { useEdit, useLeave } from "./unsaved.tsx";
+import { plainName } from "../text.ts";
 
 export async function reloadPrompts() {
   const id = deskId.value;
@@ -26,22 +28,33 @@ export function PromptEditor(props: {
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [failure, setFailure] = useState<Explained | null>(null);
   const setVar = (name: string, p: Partial<PromptVariable>) => setVars(vars.map((v) => (v.name === name ? { ...v, ...p } : v)));
-  const save = async (e: Event) => {
-    e.preventDefault();
+  const store = async (): Promise<boolean> => {
     const found = checkPromptForm(title, content);
     setErrors(found);
     const desk = deskId.value;
-    if (Object.keys(found).length || !desk) return;
+    if (Object.keys(found).length || !desk) return false;
     try {
       const variables = syncVariables(content, vars);
       if (props.prompt.id !== undefined) await commands.updatePrompt(props.prompt.id, title.trim(), content, variables);
       else await commands.createPrompt(desk, title.trim(), content, variables);
       await reloadPrompts();
       props.onDone(true);
+      return true;
     } catch (err) {
       setFailure(explain(err, "Saving prompts"));
+      return false;
     }
   };
+  const save = (e: Event) => {
+    e.preventDefault();
+    void store();
+  };
+  const initial = useRef(JSON.stringify([props.prompt.title, props.prompt.content, syncVariables(props.prompt.content, props.prompt.variables)]));
+  useEdit({
+    label: props.prompt.id !== undefined ? `the prompt "${plainName(props.prompt.title)}"` : "the new prompt",
+    dirty: () => JSON.stringify([title, content, syncVariables(content, vars)]) !== initial.current,
+    save: store,
+  });
   return (
     <form class="prompt-form" aria-label={props.prompt.id !== undefined ? "Edit prompt" : "New prompt"} onSubmit={save}>
       <label class="field">
@@ -89,6 +102,7 @@ export function PromptEditor(props: {
 
 export function PromptsScreen() {
   const [editing, setEditing] = useState<Prompt | "new" | null>(null);
+  const leave = useLeave();
   const [failure, setFailure] = useState<Explained | null>(null);
   // Once the editor closes, the focus goes back to the button that opened it (a prompt's Edit
   // button, or the one that opens a new prompt), never to the page.
@@ -141,7 +155,7 @@ export function PromptsScreen() {
                 <small class="block">{p.variables.map((v) => `${v.name}${v.required ? "*" : ""}`).join(", ")}</small>
               )}
             </div>
-            <button type="button" class="icon prompt-edit" aria-label={`Edit ${p.title}`} onClick={() => setEditing(p)}><Icon name="pencil" /></button>
+            <button type="button" class="icon prompt-edit" aria-label={`Edit ${p.title}`} onClick={() => leave(() => setEditing(p))}><Icon name="pencil" /></button>
             <button type="button" class="icon" aria-label={`Delete ${p.title}`} onClick={() => remove(p)}><Icon name="trash" /></button>
           </li>
         ))}

@@ -21,6 +21,8 @@ import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
 import { Name } from "./Name.tsx";
 import { SchemaForm } from "./ToolForm.tsx";
+import { useEdit, useLeave } from "./unsaved.tsx";
+import { plainName } from "../text.ts";
 
 function PairRows(props: {
   kind: "env" | "headers";
@@ -155,9 +157,8 @@ export function ServerEditor(props: {
     }
     setBusy(false);
   };
-  const save = async (e: Event) => {
-    e.preventDefault();
-    if (!check() || !canSave) return;
+  const store = async (): Promise<boolean> => {
+    if (!check() || !canSave) return false;
     setBusy(true);
     setFailure(null);
     try {
@@ -166,11 +167,23 @@ export function ServerEditor(props: {
         ? await commands.updateServer(props.server.id, config)
         : await commands.addServer(props.deskId, config);
       props.onDone(saved);
+      return true;
     } catch (err) {
       setFailure(explain(err, "Saving MCP servers"));
+      setBusy(false);
+      return false;
     }
-    setBusy(false);
   };
+  const save = (e: Event) => {
+    e.preventDefault();
+    void store();
+  };
+  useEdit({
+    label: editing ? `the server "${plainName(props.server!.name)}"` : "the new server",
+    dirty: () => key !== JSON.stringify(props.initial),
+    save: store,
+    blocked: () => (canSave ? null : "A new server is saved once its connection test has passed: test it first, or discard it."),
+  });
   const stdio = form.transport === "Stdio";
   return (
     <form class="server-form" aria-label={editing ? `Edit ${props.server!.name}` : "Add MCP server"} onSubmit={save} id="server-form">
@@ -427,6 +440,7 @@ function Catalogue({ onPick }: { onPick: (s: CatalogueServer) => void }) {
 // The fill-in of the desk from its servers lives in the desk's settings, where its proposal is
 // edited before it is saved.
 function DeskFillLink() {
+  const leave = useLeave();
   const connected = servers.value.filter((s) => statusOf(s.id).status === "Connected").length;
   return (
     <section class="fill-in" aria-label="Fill in the desk">
@@ -435,10 +449,12 @@ function DeskFillLink() {
           type="button"
           class="secondary small"
           id="desk-fill-from-servers"
-          onClick={() => {
-            fillRequested.value = true;
-            screen.value = "desk";
-          }}
+          onClick={() =>
+            leave(() => {
+              fillRequested.value = true;
+              screen.value = "desk";
+            })
+          }
         >
           Fill in this desk with magic
         </button>
@@ -460,6 +476,7 @@ export function ServersScreen() {
   // the edit is saved (saving stops it), and a new server is connected once it is added.
   const [editing, setEditing] = useState<{ server: McpServer | null; form: ServerForm; connected: boolean } | null>(null);
   const [failure, setFailure] = useState<Explained | null>(null);
+  const leave = useLeave();
   // The form replaces the buttons that open it: once it closes, the focus goes back to the
   // server's Edit button, or to Add server for a new one, never to the page.
   const list = useRef<HTMLUListElement>(null);
@@ -510,7 +527,7 @@ export function ServersScreen() {
       )}
       <ul class="server-list" ref={list}>
         {servers.value.map((s) => (
-          <ServerRow key={s.id} deskId={desk.id} server={s} onEdit={() => edit(s)} />
+          <ServerRow key={s.id} deskId={desk.id} server={s} onEdit={() => leave(() => void edit(s))} />
         ))}
         {servers.value.length === 0 && !serversError.value && <li class="muted empty">No MCP servers in this desk yet.</li>}
       </ul>

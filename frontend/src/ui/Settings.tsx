@@ -11,6 +11,7 @@ import { Avatar } from "./Avatar.tsx";
 import { ErrorText } from "./ErrorText.tsx";
 import { Markdown } from "./Message.tsx";
 import { Name } from "./Name.tsx";
+import { useEdit } from "./unsaved.tsx";
 
 type Outcome = { kind: "ok"; text: string } | { kind: "error"; error: Explained } | null;
 
@@ -38,12 +39,14 @@ export function KeyRow({ provider, onChanged }: { provider: Provider; onChanged?
       .then(setStatus)
       .catch((e) => setOutcome(failed(explain(e, "API keys"))));
   useEffect(() => void refresh(), [provider]);
-  const save = async (e: Event) => {
-    e.preventDefault();
+  const store = async (): Promise<boolean> => {
     const trimmed = key.trim();
     // The key's form is checked here, before it goes to the provider.
     const wrong = checkKeyFormat(provider, trimmed);
-    if (wrong) return setOutcome(plain(wrong));
+    if (wrong) {
+      setOutcome(plain(wrong));
+      return false;
+    }
     setBusy(true);
     setOutcome(null);
     try {
@@ -53,12 +56,19 @@ export function KeyRow({ provider, onChanged }: { provider: Provider; onChanged?
       setOutcome({ kind: "ok", text: "Key checked and saved." });
       await refresh();
       onChanged?.();
+      return true;
     } catch (err) {
       setOutcome(failed(explain(err, "Checking API keys")));
+      return false;
     } finally {
       setBusy(false);
     }
   };
+  const save = (e: Event) => {
+    e.preventDefault();
+    void store();
+  };
+  useEdit({ label: `the new ${PROVIDER_NAME[provider]} API key`, dirty: () => key.trim() !== "", save: store });
   const clear = async () => {
     if (!confirm(`Remove the ${PROVIDER_NAME[provider]} API key?`)) return;
     try {
@@ -170,18 +180,28 @@ function Account() {
   const u = user.value;
   const [name, setName] = useState(u?.displayName || u?.name || "");
   const [outcome, setOutcome] = useState<Outcome>(null);
-  const save = async (e: Event) => {
-    e.preventDefault();
+  const store = async (): Promise<boolean> => {
     const trimmed = name.trim();
-    if (!trimmed) return setOutcome(plain("Please enter your name"));
+    if (!trimmed) {
+      setOutcome(plain("Please enter your name"));
+      return false;
+    }
     try {
       await commands.updateDisplayName(trimmed);
       if (user.value) user.value = { ...user.value, displayName: trimmed };
       setOutcome({ kind: "ok", text: "Name saved." });
+      return true;
     } catch (err) {
       setOutcome(failed(explain(err, "Changing the name")));
+      return false;
     }
   };
+  const save = (e: Event) => {
+    e.preventDefault();
+    void store();
+  };
+  const stored = user.value?.displayName || user.value?.name || "";
+  useEdit({ label: "your display name", dirty: () => name.trim() !== stored.trim(), save: store });
   return (
     <form class="account-card" aria-label="Account" onSubmit={save}>
       <Avatar url={u?.avatarUrl} name={name} big />
