@@ -323,6 +323,60 @@ describe("the keyboard focus", () => {
     expect(document.activeElement).toBe(screen.getByRole("button", { name: back }));
   });
 
+  // A form that opens in place of its button takes the focus into its first field.
+  test.each([
+    ["the server form", "servers", "Add server", "#server-name"],
+    ["the prompt editor", "prompts", "New prompt", "#prompt-title"],
+    ["the server catalogue", "servers", "Browse catalogue", ".catalogue .menu-item"],
+  ])("is in the first field of %s once it opens", async (_, tab, button, field) => {
+    store.deskId.value = "d1";
+    store.prompts.value = [];
+    installBridge({
+      get_conversations_for_desk: [],
+      get_prompts_for_desk: [],
+      get_help_desk_resource_ids: [],
+      mcp_list_servers: [],
+      mcp_get_all_server_statuses: {},
+      fetch_global_servers: [{ id: "g1", name: "Files", description: "Files on disk", category: "tools", npmPackageName: "@x/files" }],
+    });
+    render(<Main />);
+    manageScreen.value = tab as typeof manageScreen.value;
+    await flush();
+    const opener = await screen.findByRole("button", { name: button });
+    opener.focus();
+    fireEvent.click(opener);
+    await flush();
+    expect(document.activeElement).toBe(document.querySelector(field));
+  });
+
+  test("is in the problem report's field once it opens", async () => {
+    store.deskId.value = "d1";
+    store.conversationId.value = 7;
+    installBridge({});
+    const { ConversationTools } = await import("../src/ui/ConversationTools.tsx");
+    render(<ConversationTools />);
+    fireEvent.click(screen.getByText("Report a problem"));
+    await flush();
+    expect(document.activeElement?.id).toBe("feedback-text");
+  });
+
+  // Enter ends a rename where it was typed: the row that takes the focus back must not take the
+  // same key as a click (which would open the conversation, and send the focus to the composer).
+  test.each([
+    ["a conversation", "Rename Old title", "Conversation title"],
+    ["a desk", "Rename Research", "Desk name"],
+  ])("a rename of %s ends with Enter kept from the row", async (_, button, field) => {
+    store.deskId.value = "d1";
+    store.conversations.value = [{ id: 7, title: "Old title", deskId: "d1", createdAt: "", messageCount: 2 }];
+    installBridge({ update_conversation_title: null, get_conversations_for_desk: () => store.conversations.value, update_desk: null, get_desks: [research] });
+    render(<Main />);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    const input = screen.getByRole("textbox", { name: field });
+    fireEvent.input(input, { target: { value: "New title" } });
+    expect(fireEvent.keyDown(input, { key: "Enter" })).toBe(false);
+    await flush();
+  });
+
   test("goes back to the opener when a dialog closes, Tab stays inside it and Escape closes it from anywhere", async () => {
     store.deskId.value = "d1";
     installBridge({ get_conversations_for_desk: [], get_prompts_for_desk: [], get_help_desk_resource_ids: [] });

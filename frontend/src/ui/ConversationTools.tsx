@@ -1,6 +1,7 @@
 // The conversation's own actions: magic operations on it (a saved prompt, its components, a
 // conversion of the last answer, a dashboard) and the problem report with its result.
-import { useState } from "preact/hooks";
+import type { ComponentChildren } from "preact";
+import { useRef, useState } from "preact/hooks";
 import { commands } from "../commands.ts";
 import { explain, type Explained } from "../errors.ts";
 import { parseMagicJson } from "../manage/magic.ts";
@@ -8,6 +9,7 @@ import { syncVariables, workflowToPrompt } from "../manage/prompts.ts";
 import { conversationId, deskId, items } from "../store.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Markdown } from "./Message.tsx";
+import { useFocusOnOpen } from "./modal.ts";
 import { PromptEditor } from "./PromptLibrary.tsx";
 
 type Action = "prompt" | "components" | "convert" | "dashboard" | "feedback";
@@ -42,8 +44,10 @@ function Feedback({ onClose }: { onClose: () => void }) {
     }
     setBusy(false);
   };
+  const ref = useRef<HTMLFormElement>(null);
+  useFocusOnOpen(ref, "#feedback-text");
   return (
-    <form class="form" aria-label="Report a problem" onSubmit={send}>
+    <form class="form" aria-label="Report a problem" onSubmit={send} ref={ref}>
       <p class="muted">Describe what went wrong. The report carries this conversation's tool calls and your account's name and e-mail.</p>
       <textarea id="feedback-text" rows={4} aria-label="What went wrong" value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
       {result?.ok && (
@@ -55,6 +59,17 @@ function Feedback({ onClose }: { onClose: () => void }) {
         <button class="link" type="button" onClick={onClose}>Close</button>
       </div>
     </form>
+  );
+}
+
+// A row of fields that opens in place: its first field takes the focus.
+function FocusedRow({ children }: { children: ComponentChildren }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useFocusOnOpen(ref);
+  return (
+    <div class="row" ref={ref}>
+      {children}
+    </div>
   );
 }
 
@@ -120,7 +135,7 @@ export function ConversationTools() {
           ) : (
             <>
               {action === "convert" && (
-                <div class="row">
+                <FocusedRow>
                   <label class="style-pick">
                     <span class="sr-only">Format</span>
                     <select aria-label="Format" value={format} onChange={(e) => setFormat((e.target as HTMLSelectElement).value)}>
@@ -135,7 +150,7 @@ export function ConversationTools() {
                   >
                     Convert the last answer
                   </button>
-                </div>
+                </FocusedRow>
               )}
               {busy && <p class="muted" role="status">Working…</p>}
               <ErrorText error={error} />

@@ -100,7 +100,11 @@ function InlineEdit(props: { value: string; label: string; onDone: (v: string | 
       value={v}
       onInput={(e) => setV((e.target as HTMLInputElement).value)}
       onKeyDown={(e) => {
-        if (e.key === "Enter") done(v, "enter");
+        // The key ends here: the row that takes the focus back must not take it as a click.
+        if (e.key === "Enter") {
+          e.preventDefault();
+          done(v, "enter");
+        }
         if (e.key === "Escape") {
           e.preventDefault();
           done(null, "escape");

@@ -8,6 +8,7 @@ import { currentDesk, deskId, prompts } from "../store.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
 import { Name } from "./Name.tsx";
+import { useFocusOnOpen } from "./modal.ts";
 import { useEdit, useLeave } from "./unsaved.tsx";
 import { plainName } from "../text.ts";
 
@@ -49,6 +50,8 @@ export function PromptEditor(props: {
     e.preventDefault();
     void store();
   };
+  const formRef = useRef<HTMLFormElement>(null);
+  useFocusOnOpen(formRef, "#prompt-title");
   const initial = useRef(JSON.stringify([props.prompt.title, props.prompt.content, syncVariables(props.prompt.content, props.prompt.variables)]));
   useEdit({
     label: props.prompt.id !== undefined ? `the prompt "${plainName(props.prompt.title)}"` : "the new prompt",
@@ -56,7 +59,7 @@ export function PromptEditor(props: {
     save: store,
   });
   return (
-    <form class="prompt-form" aria-label={props.prompt.id !== undefined ? "Edit prompt" : "New prompt"} onSubmit={save}>
+    <form ref={formRef} class="prompt-form" aria-label={props.prompt.id !== undefined ? "Edit prompt" : "New prompt"} onSubmit={save}>
       <label class="field">
         <span>Title *</span>
         <input id="prompt-title" value={title} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />

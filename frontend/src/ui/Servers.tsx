@@ -21,6 +21,7 @@ import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
 import { Name } from "./Name.tsx";
 import { SchemaForm } from "./ToolForm.tsx";
+import { useFocusOnOpen } from "./modal.ts";
 import { useEdit, useLeave } from "./unsaved.tsx";
 import { plainName } from "../text.ts";
 
@@ -48,7 +49,18 @@ function PairRows(props: {
           {p.stored ? (
             <>
               <span class="masked" aria-label={`${p.name} value, stored`}>{maskSecret("stored")}</span>
-              <button type="button" class="link" onClick={() => set(i, { stored: false, value: "" })}>Replace</button>
+              <button
+                type="button"
+                class="link"
+                onClick={(e) => {
+                  // The field takes the place of the button, and the focus.
+                  const row = (e.currentTarget as HTMLElement).closest(".pair");
+                  set(i, { stored: false, value: "" });
+                  requestAnimationFrame(() => row?.querySelector<HTMLInputElement>("input[type=password]")?.focus());
+                }}
+              >
+                Replace
+              </button>
             </>
           ) : (
             <input
@@ -130,6 +142,8 @@ export function ServerEditor(props: {
   const [failure, setFailure] = useState<Explained | null>(null);
   const [busy, setBusy] = useState(false);
   const editing = props.server !== null;
+  const formRef = useRef<HTMLFormElement>(null);
+  useFocusOnOpen(formRef, "#server-name");
   const key = JSON.stringify(form);
   // A new server is saved only once the form as it stands passed the connection test; a stored
   // server's vault secrets cannot be tested from here, so its changes may be saved as they are.
@@ -186,7 +200,13 @@ export function ServerEditor(props: {
   });
   const stdio = form.transport === "Stdio";
   return (
-    <form class="server-form" aria-label={editing ? `Edit ${props.server!.name}` : "Add MCP server"} onSubmit={save} id="server-form">
+    <form
+      ref={formRef}
+      class="server-form"
+      aria-label={editing ? `Edit ${props.server!.name}` : "Add MCP server"}
+      onSubmit={save}
+      id="server-form"
+    >
       <div class="grid2">
         <label class="field">
           <span>Name *</span>
@@ -422,8 +442,20 @@ function Catalogue({ onPick }: { onPick: (s: CatalogueServer) => void }) {
     return (
       <button type="button" class="secondary small" id="server-catalogue" onClick={load}>Browse catalogue</button>
     );
+  return <CatalogueList list={list} error={error} onPick={onPick} onClose={() => setOpen(false)} />;
+}
+
+// The catalogue takes the place of its button, and the focus: the list, then its first entry once
+// it has come.
+function CatalogueList(props: { list: CatalogueServer[] | null; error: string | null; onPick: (s: CatalogueServer) => void; onClose: () => void }) {
+  const { list, error, onPick } = props;
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => ref.current?.focus(), []);
+  useLayoutEffect(() => {
+    if (list?.length && document.activeElement === ref.current) ref.current?.querySelector<HTMLElement>(".menu-item")?.focus();
+  }, [list]);
   return (
-    <div class="catalogue">
+    <div class="catalogue" ref={ref} tabIndex={-1} aria-label="Server catalogue">
       {error && <p class="error" role="alert">{error}</p>}
       {list === null && <p class="muted">Loading…</p>}
       {list?.map((s) => (
@@ -432,7 +464,7 @@ function Catalogue({ onPick }: { onPick: (s: CatalogueServer) => void }) {
           <small class="block muted">{s.description}</small>
         </button>
       ))}
-      <button type="button" class="link" onClick={() => setOpen(false)}>Close catalogue</button>
+      <button type="button" class="link" onClick={props.onClose}>Close catalogue</button>
     </div>
   );
 }
