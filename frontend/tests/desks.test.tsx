@@ -377,6 +377,40 @@ describe("the keyboard focus", () => {
     await flush();
   });
 
+  // One Tab stop a row; the row's actions by the arrow keys.
+  test.each([
+    ["conversation", ".conv-list", "Rename First", "Delete First", "Second"],
+    ["desk", ".desks", "Rename Writing", "Delete Writing", "Notes"],
+  ])("a %s row takes one Tab stop, its actions and the next row the arrow keys", async (_, list, rename, remove, next) => {
+    store.desks.value = [research, writing, notes];
+    store.deskId.value = "d1";
+    store.conversations.value = [
+      { id: 7, title: "First", deskId: "d1", createdAt: "", messageCount: 2 },
+      { id: 8, title: "Second", deskId: "d1", createdAt: "", messageCount: 1 },
+    ];
+    installBridge({ get_conversations_for_desk: () => store.conversations.value, get_prompts_for_desk: [], get_help_desk_resource_ids: [] });
+    render(<Main />);
+    const root = document.querySelector(list)!;
+    const stops = [...root.querySelectorAll<HTMLElement>("button")].filter((b) => b.tabIndex >= 0);
+    expect(stops).toHaveLength(root.querySelectorAll("li").length);
+    const start = list === ".desks" ? stops[1] : stops[0];
+    start.focus();
+    const press = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
+    const focused = () => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent;
+    press("ArrowRight");
+    expect(focused()).toBe(rename);
+    press("ArrowRight");
+    expect(focused()).toBe(remove);
+    press("ArrowLeft");
+    expect(focused()).toBe(rename);
+    press("Escape");
+    expect(document.activeElement).toBe(start);
+    press("ArrowDown");
+    expect(focused()).toContain(next);
+    press("ArrowUp");
+    expect(document.activeElement).toBe(start);
+  });
+
   test("goes back to the opener when a dialog closes, Tab stays inside it and Escape closes it from anywhere", async () => {
     store.deskId.value = "d1";
     installBridge({ get_conversations_for_desk: [], get_prompts_for_desk: [], get_help_desk_resource_ids: [] });

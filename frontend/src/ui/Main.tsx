@@ -47,6 +47,7 @@ import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
 import { openDialogs, useModal } from "./modal.ts";
 import { Name } from "./Name.tsx";
+import { plainName } from "../text.ts";
 import { VirtualList } from "./VirtualList.tsx";
 
 // Code that the main view's first frame does not show loads when first needed: the conversation's
@@ -115,6 +116,35 @@ function InlineEdit(props: { value: string; label: string; onDone: (v: string | 
   );
 }
 
+// A list's rows take one Tab stop each, their main button; the arrow keys go to the row's actions
+// (Right, Left) and to the next or previous row (Down, Up; Home and End to the ends), Escape from
+// an action back to its row. True when the key was taken.
+function rowKeys(e: KeyboardEvent): boolean {
+  if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return false;
+  const target = e.target as HTMLElement;
+  const row = target.closest("li");
+  const list = row?.parentElement;
+  if (!row || !list) return false;
+  const main = (li: Element | undefined) => li?.querySelector<HTMLElement>(":scope > .desk-name, :scope > .conv-title") ?? null;
+  const actions = [...row.querySelectorAll<HTMLElement>(".row-actions button")];
+  const action = actions.indexOf(target);
+  const rows = [...list.children].filter((li) => main(li));
+  const at = rows.indexOf(row);
+  const next = {
+    ArrowRight: action < 0 ? actions[0] : actions[action + 1],
+    ArrowLeft: action > 0 ? actions[action - 1] : action === 0 ? main(row) : null,
+    ArrowDown: main(rows[at + 1]),
+    ArrowUp: main(rows[at - 1]),
+    Home: main(rows[0]),
+    End: main(rows[rows.length - 1]),
+    Escape: action >= 0 ? main(row) : null,
+  }[e.key];
+  if (!next) return false;
+  e.preventDefault();
+  next.focus();
+  return true;
+}
+
 // The desk whose button takes the focus once its row is drawn again: a rename or a move redraws
 // the row, and the focus must not fall to the page.
 let deskToFocus: string | null = null;
@@ -134,11 +164,15 @@ function DeskRow({ desk, index }: { desk: Desk; index: number }) {
     deskToFocus = desk.id;
     void moveDesk(desk.id, to);
   };
+  const remove = () => {
+    if (confirm(`Delete the desk "${desk.name}" with its conversations?`)) void deleteDesk(desk);
+  };
   return (
     <li
       class={`desk ${active ? "active" : ""} ${help ? "help" : ""}`}
       draggable={!help && !editing}
       data-desk-id={desk.id}
+      onKeyDown={(e) => !editing && rowKeys(e)}
       onDragStart={(e) => e.dataTransfer?.setData("text/x-desk", desk.id)}
       onDragOver={(e) => {
         if (e.dataTransfer?.types.includes("text/x-desk")) e.preventDefault();
@@ -174,8 +208,9 @@ function DeskRow({ desk, index }: { desk: Desk; index: number }) {
             if (e.altKey && e.key === "ArrowUp") (e.preventDefault(), move(index - 1));
             if (e.altKey && e.key === "ArrowDown") (e.preventDefault(), move(index + 1));
             if (e.key === "F2") (e.preventDefault(), setEditing(true));
+            if (e.key === "Delete") (e.preventDefault(), remove());
           }}
-          title={help ? desk.name : `${desk.name} (F2 renames, Alt+arrows move)`}
+          title={help ? desk.name : `${desk.name} (F2 renames, Delete deletes, Alt+arrows move, → for the actions)`}
         >
           <span class="desk-mark" aria-hidden="true">{[...desk.name.trim()][0]?.toUpperCase() ?? "?"}</span>
           <Name text={desk.name} class="desk-label" hover={false} />
@@ -183,15 +218,8 @@ function DeskRow({ desk, index }: { desk: Desk; index: number }) {
       )}
       {!help && !editing && (
         <span class="row-actions">
-          <button type="button" class="icon" aria-label={`Rename ${desk.name}`} onClick={() => setEditing(true)}><Icon name="pencil" /></button>
-          <button
-            type="button"
-            class="icon"
-            aria-label={`Delete ${desk.name}`}
-            onClick={() => {
-              if (confirm(`Delete the desk "${desk.name}" with its conversations?`)) void deleteDesk(desk);
-            }}
-          >
+          <button type="button" class="icon" tabIndex={-1} aria-label={`Rename ${desk.name}`} onClick={() => setEditing(true)}><Icon name="pencil" /></button>
+          <button type="button" class="icon" tabIndex={-1} aria-label={`Delete ${desk.name}`} onClick={remove}>
             <Icon name="trash" />
           </button>
         </span>
@@ -258,8 +286,9 @@ function ConversationRow({ id, title, count }: { id: number; title: string; coun
     }
   }, [editing]);
   const shown = title || "New conversation";
+  const remove = () => confirm(`Delete "${title}"?`) && deleteConversation(id);
   return (
-    <li class={`conv ${active ? "active" : ""}`}>
+    <li class={`conv ${active ? "active" : ""}`} onKeyDown={(e) => !editing && rowKeys(e)}>
       {editing ? (
         <InlineEdit
           value={title}
@@ -277,7 +306,11 @@ function ConversationRow({ id, title, count }: { id: number; title: string; coun
           ref={button}
           aria-current={active ? "true" : undefined}
           onClick={() => openConversation(id)}
-          onKeyDown={(e) => e.key === "F2" && (e.preventDefault(), setEditing(true))}
+          onKeyDown={(e) => {
+            if (e.key === "F2") (e.preventDefault(), setEditing(true));
+            if (e.key === "Delete") (e.preventDefault(), remove());
+          }}
+          title={`${plainName(shown)} (F2 renames, Delete deletes, → for the actions)`}
         >
           <Name text={shown} class="conv-name" />
           <small>{count === 1 ? "1 message" : `${count} messages`}</small>
@@ -285,13 +318,8 @@ function ConversationRow({ id, title, count }: { id: number; title: string; coun
       )}
       {!editing && (
         <span class="row-actions">
-          <button type="button" class="icon" aria-label={`Rename ${title}`} onClick={() => setEditing(true)}><Icon name="pencil" /></button>
-          <button
-            type="button"
-            class="icon"
-            aria-label={`Delete ${title}`}
-            onClick={() => confirm(`Delete "${title}"?`) && deleteConversation(id)}
-          >
+          <button type="button" class="icon" tabIndex={-1} aria-label={`Rename ${title}`} onClick={() => setEditing(true)}><Icon name="pencil" /></button>
+          <button type="button" class="icon" tabIndex={-1} aria-label={`Delete ${title}`} onClick={remove}>
             <Icon name="trash" />
           </button>
         </span>
