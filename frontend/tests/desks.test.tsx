@@ -116,6 +116,37 @@ describe("the desk's settings", () => {
     ]);
   });
 
+  test.each([
+    ["kept as the desk's saved prompts when asked", true],
+    ["left when not asked", false],
+  ])("the fill-in's suggested questions are %s", async (_, keep) => {
+    store.deskId.value = "d1";
+    const starters = ["List my recent files", "Show today's events and the meetings that need an answer before the end of the week"];
+    const bridge = installBridge(
+      answers({
+        execute_magic_operation: JSON.stringify({ deskName: "Files", workflowStarters: starters }),
+        update_desk: (a: Record<string, unknown>) => ({ ...research, ...a, id: "d1" }),
+        create_prompt: (a: Record<string, unknown>) => ({ id: 1, variables: [], ...(a.request as object) }),
+      }),
+    );
+    render(<Main />);
+    fireEvent.click(screen.getByRole("button", { name: "Desk settings" }));
+    fireEvent.click(await screen.findByText("Fill in with magic"));
+    await flush();
+    if (keep) fireEvent.click(screen.getByLabelText(/Keep these as saved prompts/));
+    fireEvent.click(screen.getByText("Save"));
+    await flush(10);
+    expect(bridge.called("update_desk")).toHaveLength(1);
+    expect(bridge.called("create_prompt").map((a) => a.request)).toEqual(
+      keep
+        ? [
+            { deskId: "d1", title: "List my recent files", content: starters[0], variables: [] },
+            { deskId: "d1", title: "Show today's events and the meetings that need an answer…", content: starters[1], variables: [] },
+          ]
+        : [],
+    );
+  });
+
   test("open from the servers screen with the fill-in already asked for", async () => {
     store.deskId.value = "d1";
     installBridge(answers({ execute_magic_operation: JSON.stringify({ deskName: "Proposed" }) }));
