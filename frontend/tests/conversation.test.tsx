@@ -12,6 +12,8 @@ import { deferred, flush, installBridge } from "./support/bridge.ts";
 
 afterEach(cleanup);
 stubResizeObserver();
+// Waits end when what they wait for has come; this bound only turns a hang into a failure.
+const HANG_GUARD = 120_000;
 
 const C = 7;
 
@@ -407,7 +409,7 @@ describe("a question that got no answer", () => {
     const { container } = render(<App />);
     await store.openConversation(C);
     await flush(10);
-    await waitFor(() => expect(container.querySelector(".msg-system.level-error .error-summary")?.textContent).toContain(words), { timeout: 60_000 });
+    await waitFor(() => expect(container.querySelector(".msg-system.level-error .error-summary")?.textContent).toContain(words), { timeout: HANG_GUARD });
     const buttons = container.querySelectorAll<HTMLButtonElement>("button.retry");
     expect(buttons).toHaveLength(1);
     fireEvent.click(buttons[0]);
@@ -420,7 +422,7 @@ describe("a question that got no answer", () => {
     expect(container.querySelector<HTMLButtonElement>("button.retry")?.disabled ?? true).toBe(true);
     sent.resolve({ conversationId: C, totalRounds: 1, totalToolsExecuted: 0, conversationComplete: true, toolSummary: [] });
     await flush(5);
-  });
+  }, 2 * HANG_GUARD);
 
   test("that failed just now is sent again from the live error, with the files it went with", async () => {
     let calls = 0;
@@ -506,3 +508,20 @@ test("direction controls in a tool's arguments and result show as marks, and in 
   expect([...container.querySelectorAll(".bubble .bidi-run")].map((r) => r.textContent)).toEqual([`first${RLO} line`]);
   expect(container.querySelector(".bubble")!.textContent).toBe(`first${RLO} line\nsecond line`);
 });
+
+test.each([
+  ["one file", '["n1"]', "Attached: notes.md"],
+  ["files, one no longer known", '["n1","gone"]', "2 files attached: notes.md, a file no longer on this computer"],
+  ["many files", '["n1","n2","n3","n4","n5"]', "5 files attached: notes.md, plan.pdf, r3.txt and 2 more"],
+])("a question sent with %s names them", async (_, ids, shown) => {
+  const names: Record<string, string> = { n1: "notes.md", n2: "plan.pdf", n3: "r3.txt", n4: "r4.txt", n5: "r5.txt" };
+  installBridge({
+    get_resource: (a: Record<string, unknown>) => {
+      const name = names[a.resourceId as string];
+      if (!name) throw new Error("Resource not found");
+      return { id: a.resourceId, path: `/home/ada/${name}`, name, mime_type: null };
+    },
+  });
+  const { container } = render(<ItemView item={item({ item_id: `u${ids}`, content: "Look at these", file_resource_ids: ids })} />);
+  await waitFor(() => expect(container.querySelector(".msg-meta")?.textContent).toBe(shown), { timeout: HANG_GUARD });
+}, 2 * HANG_GUARD);

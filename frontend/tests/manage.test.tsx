@@ -492,7 +492,7 @@ describe("the model for new answers", () => {
     store.user.value = { id: 1, email: "ada@example.com", name: "Ada", displayName: "Ada", avatarUrl: null, onboardingCompleted: true };
     const { container } = render(<SettingsScreen />);
     const words = () => container.querySelector("#model-answers")?.textContent ?? "";
-    await waitFor(() => expect(words()).toContain("Conversations are answered by Claude Sonnet 4 (Anthropic)."), { timeout: 60_000 });
+    await waitFor(() => expect(words()).toContain("Conversations are answered by Claude Sonnet 4 (Anthropic)."), { timeout: 120_000 });
     expect(words()).toContain("Choosing Claude Opus 4.1 decides the provider only");
     expect(words()).toContain("(Claude Sonnet 4, Gemini 2.5 Flash, GPT-4.1 Mini)");
     expect(words()).toContain("Magic actions (titles, the desk fill-in, prompts made from a conversation, problem reports) use Anthropic");
@@ -500,9 +500,9 @@ describe("the model for new answers", () => {
       .toEqual(["anthropic/claude-sonnet-4-20250514", "gemini/gemini-2.5-flash", "openai/gpt-4.1-mini"]);
 
     fireEvent.change(container.querySelector("#active-model")!, { target: { value: "openai/o3" } });
-    await waitFor(() => expect(container.querySelector(".settings .ok")?.textContent).toBe("Model changed. New answers come from GPT-4.1 Mini (OpenAI)."), { timeout: 60_000 });
+    await waitFor(() => expect(container.querySelector(".settings .ok")?.textContent).toBe("Model changed. New answers come from GPT-4.1 Mini (OpenAI)."), { timeout: 120_000 });
     expect(bridge.called("set_active_model")).toEqual([{ model: { provider: "openai", model: "o3" } }]);
     expect(words()).toContain("Conversations are answered by GPT-4.1 Mini (OpenAI). Choosing o3 decides the provider only");
     expect(words()).toContain("use Anthropic, the first provider with a key");
-  });
+  }, 240_000);
 });

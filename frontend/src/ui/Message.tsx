@@ -1,11 +1,12 @@
 // One stored item or one live round, as the user reads it.
-import { render } from "preact";
+import { signal } from "@preact/signals";
+import { Fragment, render } from "preact";
 import { memo } from "preact/compat";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { ChatItem } from "../commands.ts";
+import { commands, type ChatItem } from "../commands.ts";
 import { cut, explainText } from "../errors.ts";
 import { copyText, enhanceCode } from "../highlight.ts";
-import { hasBidiControl, isolatedLines } from "../text.ts";
+import { hasBidiControl, isolatedLines, plainName } from "../text.ts";
 import type { LiveRound, LiveTool } from "../interaction.ts";
 import { cutText, flattenNesting, MARKDOWN_MAX, piecesOf, RENDER_AT_ONCE, renderMarkdown, type Piece } from "../markdown.ts";
 import { isUnanswered, retry, running } from "../store.ts";
@@ -244,13 +245,53 @@ export function ToolCall(props: {
   );
 }
 
-function fileCount(item: ChatItem): number {
+function fileIds(item: ChatItem): string[] {
   try {
     const ids = JSON.parse(item.file_resource_ids ?? "[]");
-    return Array.isArray(ids) ? ids.length : 0;
+    return Array.isArray(ids) ? ids.map(String) : [];
   } catch {
-    return 0;
+    return [];
   }
+}
+
+// The names of the files questions went with, by resource id: read once each; null for a file the
+// program no longer knows.
+const fileNames = signal<Record<string, string | null>>({});
+const asked = new Set<string>();
+
+function readNames(ids: string[]) {
+  for (const id of ids) {
+    if (asked.has(id)) continue;
+    asked.add(id);
+    commands
+      .getResource(id)
+      .then((r) => r?.name ?? null, () => null)
+      .then((name) => (fileNames.value = { ...fileNames.value, [id]: name }));
+  }
+}
+
+// The files a question went with, by name; the first few, and how many more.
+const FILES_NAMED = 3;
+function AttachedFiles({ ids }: { ids: string[] }) {
+  useEffect(() => readNames(ids), [ids.join("\n")]);
+  const known = fileNames.value;
+  if (!ids.every((id) => id in known))
+    return <div class="msg-meta">{ids.length === 1 ? "1 file attached" : `${ids.length} files attached`}</div>;
+  const names = ids.map((id) => known[id] ?? "a file no longer on this computer");
+  const shown = names.slice(0, FILES_NAMED);
+  const more = names.length - shown.length;
+  return (
+    <div class="msg-meta attached-files" title={names.map((n) => plainName(n)).join("\n")}>
+      {names.length === 1 ? "Attached: " : `${names.length} files attached: `}
+      {shown.map((n, i) => (
+        <Fragment key={i}>
+          {i > 0 && ", "}
+          <Name text={n} hover={false} />
+        </Fragment>
+      ))}
+      {more > 0 && ` and ${more} more`}
+    </div>
+  );
 }
 
 function storedToolStatus(item: ChatItem): LiveTool["status"] {
@@ -273,11 +314,11 @@ export function RetryButton() {
 export const ItemView = memo(function ItemView({ item, last = false }: { item: ChatItem; last?: boolean }) {
   switch (item.item_type) {
     case "user": {
-      const n = fileCount(item);
+      const ids = fileIds(item);
       return (
         <div class="msg msg-user">
           <PlainText text={item.content ?? ""} class="bubble" />
-          {n > 0 && <div class="msg-meta">{n === 1 ? "1 file attached" : `${n} files attached`}</div>}
+          {ids.length > 0 && <AttachedFiles ids={ids} />}
         </div>
       );
     }
