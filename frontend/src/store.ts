@@ -143,10 +143,34 @@ export async function signOut() {
   });
 }
 
+// The desk each user of this computer used last, so that the program reopens on it.
+function lastDeskKey(): string | null {
+  return user.value ? `quillora.lastDesk.${user.value.id}` : null;
+}
+function rememberDesk(id: string) {
+  const key = lastDeskKey();
+  try {
+    if (key) localStorage.setItem(key, id);
+  } catch {
+    /* the next start opens the first desk */
+  }
+}
+export function lastDesk(): string | null {
+  const key = lastDeskKey();
+  try {
+    return key ? localStorage.getItem(key) : null;
+  } catch {
+    return null;
+  }
+}
+
 export async function enterMain() {
   step.value = "done";
   await loadDesks();
-  if (!deskId.value && desks.value.length) await selectDesk(desks.value[0].id);
+  if (!deskId.value && desks.value.length) {
+    const last = lastDesk();
+    await selectDesk(desks.value.find((d) => d.id === last)?.id ?? desks.value[0].id);
+  }
   commands
     .listOutputStyles()
     .then((s) => (outputStyles.value = Array.isArray(s) ? s : []))
@@ -164,6 +188,7 @@ export async function loadDesks() {
 }
 
 export async function selectDesk(id: string) {
+  rememberDesk(id);
   batch(() => {
     deskId.value = id;
     conversationId.value = null;

@@ -474,3 +474,24 @@ describe("the keyboard focus", () => {
     expect(document.activeElement).toBe(opener);
   });
 });
+
+describe("the program started again", () => {
+  const writing = desk({ id: "d2", name: "Writing", position: 2 });
+  const help = desk({ id: "h", name: "Help Desk", position: 0 });
+  const ada = { id: 1, email: "ada@example.com", name: "Ada", displayName: null, avatarUrl: null, onboardingCompleted: true };
+  test.each([
+    ["the desk its user used last", ada, [help, research, writing], "d2"],
+    ["the first desk, when the desk used last is gone", ada, [help, research], "h"],
+    ["the first desk for another user of this computer", { ...ada, id: 2 }, [help, research, writing], "h"],
+  ])("opens on %s", async (_, who, list, opened) => {
+    installBridge({ get_desks: () => list, get_conversations_for_desk: [], get_prompts_for_desk: [], get_help_desk_resource_ids: [], list_output_styles: [] });
+    localStorage.clear();
+    store.user.value = ada;
+    await store.selectDesk("d2");
+    // A new start: the page's state is gone, the stored one stays.
+    store.deskId.value = null;
+    store.user.value = who;
+    await store.enterMain();
+    expect(store.deskId.value).toBe(opened);
+  });
+});
