@@ -442,6 +442,34 @@ describe("updates", () => {
     expect(alert.querySelector(".error-summary")?.textContent).toBe("The update could not be verified as genuine, so it was not installed.");
     expect(alert.querySelector("details pre")?.textContent).toBe("invalid update signature: not a minisign signature");
   });
+
+  // The settings screen is long: the result of a check stands under its button and is brought
+  // into view, whatever it is.
+  test.each([
+    ["an update offered", { currentVersion: "0.7.0", version: "9.9.9", date: null, body: null }, "Version 9.9.9 is available."],
+    ["no update", null, "You have the latest version."],
+    ["a failed check", new Error("update check failed: connection refused"), "The update service could not be reached."],
+  ])("with %s, bring the result into view under the button", async (_, answer, words) => {
+    installBridge({ "plugin:app|version": "0.7.0", "plugin:updater|check": answer });
+    const shown: Element[] = [];
+    const proto = Element.prototype as unknown as { scrollIntoView?: (o?: unknown) => void };
+    const before = proto.scrollIntoView;
+    proto.scrollIntoView = function (this: Element) {
+      shown.push(this);
+    };
+    try {
+      const { container } = render(<Updates />);
+      fireEvent.click(screen.getByText("Check for updates"));
+      await flush();
+      const result = container.querySelector(".update-result")!;
+      expect(result.textContent).toContain(words);
+      expect(shown).toContain(result);
+      // Below the button that asked.
+      expect(container.querySelector("#update-check")!.compareDocumentPosition(result) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    } finally {
+      proto.scrollIntoView = before;
+    }
+  });
 });
 
 describe("file previews", () => {

@@ -84,7 +84,7 @@ export function PromptEditor(props: {
           <legend>Variables</legend>
           {vars.map((v) => (
             <div class="var" key={v.name} data-var={v.name}>
-              <code>{v.name}</code>
+              <code class="var-name" title={v.name}>{v.name}</code>
               <input aria-label={`${v.name} description`} placeholder="description" value={v.description ?? ""} onInput={(e) => setVar(v.name, { description: (e.target as HTMLInputElement).value || null })} />
               <input aria-label={`${v.name} default`} placeholder="default" value={v.defaultValue ?? ""} onInput={(e) => setVar(v.name, { defaultValue: (e.target as HTMLInputElement).value || null })} />
               <label class="check">

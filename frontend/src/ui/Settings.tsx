@@ -1,6 +1,6 @@
 // The settings screen: API keys per provider, the active model, the output style, the account,
 // version and updates, the magic log folder and the reset of MCP sign-ins.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { commands, type KeyStatus, type LLMModel, type ModelInfo, type Provider, type UpdateInfo } from "../commands.ts";
 import { explain, type Explained } from "../errors.ts";
 import { checkKeyFormat, maskSecret, PROVIDER_NAME, PROVIDERS } from "../keys.ts";
@@ -251,40 +251,49 @@ export function Updates() {
       setPhase("idle");
     }
   };
+  // The outcome of a check or an install shows under its button, and is brought into view.
+  const result = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (found !== undefined || outcome || phase === "installed") result.current?.scrollIntoView?.({ block: "nearest" });
+  }, [found, outcome, phase]);
   return (
     <div class="updates">
       <p>
         Version <strong id="app-version">{version || "unknown"}</strong>
       </p>
-      {found === null && <p class="ok" role="status">You have the latest version.</p>}
-      {found && (
-        <div class="update-offer" role="status">
-          <p>
-            Version <strong>{found.version}</strong> is available{found.date ? ` (${found.date.slice(0, 10)})` : ""}.
-          </p>
-          {found.body && (
-            <div class="notes">
-              <Markdown source={found.body} />
-            </div>
-          )}
-        </div>
-      )}
       <div class="row">
-        {phase === "installed" ? (
-          <button class="primary small" type="button" id="update-restart" onClick={() => commands.restart().catch(() => null)}>
-            Restart now
-          </button>
-        ) : found ? (
-          <button class="primary small" type="button" id="update-install" onClick={install} disabled={phase !== "idle"}>
-            {phase === "installing" ? "Installing…" : "Install update"}
-          </button>
-        ) : null}
         <button class="secondary small" type="button" id="update-check" onClick={check} disabled={phase !== "idle"}>
           {phase === "checking" ? "Checking…" : "Check for updates"}
         </button>
       </div>
-      {phase === "installed" && <p class="ok" role="status">The update is installed; it starts with the next launch.</p>}
-      <Said outcome={outcome} />
+      <div class="update-result" ref={result}>
+        {found === null && <p class="ok" role="status">You have the latest version.</p>}
+        {found && (
+          <div class="update-offer" role="status">
+            <p>
+              Version <strong>{found.version}</strong> is available{found.date ? ` (${found.date.slice(0, 10)})` : ""}.
+            </p>
+            {found.body && (
+              <div class="notes">
+                <Markdown source={found.body} />
+              </div>
+            )}
+            <div class="row">
+              {phase === "installed" ? (
+                <button class="primary small" type="button" id="update-restart" onClick={() => commands.restart().catch(() => null)}>
+                  Restart now
+                </button>
+              ) : (
+                <button class="primary small" type="button" id="update-install" onClick={install} disabled={phase !== "idle"}>
+                  {phase === "installing" ? "Installing…" : "Install update"}
+                </button>
+              )}
+            </div>
+          </div>
+        )}
+        {phase === "installed" && <p class="ok" role="status">The update is installed; it starts with the next launch.</p>}
+        <Said outcome={outcome} />
+      </div>
     </div>
   );
 }
