@@ -47,7 +47,7 @@ describe("a stopped answer after a reload", () => {
 });
 
 describe("a large answer", () => {
-  test("is drawn in steps and comes whole; a single long line stays plain text", async () => {
+  test("is drawn in steps and comes whole without being asked for; a single long line stays plain text", async () => {
     const line = "word ".repeat(60_000);
     const source = `# Report\n\n${"Some **bold** words.\n\n".repeat(200)}${line}\n\nThe end.`;
     const { container } = render(<ItemView item={item({ item_type: "assistant", content: source })} />);
@@ -63,15 +63,12 @@ describe("a large answer", () => {
     expect(body.getAttribute("aria-busy")).toBe("false");
     expect(body.querySelector("h1")?.textContent).toBe("Report");
     expect(body.querySelectorAll("strong")).toHaveLength(200);
-    // The first part is drawn by itself; the rest once asked for, and nothing is lost.
+    // All of it comes without being asked for, and nothing is lost.
     const drawnText = () => [...body.querySelectorAll(".plain-text")].map((p) => p.textContent).join("");
-    expect(drawnText().length).toBeLessThan(line.length);
-    expect(line.startsWith(drawnText())).toBe(true);
-    const more = container.querySelector<HTMLButtonElement>(".show-more")!;
-    expect(more.textContent).toMatch(/^Show more \(\d+ KB left\)$/);
-    fireEvent.click(more);
-    await settle();
     expect(drawnText()).toBe(line);
+    // Each piece keeps the place its text will take until it is laid out.
+    for (const piece of body.querySelectorAll<HTMLElement>(".piece"))
+      expect(piece.style.containIntrinsicSize).toMatch(/^auto \d+px$/);
     expect(body.textContent?.trim().endsWith("The end.")).toBe(true);
     expect(container.querySelector(".show-more")).toBeNull();
     expect(container.querySelector(".more")?.textContent).toBe(`Copy all ${Math.ceil(source.length / 1000)} KB`);

@@ -8,6 +8,7 @@ import { parseMagicJson } from "../manage/magic.ts";
 import { syncVariables, workflowToPrompt } from "../manage/prompts.ts";
 import { conversationId, deskId, items } from "../store.ts";
 import { ErrorText } from "./ErrorText.tsx";
+import { Icon } from "./Icon.tsx";
 import { Markdown } from "./Message.tsx";
 import { useFocusOnOpen } from "./modal.ts";
 import { PromptEditor } from "./PromptLibrary.tsx";
@@ -112,20 +113,31 @@ export function ConversationTools() {
   return (
     <div class="conv-tools">
       <div class="row">
-        <button type="button" class="secondary small" id="magic-prompt" disabled={busy} onClick={() => run("prompt", "ConversationToPrompt", { conversationId: id })}>
-          Save as prompt
+        <button type="button" class="secondary small tool-button" title="Save as prompt" id="magic-prompt" disabled={busy} onClick={() => run("prompt", "ConversationToPrompt", { conversationId: id })}>
+          <Icon name="bookmark" />
+          <span class="tool-label">Save as prompt</span>
         </button>
-        <button type="button" class="secondary small" id="magic-components" disabled={busy} onClick={() => run("components", "ConversationToComponents", { conversationId: id })}>
-          Components
+        <button type="button" class="secondary small tool-button" title="Components" id="magic-components" disabled={busy} onClick={() => run("components", "ConversationToComponents", { conversationId: id })}>
+          <Icon name="blocks" />
+          <span class="tool-label">Components</span>
         </button>
-        <button type="button" class="secondary small" id="magic-convert" disabled={busy} onClick={() => setAction(action === "convert" ? null : "convert")}>
-          Convert
+        <button type="button" class="secondary small tool-button" title="Convert" id="magic-convert" disabled={busy} onClick={() => setAction(action === "convert" ? null : "convert")}>
+          <Icon name="swap" />
+          <span class="tool-label">Convert</span>
         </button>
-        <button type="button" class="secondary small" id="magic-dashboard" disabled={busy} onClick={() => run("dashboard", "PreviewAsDash", { conversationId: id })}>
-          Dashboard
+        <button type="button" class="secondary small tool-button" title="Dashboard" id="magic-dashboard" disabled={busy} onClick={() => run("dashboard", "PreviewAsDash", { conversationId: id })}>
+          <Icon name="chart" />
+          <span class="tool-label">Dashboard</span>
         </button>
-        <button type="button" class="link" id="report-problem" onClick={() => setAction(action === "feedback" ? null : "feedback")}>
-          Report a problem
+        <button
+          type="button"
+          class="link tool-button"
+          id="report-problem"
+          title="Report a problem"
+          onClick={() => setAction(action === "feedback" ? null : "feedback")}
+        >
+          <Icon name="flag" />
+          <span class="tool-label">Report a problem</span>
         </button>
       </div>
       {action && (

@@ -1,4 +1,5 @@
 // The main frame: desk sidebar, the desk's conversations and the conversation with its composer.
+import { signal } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ChatItem, Desk, Prompt } from "../commands.ts";
 import { isHelpDesk } from "../attachments.ts";
@@ -44,7 +45,7 @@ import {
 import { Avatar } from "./Avatar.tsx";
 import { lazyComponent, whenIdle } from "../lazy.ts";
 import { ErrorText } from "./ErrorText.tsx";
-import { Icon } from "./Icon.tsx";
+import { Icon, type IconName } from "./Icon.tsx";
 import { openDialogs, useModal } from "./modal.ts";
 import { Name } from "./Name.tsx";
 import { plainName } from "../text.ts";
@@ -228,6 +229,32 @@ function DeskRow({ desk, index }: { desk: Desk; index: number }) {
   );
 }
 
+const MANAGE_LINKS: [string, "servers" | "prompts" | "vault" | "settings", IconName, string][] = [
+  ["open-servers", "servers", "plug", "MCP servers"],
+  ["open-prompts", "prompts", "list", "Prompts"],
+  ["open-vault", "vault", "lock", "Vault"],
+  ["open-settings", "settings", "gear", "Settings"],
+];
+
+// In a narrow window the conversation list is a panel that opens over the conversation.
+const conversationsShown = signal(false);
+
+function ShowConversations() {
+  return (
+    <button
+      type="button"
+      class="icon show-convs"
+      id="show-conversations"
+      aria-label="Conversations"
+      title="Conversations"
+      aria-expanded={conversationsShown.value}
+      onClick={() => (conversationsShown.value = !conversationsShown.value)}
+    >
+      <Icon name="menu" />
+    </button>
+  );
+}
+
 function Sidebar() {
   const [adding, setAdding] = useState(false);
   const addButton = useRef<HTMLButtonElement>(null);
@@ -235,7 +262,7 @@ function Sidebar() {
     <nav class="sidebar" aria-label="Desks">
       <div class="brand">
         <img src="/quillora-logo.svg" alt="" />
-        <span>Quillora Tallisen</span>
+        <span class="brand-name">Quillora Tallisen</span>
       </div>
       <div class="section-head">
         <h2>Desks</h2>
@@ -260,10 +287,12 @@ function Sidebar() {
         )}
       </ul>
       <div class="manage-links">
-        <button type="button" class="menu-item" id="open-servers" onClick={() => (screen.value = "servers")}>MCP servers</button>
-        <button type="button" class="menu-item" id="open-prompts" onClick={() => (screen.value = "prompts")}>Prompts</button>
-        <button type="button" class="menu-item" id="open-vault" onClick={() => (screen.value = "vault")}>Vault</button>
-        <button type="button" class="menu-item" id="open-settings" onClick={() => (screen.value = "settings")}>Settings</button>
+        {MANAGE_LINKS.map(([id, to, icon, label]) => (
+          <button key={id} type="button" class="menu-item" id={id} title={label} onClick={() => (screen.value = to)}>
+            <Icon name={icon} />
+            <span class="nav-label">{label}</span>
+          </button>
+        ))}
       </div>
       <div class="account">
         <Avatar url={user.value?.avatarUrl} name={user.value?.displayName || user.value?.name || "?"} />
@@ -332,7 +361,17 @@ function ConversationList() {
   const desk = currentDesk.value;
   if (!desk) return <section class="convs" aria-label="Conversations" />;
   return (
-    <section class="convs" aria-label="Conversations">
+    <section
+      class="convs"
+      aria-label="Conversations"
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && conversationsShown.value && !e.defaultPrevented) {
+          e.preventDefault();
+          conversationsShown.value = false;
+          document.querySelector<HTMLElement>("#show-conversations")?.focus();
+        }
+      }}
+    >
       <div class="section-head">
         <h2 title={desk.description ?? ""}><Name text={desk.name} hover={false} /></h2>
         <span class="head-actions">
@@ -555,6 +594,9 @@ function ConversationView() {
   if (conversationId.value === null)
     return (
       <section class="chat empty-chat" aria-label="Conversation">
+        <header class="chat-head narrow-only">
+          <ShowConversations />
+        </header>
         <div class="hello">
           <img src="/quillora-logo.svg" alt="" />
           <h2>{currentDesk.value ? <>What shall we do in <Name text={currentDesk.value.name} hover={false} />?</> : "Create a desk to begin"}</h2>
@@ -571,6 +613,7 @@ function ConversationView() {
   return (
     <section class="chat" aria-label="Conversation">
       <header class="chat-head">
+        <ShowConversations />
         <h2><Name text={conv?.title || "New conversation"} /></h2>
         <ConversationTools />
       </header>
@@ -594,10 +637,13 @@ function ConversationView() {
 }
 
 export function Main() {
+  // A conversation opened, or another desk, closes the panel of the conversations.
+  useEffect(() => void (conversationsShown.value = false), [conversationId.value, deskId.value]);
   return (
-    <div class="frame">
+    <div class={`frame ${conversationsShown.value ? "convs-shown" : ""}`}>
       <Sidebar />
       <ConversationList />
+      {conversationsShown.value && <div class="convs-backdrop" onClick={() => (conversationsShown.value = false)} />}
       <ConversationView />
       {screen.value && <Manage />}
     </div>

@@ -1,7 +1,7 @@
 // The management dialog: the desk's settings, settings, the vault, the desk's MCP servers and its
 // saved prompts, one tab each. Escape closes it, and the focus goes back to where it was; edits not
 // saved yet are asked about first.
-import { useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { screen, type Screen } from "../manageStore.ts";
 import { DeskScreen } from "./DeskSettings.tsx";
 import { Icon } from "./Icon.tsx";
@@ -26,6 +26,8 @@ function Dialog({ s }: { s: Screen }) {
   const leave = useLeave();
   const go = (next: Screen | null) => leave(() => (screen.value = next));
   useModal(ref, () => go(null), `[data-tab=${s}]`);
+  // In a narrow window the tabs scroll: the open one stays in view.
+  useLayoutEffect(() => ref.current?.querySelector(`[data-tab=${s}]`)?.scrollIntoView?.({ block: "nearest", inline: "nearest" }), [s]);
   return (
     <div class="overlay" onClick={(e) => e.target === e.currentTarget && go(null)}>
       <div ref={ref} class="manage" role="dialog" aria-modal="true" aria-label={TABS.find((t) => t.id === s)?.label} tabIndex={-1}>

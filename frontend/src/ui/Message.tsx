@@ -14,10 +14,10 @@ import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
 import { CodeText, Name, ProseText } from "./Name.tsx";
 
-// How long one step of a large answer's drawing may take, its layout included, before the window
-// gets its turn; and how much of it is drawn before the user asks for more.
+// How long one step of a large answer's drawing may take before the window gets its turn.
 const STEP_MS = 8;
-const SHOWN_AT_FIRST = 200_000;
+// From this size on an answer offers to copy all of it at once.
+const COPY_ALL_FROM = 200_000;
 
 async function copyFrom(e: MouseEvent) {
   const button = (e.target as HTMLElement).closest<HTMLButtonElement>("button[data-copy]");
@@ -35,35 +35,61 @@ function size(n: number): string {
     : `${Math.ceil(n / 1000).toLocaleString("en-US")} KB`;
 }
 
-// How many of `pieces` hold `chars` characters, at least one more than `from`.
-function piecesUpTo(pieces: Piece[], from: number, chars: number): number {
-  let n = from;
-  for (let total = 0; n < pieces.length && (n === from || total + pieces[n].text.length <= chars); n++)
-    total += pieces[n].text.length;
-  return n;
+// The height a piece will take once laid out, guessed from its lines at the column's width: the
+// window lays out only the pieces near the view (see .piece), and keeps this place for the others
+// until they come near, and then their true height.
+interface Measure {
+  perLine: number;
+  lineHeight: number;
+}
+function measureOf(root: HTMLElement): Measure {
+  const style = getComputedStyle(root);
+  const font = parseFloat(style.fontSize) || 14;
+  const lineHeight = parseFloat(style.lineHeight) || font * 1.5;
+  return { perLine: Math.max(20, Math.floor((root.clientWidth || 700) / (font * 0.55))), lineHeight };
+}
+function guessHeight(p: Piece, m: Measure): number {
+  let lines = 0;
+  let at = 0;
+  while (at <= p.text.length) {
+    let end = p.text.indexOf("\n", at);
+    if (end < 0) end = p.text.length;
+    lines += Math.max(1, Math.ceil((end - at) / m.perLine));
+    at = end + 1;
+  }
+  // Formatted text adds the space around its blocks.
+  return Math.round(lines * m.lineHeight * (p.kind === "markdown" ? 1.2 : 1));
 }
 
-// A large text drawn piece by piece: each step draws pieces, lays them out, and stops once it has
-// taken a few milliseconds, so that the window keeps answering while the text fills in. The first
-// part is drawn by itself; the rest when the user asks for it. One instance draws one text (the
+// A large text drawn piece by piece, all of it: each step adds pieces for a few milliseconds and
+// then gives the window its turn, so that it keeps answering while the text fills in. Only the
+// pieces near the view are laid out and painted (the others keep their guessed place), so the first
+// screenful shows at once and the whole text is there soon after. One instance draws one text (the
 // callers give it a key of its own per text).
 function Pieces({ pieces, class: cls, whole }: { pieces: Piece[]; class: string; whole: string }) {
   const ref = useRef<HTMLDivElement>(null);
-  const drawn = useRef(0);
-  const [wanted, setWanted] = useState(() => piecesUpTo(pieces, 0, SHOWN_AT_FIRST));
   const [busy, setBusy] = useState(pieces.length > 0);
   const [copied, setCopied] = useState(false);
   useEffect(() => {
     const root = ref.current;
-    if (!root || drawn.current >= wanted) return setBusy(false);
-    setBusy(true);
+    if (!root || !pieces.length) return setBusy(false);
+    const measure = measureOf(root);
+    // The first step draws one screenful, which is painted before the rest is drawn.
+    let screenful = root.closest(".vlist")?.clientHeight || window.innerHeight;
+    let drawn = 0;
     let timer: ReturnType<typeof setTimeout> | null = null;
+    let frame: number | null = null;
     const step = () => {
       timer = null;
       const start = performance.now();
+      const added = document.createDocumentFragment();
+      const first = drawn === 0;
       do {
-        const p = pieces[drawn.current++];
+        const p = pieces[drawn++];
         const el = document.createElement("div");
+        const guessed = guessHeight(p, measure);
+        screenful -= guessed;
+        el.style.containIntrinsicSize = `auto ${guessed}px`;
         if (p.kind === "markdown") {
           el.className = "piece";
           // Sanitised by renderMarkdown, like every rendered answer.
@@ -74,29 +100,28 @@ function Pieces({ pieces, class: cls, whole }: { pieces: Piece[]; class: string;
           if (hasBidiControl(p.text)) el.append(isolatedLines(p.text));
           else el.textContent = p.text;
         }
-        root.append(el);
-        // The piece's layout belongs to this step's time.
-        void el.offsetHeight;
-      } while (drawn.current < wanted && performance.now() - start < STEP_MS);
-      if (drawn.current < wanted) timer = setTimeout(step, 0);
-      else setBusy(false);
+        added.append(el);
+      } while (drawn < pieces.length && (first ? screenful > 0 : performance.now() - start < STEP_MS));
+      root.append(added);
+      if (drawn >= pieces.length) return setBusy(false);
+      if (!first) timer = setTimeout(step, 0);
+      else
+        frame = requestAnimationFrame(() => {
+          frame = null;
+          timer = setTimeout(step, 0);
+        });
     };
     timer = setTimeout(step, 0);
     return () => {
       if (timer !== null) clearTimeout(timer);
+      if (frame !== null) cancelAnimationFrame(frame);
     };
-  }, [wanted]);
-  const left = pieces.slice(wanted).reduce((n, p) => n + p.text.length, 0);
+  }, []);
   return (
     <>
       <div class={cls} ref={ref} aria-busy={busy ? "true" : "false"} onClick={copyFrom} />
-      {(left > 0 || whole.length > SHOWN_AT_FIRST) && (
+      {whole.length > COPY_ALL_FROM && (
         <div class="row more">
-          {left > 0 && (
-            <button type="button" class="secondary small show-more" disabled={busy} onClick={() => setWanted(piecesUpTo(pieces, wanted, SHOWN_AT_FIRST))}>
-              Show more ({size(left)} left)
-            </button>
-          )}
           <button
             type="button"
             class="link"

@@ -3,7 +3,7 @@
 // another form in its place) first asks: Save, Discard or Keep editing. What was typed stays until
 // the user has decided.
 import { createContext, type ComponentChildren } from "preact";
-import { useContext, useEffect, useRef, useState } from "preact/hooks";
+import { useContext, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { useModal } from "./modal.ts";
 
 export interface Edit {
@@ -29,7 +29,9 @@ export function useEdit(edit: Edit) {
   const scope = useContext(EditScope);
   const ref = useRef(edit);
   ref.current = edit;
-  useEffect(() => {
+  // Known from the moment the form is on screen until it is gone (a layout effect runs as the form
+  // is drawn, and its clean-up as it is taken away, so an edit never outlives its form).
+  useLayoutEffect(() => {
     if (!scope) return;
     scope.edits.add(ref);
     return () => void scope.edits.delete(ref);
