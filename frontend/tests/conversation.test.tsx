@@ -66,9 +66,11 @@ describe("a large answer", () => {
     // All of it comes without being asked for, and nothing is lost.
     const drawnText = () => [...body.querySelectorAll(".plain-text")].map((p) => p.textContent).join("");
     expect(drawnText()).toBe(line);
-    // Each piece keeps the place its text will take until it is laid out.
-    for (const piece of body.querySelectorAll<HTMLElement>(".piece"))
-      expect(piece.style.containIntrinsicSize).toMatch(/^auto \d+px$/);
+    // Each section of pieces keeps the place its text will take until it is laid out.
+    const sections = [...body.querySelectorAll<HTMLElement>(":scope > .pieces-section")];
+    expect(sections.length).toBeGreaterThan(5);
+    for (const section of sections) expect(section.style.containIntrinsicSize).toMatch(/^auto \d+px$/);
+    expect(sections.reduce((n, s) => n + s.querySelectorAll(".piece").length, 0)).toBe(body.querySelectorAll(".piece").length);
     expect(body.textContent?.trim().endsWith("The end.")).toBe(true);
     expect(container.querySelector(".show-more")).toBeNull();
     expect(container.querySelector(".more")?.textContent).toBe(`Copy all ${Math.ceil(source.length / 1000)} KB`);

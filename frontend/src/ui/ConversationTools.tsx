@@ -115,19 +115,19 @@ export function ConversationTools() {
       <div class="row">
         <button type="button" class="secondary small tool-button" title="Save as prompt" id="magic-prompt" disabled={busy} onClick={() => run("prompt", "ConversationToPrompt", { conversationId: id })}>
           <Icon name="bookmark" />
-          <span class="tool-label">Save as prompt</span>
+          <span class="tool-button-label">Save as prompt</span>
         </button>
         <button type="button" class="secondary small tool-button" title="Components" id="magic-components" disabled={busy} onClick={() => run("components", "ConversationToComponents", { conversationId: id })}>
           <Icon name="blocks" />
-          <span class="tool-label">Components</span>
+          <span class="tool-button-label">Components</span>
         </button>
         <button type="button" class="secondary small tool-button" title="Convert" id="magic-convert" disabled={busy} onClick={() => setAction(action === "convert" ? null : "convert")}>
           <Icon name="swap" />
-          <span class="tool-label">Convert</span>
+          <span class="tool-button-label">Convert</span>
         </button>
         <button type="button" class="secondary small tool-button" title="Dashboard" id="magic-dashboard" disabled={busy} onClick={() => run("dashboard", "PreviewAsDash", { conversationId: id })}>
           <Icon name="chart" />
-          <span class="tool-label">Dashboard</span>
+          <span class="tool-button-label">Dashboard</span>
         </button>
         <button
           type="button"
@@ -137,7 +137,7 @@ export function ConversationTools() {
           onClick={() => setAction(action === "feedback" ? null : "feedback")}
         >
           <Icon name="flag" />
-          <span class="tool-label">Report a problem</span>
+          <span class="tool-button-label">Report a problem</span>
         </button>
       </div>
       {action && (

@@ -35,9 +35,11 @@ function size(n: number): string {
     : `${Math.ceil(n / 1000).toLocaleString("en-US")} KB`;
 }
 
-// The height a piece will take once laid out, guessed from its lines at the column's width: the
-// window lays out only the pieces near the view (see .piece), and keeps this place for the others
-// until they come near, and then their true height.
+// The height a piece will take once laid out, guessed from its lines at the column's width. The
+// pieces go into sections of about SECTION_CHARS characters; the window lays out only the sections
+// near the view (see .section), and keeps the guessed place for the others until they come near,
+// and then their true height.
+const SECTION_CHARS = 20_000;
 interface Measure {
   perLine: number;
   lineHeight: number;
@@ -79,17 +81,28 @@ function Pieces({ pieces, class: cls, whole }: { pieces: Piece[]; class: string;
     let drawn = 0;
     let timer: ReturnType<typeof setTimeout> | null = null;
     let frame: number | null = null;
+    let section: HTMLElement | null = null;
+    let sectionChars = 0;
+    let sectionHeight = 0;
     const step = () => {
       timer = null;
       const start = performance.now();
-      const added = document.createDocumentFragment();
       const first = drawn === 0;
       do {
         const p = pieces[drawn++];
         const el = document.createElement("div");
         const guessed = guessHeight(p, measure);
         screenful -= guessed;
-        el.style.containIntrinsicSize = `auto ${guessed}px`;
+        if (!section || sectionChars >= SECTION_CHARS) {
+          section = document.createElement("div");
+          // The first screenful is laid out at once, so that it is painted before the rest comes.
+          section.className = first ? "pieces-section first" : "pieces-section";
+          root.append(section);
+          sectionChars = sectionHeight = 0;
+        }
+        sectionChars += p.text.length;
+        sectionHeight += guessed;
+        section.style.containIntrinsicSize = `auto ${sectionHeight}px`;
         if (p.kind === "markdown") {
           el.className = "piece";
           // Sanitised by renderMarkdown, like every rendered answer.
@@ -100,9 +113,9 @@ function Pieces({ pieces, class: cls, whole }: { pieces: Piece[]; class: string;
           if (hasBidiControl(p.text)) el.append(isolatedLines(p.text));
           else el.textContent = p.text;
         }
-        added.append(el);
+        section.append(el);
       } while (drawn < pieces.length && (first ? screenful > 0 : performance.now() - start < STEP_MS));
-      root.append(added);
+      if (first) section = null;
       if (drawn >= pieces.length) return setBusy(false);
       if (!first) timer = setTimeout(step, 0);
       else

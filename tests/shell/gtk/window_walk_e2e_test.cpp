@@ -508,6 +508,8 @@ TEST_F(WindowWalkTest, TheUpdateCheckSaysItsResultInView) {
   ASSERT_NO_FATAL_FAILURE(onboard(false));
   ASSERT_TRUE(driver_->click("#open-settings"));
   ASSERT_TRUE(wait_for("#update-check"));
+  // Once the screen has read what it shows (the model section last), the button at the bottom.
+  ASSERT_TRUE(wait_for("#model-answers"));
   driver_->execute("document.querySelector('#update-check').scrollIntoView({block: 'end'});");
   ASSERT_TRUE(driver_->click("#update-check"));
   ASSERT_TRUE(text_has(".update-offer", "Version 9.9.9 is available"));
