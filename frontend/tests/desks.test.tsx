@@ -359,6 +359,7 @@ describe("the keyboard focus", () => {
     ["the server form", "servers", "Add server", "#server-name"],
     ["the prompt editor", "prompts", "New prompt", "#prompt-title"],
     ["the server catalogue", "servers", "Browse catalogue", ".catalogue .menu-item"],
+    ["a new environment variable", "servers", "Add environment variable", ".pair input[aria-label='Environment variable name']"],
   ])("is in the first field of %s once it opens", async (_, tab, button, field) => {
     store.deskId.value = "d1";
     store.prompts.value = [];
@@ -373,6 +374,7 @@ describe("the keyboard focus", () => {
     render(<Main />);
     manageScreen.value = tab as typeof manageScreen.value;
     await flush();
+    if (button === "Add environment variable") fireEvent.click(await screen.findByRole("button", { name: "Add server" }));
     const opener = await screen.findByRole("button", { name: button });
     opener.focus();
     fireEvent.click(opener);

@@ -33,9 +33,18 @@ function PairRows(props: {
 }) {
   const { kind, pairs } = props;
   const label = kind === "env" ? "Environment variable" : "Header";
+  // A row added takes the focus in its name field.
+  const rows = useRef<HTMLFieldSetElement>(null);
+  const added = useRef(false);
+  useLayoutEffect(() => {
+    if (!added.current) return;
+    added.current = false;
+    const all = rows.current?.querySelectorAll<HTMLInputElement>(".pair");
+    all?.[all.length - 1]?.querySelector("input")?.focus();
+  });
   const set = (i: number, p: Partial<Pair>) => props.onChange(pairs.map((x, j) => (j === i ? { ...x, ...p } : x)));
   return (
-    <fieldset class="pairs" data-kind={kind}>
+    <fieldset class="pairs" data-kind={kind} ref={rows}>
       <legend>{kind === "env" ? "Environment variables" : "Headers"} <small class="muted">values are kept in the vault</small></legend>
       {pairs.map((p, i) => (
         <div class="pair" key={i}>
@@ -80,7 +89,14 @@ function PairRows(props: {
           {props.errors[`${kind}.${i}`] && <small class="error" role="alert">{props.errors[`${kind}.${i}`]}</small>}
         </div>
       ))}
-      <button type="button" class="link" onClick={() => props.onChange([...pairs, { name: "", value: "" }])}>
+      <button
+        type="button"
+        class="link"
+        onClick={() => {
+          added.current = true;
+          props.onChange([...pairs, { name: "", value: "" }]);
+        }}
+      >
         Add {label.toLowerCase()}
       </button>
     </fieldset>
