@@ -423,6 +423,33 @@ describe("a question that got no answer", () => {
     await flush(5);
   }, 2 * HANG_GUARD);
 
+  test("an empty answer earlier in the conversation is said so, without a Retry; one before a tool call is no answer at all", async () => {
+    installBridge({
+      get_desks: [desk()],
+      get_conversations_for_desk: [{ id: C, title: "Moon", deskId: "d1", createdAt: "", messageCount: 6 }],
+      get_prompts_for_desk: [],
+      load_chat_message_items: [
+        item({ item_id: "q1", sequence: 1, content: "Hello?" }),
+        item({ item_id: "a1", sequence: 2, item_type: "assistant", content: "" }),
+        item({ item_id: "q2", sequence: 3, content: "Anyone?" }),
+        item({ item_id: "a2", sequence: 4, item_type: "assistant", content: "" }),
+        item({ item_id: "t2", sequence: 5, item_type: "tool_execution", tool_name: "look", execution_time_ms: 1 }),
+        item({ item_id: "a3", sequence: 6, item_type: "assistant", content: "Here." }),
+      ],
+      list_output_styles: [],
+      log_desk_switch: null,
+      mcp_auto_connect_desk_servers: [],
+      mcp_list_servers: [],
+      mcp_get_all_server_statuses: {},
+    });
+    const { container } = render(<App />);
+    await store.openConversation(C);
+    await waitFor(() => expect(container.querySelector("[data-row=a3]")?.textContent?.trim()).toBe("Here."), { timeout: HANG_GUARD });
+    expect(container.querySelector("[data-row=a1]")?.textContent).toBe("The model sent an empty answer.");
+    expect(container.querySelector("[data-row=a2] .error")).toBeNull();
+    expect(container.querySelector("button.retry")).toBeNull();
+  }, 2 * HANG_GUARD);
+
   test("that failed just now is sent again from the live error, with the files it went with", async () => {
     let calls = 0;
     const bridge = installBridge({

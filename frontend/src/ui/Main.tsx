@@ -21,6 +21,7 @@ import {
   desks,
   historyNotes,
   historyNoteText,
+  isUnanswered,
   items,
   itemsLoading,
   moveDesk,
@@ -608,6 +609,11 @@ function ConversationView() {
   // The stored end of the conversation offers a Retry only while no turn of it shows live.
   const shownLive = currentLive.value && currentLive.value.status !== "complete";
   const lastItem = shownLive ? null : list[list.length - 1];
+  // Answers with nothing in them that end their turn: said so, not left as a blank row.
+  const empty = new Set<string>();
+  list.forEach((it, i) => {
+    if (it.item_type === "assistant" && isUnanswered(it) && list[i + 1]?.item_type !== "tool_execution") empty.add(it.item_id);
+  });
   // The rows' code loads beside the conversation's items, not after them.
   void ItemView.load().catch(() => null);
   return (
@@ -620,7 +626,7 @@ function ConversationView() {
       <VirtualList
         items={list}
         keyOf={(i: ChatItem) => i.item_id}
-        render={(i: ChatItem) => <ItemView item={i} last={i === lastItem} />}
+        render={(i: ChatItem) => <ItemView item={i} last={i === lastItem} empty={empty.has(i.item_id)} />}
         footer={
           <>
             {/* Inside the list, so that its coming and going does not resize the list's view. */}

@@ -349,7 +349,8 @@ export function RetryButton() {
 // A stored item never changes in place (a reload brings new objects), so a row is drawn again only
 // for another item: scrolling the list does not render its Markdown over and over. `last`: the
 // item ends the conversation, so a turn it leaves without an answer can be tried again.
-export const ItemView = memo(function ItemView({ item, last = false }: { item: ChatItem; last?: boolean }) {
+// `empty`: an answer with nothing in it that ends its turn (no tool call follows it).
+export const ItemView = memo(function ItemView({ item, last = false, empty = false }: { item: ChatItem; last?: boolean; empty?: boolean }) {
   switch (item.item_type) {
     case "user": {
       const ids = fileIds(item);
@@ -361,12 +362,10 @@ export const ItemView = memo(function ItemView({ item, last = false }: { item: C
       );
     }
     case "assistant":
-      if (last && isUnanswered(item))
+      if ((last || empty) && isUnanswered(item))
         return (
           <div class="msg msg-system level-error">
-            <ErrorText error={{ summary: "The model sent an empty answer.", details: null }}>
-              <RetryButton />
-            </ErrorText>
+            <ErrorText error={{ summary: "The model sent an empty answer.", details: null }}>{last && <RetryButton />}</ErrorText>
           </div>
         );
       return (
