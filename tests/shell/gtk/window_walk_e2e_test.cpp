@@ -323,12 +323,15 @@ TEST_P(LargeTextTest, TheSmallestWindowHolds) {
       "  && !e.closest('.vlist, .desks, .conv-list, .sr-only')).map(e => e.className || e.tagName).slice(0, 5);"
       "return {over, sendIn: send.right <= W && send.bottom <= H && send.left >= 0, sendHit: !!hit && !!hit.closest('#send'),"
       " headLines: heads.length && Math.max(...heads.map(r => r.top)) - Math.min(...heads.map(r => r.top)) >= Math.min(...heads.map(r => r.height)) ? 2 : 1,"
-      " frameScrolls: document.querySelector('.frame').scrollWidth > W + 1};");
+      " frameScrolls: document.querySelector('.frame').scrollWidth > W + 1,"
+      " deskWhole: (() => { const d = document.querySelector('.desk.active').getBoundingClientRect(),"
+      "   l = document.querySelector('.desks').getBoundingClientRect(); return d.top >= l.top - 1 && d.bottom <= l.bottom + 1; })()};");
   EXPECT_EQ(layout["over"], Json::array()) << layout.dump();
   EXPECT_EQ(layout["sendIn"], true) << layout.dump();
   EXPECT_EQ(layout["sendHit"], true) << layout.dump();
   EXPECT_LE(layout["headLines"].get<int>(), 1) << layout.dump();
   EXPECT_EQ(layout["frameScrolls"], false) << layout.dump();
+  EXPECT_EQ(layout["deskWhole"], true) << "the open desk's mark is cut off in the rail: " << layout.dump();
   shot("64-large-text-" + scale + "-conversation.png");
   ASSERT_TRUE(press("#send"));
   EXPECT_TRUE(text_has(".chat", "Hello")) << text_of(".chat");
@@ -373,6 +376,56 @@ TEST_P(LargeTextTest, TheSmallestWindowHolds) {
                                    "return true;") == true);
     }
   }
+}
+
+// A 5 MB answer in the smallest window with large text: drawn whole, nothing past the window's
+// right edge, and the window answers meanwhile.
+TEST_P(LargeTextTest, ALargeAnswerFitsTheSmallestWindow) {
+  env_["GDK_DPI_SCALE"] = GetParam();
+  start();
+  driver_->set_rect(800, 600);
+  ASSERT_TRUE(eventually([&] { return driver_->rect()["width"] == 800 && driver_->rect()["height"] == 600; }))
+      << driver_->rect().dump();
+  std::string scale = std::string(GetParam()) == "2" ? "2.0" : GetParam();
+  ASSERT_TRUE(wait_for("#choose-local"));
+  for (auto [cmd, args] : {std::pair<std::string, Json>{"create_onboarding_user", {{"name", "Ada Lovelace"}, {"email", "ada@example.com"}}},
+                           {"update_user_display_name", {{"displayName", "Ada Lovelace"}}},
+                           {"complete_onboarding", Json::object()},
+                           {"set_llm_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-ant-api03-walkTESTkey0000"}}}}) {
+    auto r = driver_->invoke(cmd, args);
+    ASSERT_TRUE(r.contains("ok")) << cmd << " " << r.dump();
+  }
+  driver_->execute("location.reload(); return true;");
+  ASSERT_TRUE(wait_for(".frame")) << text_of("body");
+  ASSERT_TRUE(press("#new-desk"));
+  ASSERT_TRUE(wait_for("input[aria-label='New desk name']"));
+  ASSERT_TRUE(driver_->execute(
+                  "const e = document.querySelector(\"input[aria-label='New desk name']\"); e.value = 'Large';"
+                  "e.dispatchEvent(new Event('input', {bubbles: true}));"
+                  "e.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true})); return true;") == true);
+  ASSERT_TRUE(wait_for(".desk.active"));
+  std::string desk = driver_->execute("return document.querySelector('.desk.active').dataset.deskId;");
+  std::string big;
+  while (big.size() < 5'000'000) big += "A paragraph of a very long answer, with **bold** words and `code`.\n\n";
+  stored_conversation(desk, {{{"item_type", "user"}, {"content", "Everything, please"}}, {{"item_type", "assistant"}, {"content", big}}}, "Big");
+  if (!driver_->execute("return document.querySelector('.conv-title').getClientRects().length > 0;").get<bool>())
+    ASSERT_TRUE(press("#show-conversations"));
+  open_conversation("Big");
+  ASSERT_TRUE(eventually([&] { return driver_->execute("return !document.querySelector('[aria-busy=true]') && !!document.querySelector('.markdown.large');") == true; },
+                         std::chrono::minutes(3)));
+  EXPECT_EQ(driver_->execute("return document.querySelector('.msg-assistant .markdown.large').textContent.length;"), big.size());
+  // Scrolled to its middle, what is there is drawn, and nothing reaches past the window's edge.
+  driver_->execute("const l = document.querySelector('.vlist'); l.scrollTop = l.scrollHeight / 2; return true;");
+  auto seen = driver_->execute(
+      "const W = window.innerWidth; const v = document.querySelector('.vlist').getBoundingClientRect();"
+      "const pieces = [...document.querySelectorAll('.msg-assistant .piece')].filter(p => { const b = p.getBoundingClientRect();"
+      "  return b.bottom > v.top && b.top < v.bottom; });"
+      "return {shown: pieces.length > 0 && pieces.every(p => p.textContent.length > 0),"
+      " over: [...document.querySelectorAll('.msg-assistant, .msg-assistant .piece, .composer, #send')].filter(e =>"
+      "  e.getClientRects().length && e.getBoundingClientRect().right > W + 1).map(e => e.className || e.id).slice(0, 5)};");
+  EXPECT_EQ(seen["shown"], true) << seen.dump();
+  EXPECT_EQ(seen["over"], Json::array()) << seen.dump();
+  shot("74-large-text-" + scale + "-large-answer.png");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, LargeTextTest, ::testing::Values("1.5", "2"),
