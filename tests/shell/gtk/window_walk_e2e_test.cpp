@@ -22,7 +22,7 @@ const std::string kEnter = "\uE007", kTab = "\uE004", kEscape = "\uE00C", kF2 = 
                   kDown = "\uE015", kShift = "\uE008";
 
 // The driver is forked from this process: a mock's listening socket must not pass into it.
-void closed_on_fork(MockServer& m) {
+void socket_closed_on_fork(MockServer& m) {
   m.server().set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -554,7 +554,7 @@ TEST_F(WindowWalkTest, TheUpdateCheckSaysItsResultInView) {
                         .dump(),
                     "application/json");
   });
-  closed_on_fork(updates);
+  socket_closed_on_fork(updates);
   env_["QUILLORA_UPDATE_URL"] = updates.start();
   start();
   driver_->set_rect(800, 600);
