@@ -595,7 +595,8 @@ function ConversationView() {
   if (conversationId.value === null)
     return (
       <section class="chat empty-chat" aria-label="Conversation">
-        <header class="chat-head narrow-only">
+        {/* Not a conversation's header (.chat-head): only the button that shows the list. */}
+        <header class="empty-head narrow-only">
           <ShowConversations />
         </header>
         <div class="hello">
