@@ -1,6 +1,7 @@
 // Syntax highlighting whose grammars load on demand, one module per language, from the bundle.
 // The regular-expression engine is the JavaScript one: no WebAssembly under the page's policy.
 import type { HighlighterCore } from "shiki/core";
+import { hasBidiControl, markedControls } from "./text.ts";
 
 let highlighter: Promise<HighlighterCore> | null = null;
 const loaded = new Set<string>();
@@ -75,7 +76,9 @@ export function enhanceCode(root: HTMLElement) {
       lines.forEach((line, i) => {
         for (const t of line) {
           const span = document.createElement("span");
-          span.textContent = t.content;
+          // Direction controls in code show as marks, as in code drawn without colours.
+          if (hasBidiControl(t.content)) span.append(markedControls(t.content));
+          else span.textContent = t.content;
           for (const [k, v] of Object.entries(t.style)) if (k.startsWith("--shiki-")) span.style.setProperty(k, v);
           out.append(span);
         }

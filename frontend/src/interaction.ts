@@ -28,6 +28,8 @@ export interface LiveInteraction {
   error: string | null;
   cancelling: boolean;
   userText: string;
+  // The files that went with the question, for sending it again.
+  fileResourceIds?: string[];
 }
 
 export type InteractionEventName =
@@ -51,8 +53,8 @@ export const INTERACTION_EVENTS: InteractionEventName[] = [
 
 type Payload = Record<string, unknown>;
 
-export function startInteraction(conversationId: number, userText = ""): LiveInteraction {
-  return { conversationId, status: "running", rounds: [], error: null, cancelling: false, userText };
+export function startInteraction(conversationId: number, userText = "", fileResourceIds: string[] = []): LiveInteraction {
+  return { conversationId, status: "running", rounds: [], error: null, cancelling: false, userText, fileResourceIds };
 }
 
 function num(v: unknown, fallback = 0): number {

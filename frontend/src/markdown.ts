@@ -4,6 +4,8 @@
 // renders one after the other (see `piecesOf`), so that no answer holds the window up.
 import DOMPurify from "dompurify";
 import { Marked, type Tokens } from "marked";
+import { leadsElsewhere, realTarget } from "./links.ts";
+import { containBidi, hasBidiControl } from "./text.ts";
 
 function escapeHtml(s: string): string {
   return s.replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]!);
@@ -60,19 +62,31 @@ DOMPurify.addHook("uponSanitizeAttribute", (_node, data) => {
     data.keepAttr = false;
 });
 
-// Every remaining link opens with the system handler, never inside the program's window; the only
-// input that stays is a task list's check box, which cannot be changed.
+// Every remaining link opens with the system handler, never inside the program's window, and
+// names its target in its title; one whose text shows another address is marked, so that it asks
+// before it opens. The only input that stays is a task list's check box, which cannot be changed.
 DOMPurify.addHook("afterSanitizeAttributes", (node) => {
   if (node.nodeName === "A") {
     node.setAttribute("target", "_blank");
     node.setAttribute("rel", "noopener noreferrer");
+    const href = node.getAttribute("href");
+    if (href) {
+      const target = realTarget(href);
+      const elsewhere = leadsElsewhere(node.textContent ?? "", href);
+      node.setAttribute("title", elsewhere ? `Leads to ${target}` : target);
+      if (elsewhere) node.setAttribute("data-elsewhere", "");
+    }
   }
   if (node.nodeName === "INPUT") {
     node.setAttribute("type", "checkbox");
     node.setAttribute("disabled", "");
   }
   if (node.nodeName === "BUTTON") node.setAttribute("type", "button");
+  // Each block takes its direction from its own text, and what reorders text inside it stays in it.
+  if (ISOLATED_BLOCKS.has(node.nodeName)) node.setAttribute("dir", "auto");
 });
+
+const ISOLATED_BLOCKS = new Set(["P", "LI", "H1", "H2", "H3", "H4", "H5", "H6", "BLOCKQUOTE", "TD", "TH"]);
 
 // ---- nesting ----
 
@@ -150,7 +164,13 @@ export function renderMarkdown(source: string): string {
     // A text the parser cannot take is shown as it stands.
     html = `<p class="plain-text">${escapeHtml(text)}</p>`;
   }
-  const clean = DOMPurify.sanitize(html) as unknown as string;
+  let clean = DOMPurify.sanitize(html) as unknown as string;
+  if (hasBidiControl(text)) {
+    const holder = document.createElement("template");
+    holder.innerHTML = clean;
+    containBidi(holder.content);
+    clean = holder.innerHTML;
+  }
   if (text.length <= CACHE_MAX_SOURCE) {
     cache.set(text, clean);
     if (cache.size > CACHE_ENTRIES) cache.delete(cache.keys().next().value as string);

@@ -147,10 +147,34 @@ export async function signOut() {
   });
 }
 
+// The desk each user of this computer used last, so that the program reopens on it.
+function lastDeskKey(): string | null {
+  return user.value ? `quillora.lastDesk.${user.value.id}` : null;
+}
+function rememberDesk(id: string) {
+  const key = lastDeskKey();
+  try {
+    if (key) localStorage.setItem(key, id);
+  } catch {
+    /* the next start opens the first desk */
+  }
+}
+export function lastDesk(): string | null {
+  const key = lastDeskKey();
+  try {
+    return key ? localStorage.getItem(key) : null;
+  } catch {
+    return null;
+  }
+}
+
 export async function enterMain() {
   step.value = "done";
   await loadDesks();
-  if (!deskId.value && desks.value.length) await selectDesk(desks.value[0].id);
+  if (!deskId.value && desks.value.length) {
+    const last = lastDesk();
+    await selectDesk(desks.value.find((d) => d.id === last)?.id ?? desks.value[0].id);
+  }
   commands
     .listOutputStyles()
     .then((s) => (outputStyles.value = Array.isArray(s) ? s : []))
@@ -168,6 +192,7 @@ export async function loadDesks() {
 }
 
 export async function selectDesk(id: string) {
+  rememberDesk(id);
   batch(() => {
     showComposerOf(id, null);
     deskId.value = id;
@@ -591,11 +616,69 @@ export async function send(content: string): Promise<boolean> {
   if (id === null) id = await newConversation();
   const desk = deskId.value;
   if (id === null || !desk || conversationId.value !== id) return false;
-  const { messages: history, leftOut, total } = historyOf(items.value);
   // The files of this conversation's composer, taken before anything else is awaited.
   const composer = shownKey();
   const fileResourceIds = idsToSend(attachments.value);
   updateComposer(composer, afterSend);
+  await startTurn(id, desk, text, fileResourceIds, items.value);
+  return true;
+}
+
+// A question that got no answer: its text and files, and the items of the conversation before it.
+export interface FailedTurn {
+  text: string;
+  fileResourceIds: string[];
+  before: ChatItem[];
+}
+
+function storedIds(item: ChatItem): string[] {
+  try {
+    const ids = JSON.parse(item.file_resource_ids ?? "[]");
+    return Array.isArray(ids) ? ids.filter((i): i is string => typeof i === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+// Whether a stored item ends its turn without an answer: an error, or an answer with nothing in it.
+export function isUnanswered(item: ChatItem): boolean {
+  if (item.item_type === "system") return item.level === "error";
+  return item.item_type === "assistant" && !item.content?.trim() && !item.thoughts?.trim();
+}
+
+// The latest question of the conversation, when the conversation ends without its answer (an
+// error, or an empty answer); `question` names it when the turn's items are not all read yet.
+export function failedTurn(list: ChatItem[], question?: { text: string; fileResourceIds: string[] }): FailedTurn | null {
+  let at = list.length - 1;
+  if (!question) {
+    if (at < 0 || !isUnanswered(list[at])) return null;
+    while (at >= 0 && list[at].item_type !== "user") at--;
+    if (at < 0 || !list[at].content) return null;
+    return { text: list[at].content!, fileResourceIds: storedIds(list[at]), before: list.slice(0, at) };
+  }
+  while (at >= 0 && !(list[at].item_type === "user" && list[at].content === question.text)) at--;
+  return { ...question, before: at >= 0 ? list.slice(0, at) : list };
+}
+
+// Sends the latest question of the conversation on screen again, with the same files, when it got
+// no answer.
+export async function retry(): Promise<boolean> {
+  const id = conversationId.value;
+  const desk = deskId.value;
+  if (id === null || !desk || running.value) return false;
+  const s = live.value[id];
+  const turn =
+    s && s.status === "error" && s.userText
+      ? failedTurn(items.value, { text: s.userText, fileResourceIds: s.fileResourceIds ?? [] })
+      : failedTurn(items.value);
+  if (!turn) return false;
+  await startTurn(id, desk, turn.text, turn.fileResourceIds, turn.before);
+  return true;
+}
+
+// Starts one turn of conversation `id`: `text` with its files, after the earlier items `earlier`.
+async function startTurn(id: number, desk: string, text: string, fileResourceIds: string[], earlier: ChatItem[]) {
+  const { messages: history, leftOut, total } = historyOf(earlier);
   const style = outputStyles.value.find((s) => s.filename === outputStyle.value);
   if (style) {
     try {
@@ -607,8 +690,8 @@ export async function send(content: string): Promise<boolean> {
       /* sent without the style */
     }
   }
-  const firstTurn = items.value.length === 0;
-  setLive(id, startInteraction(id, text));
+  const firstTurn = earlier.length === 0;
+  setLive(id, startInteraction(id, text, fileResourceIds));
   const conversation = id;
   if (leftOut > 0) {
     const note = { text, sent: total - leftOut, total };
@@ -632,7 +715,6 @@ export async function send(content: string): Promise<boolean> {
     .finally(() => {
       if (conversationId.value === conversation) void loadItems(conversation);
     });
-  return true;
 }
 
 export async function cancel() {

@@ -1,7 +1,7 @@
 // The conversation as the user reads it: a stop kept after a reload, large answers drawn in steps,
 // hostile text that stays text, names in their true order, and the earlier turns sent within a
 // budget, with a note when older ones stay behind.
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import * as store from "../src/store.ts";
 import { App } from "../src/ui/App.tsx";
@@ -12,6 +12,8 @@ import { deferred, flush, installBridge } from "./support/bridge.ts";
 
 afterEach(cleanup);
 stubResizeObserver();
+// Waits end when what they wait for has come; this bound only turns a hang into a failure.
+const HANG_GUARD = 120_000;
 
 const C = 7;
 
@@ -45,7 +47,7 @@ describe("a stopped answer after a reload", () => {
 });
 
 describe("a large answer", () => {
-  test("is drawn in steps and comes whole; a single long line stays plain text", async () => {
+  test("is drawn in steps and comes whole without being asked for; a single long line stays plain text", async () => {
     const line = "word ".repeat(60_000);
     const source = `# Report\n\n${"Some **bold** words.\n\n".repeat(200)}${line}\n\nThe end.`;
     const { container } = render(<ItemView item={item({ item_type: "assistant", content: source })} />);
@@ -62,15 +64,14 @@ describe("a large answer", () => {
     expect(body.getAttribute("aria-busy")).toBe("false");
     expect(body.querySelector("h1")?.textContent).toBe("Report");
     expect(body.querySelectorAll("strong")).toHaveLength(200);
-    // The first part is drawn by itself; the rest once asked for, and nothing is lost.
+    // All of it comes without being asked for, and nothing is lost.
     const drawnText = () => [...body.querySelectorAll(".plain-text")].map((p) => p.textContent).join("");
-    expect(drawnText().length).toBeLessThan(line.length);
-    expect(line.startsWith(drawnText())).toBe(true);
-    const more = container.querySelector<HTMLButtonElement>(".show-more")!;
-    expect(more.textContent).toMatch(/^Show more \(\d+ KB left\)$/);
-    fireEvent.click(more);
-    await settle();
     expect(drawnText()).toBe(line);
+    // Each section of pieces keeps the place its text will take until it is laid out.
+    const sections = [...body.querySelectorAll<HTMLElement>(":scope > .pieces-section")];
+    expect(sections.length).toBeGreaterThan(5);
+    for (const section of sections) expect(section.style.containIntrinsicSize).toMatch(/^auto \d+px$/);
+    expect(sections.reduce((n, s) => n + s.querySelectorAll(".piece").length, 0)).toBe(body.querySelectorAll(".piece").length);
     expect(body.textContent?.trim().endsWith("The end.")).toBe(true);
     expect(container.querySelector(".show-more")).toBeNull();
     expect(container.querySelector(".more")?.textContent).toBe(`Copy all ${Math.ceil(source.length / 1000)} KB`);
@@ -369,3 +370,185 @@ describe("a long conversation opened", () => {
     expect(store.items.value).toBe(b.whole);
   });
 });
+
+describe("a question that got no answer", () => {
+  const overloaded = 'API request failed: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}';
+  const question = item({ item_id: "q2", sequence: 3, content: "And the moon?", file_resource_ids: '["r1","r2"]' });
+  const earlier = [item({ item_id: "q1", sequence: 1, content: "Hello?" }), item({ item_id: "a1", sequence: 2, item_type: "assistant", content: "Hi." })];
+
+  beforeEach(() => {
+    store.step.value = "done";
+    store.user.value = { id: 1, email: "ada@example.com", name: "Ada", displayName: null, avatarUrl: null, onboardingCompleted: true };
+    store.desks.value = [desk()];
+    store.deskId.value = "d1";
+    store.conversationId.value = null;
+    store.items.value = [];
+    store.live.value = {};
+    store.historyNotes.value = {};
+    store.outputStyles.value = [];
+  });
+
+  // The conversation on screen ends with `ending`; a Retry sends the same question again.
+  test.each([
+    ["an error stored after it", item({ item_id: "e", sequence: 4, item_type: "system", level: "error", content: overloaded }), "The provider is overloaded right now"],
+    ["an empty answer", item({ item_id: "e", sequence: 4, item_type: "assistant", content: "" }), "The model sent an empty answer."],
+  ])("ending with %s, is sent again as it was, with its files, in the same conversation", async (_, ending, words) => {
+    const sent = deferred<unknown>();
+    const bridge = installBridge({
+      get_desks: [desk()],
+      get_conversations_for_desk: [{ id: C, title: "Moon", deskId: "d1", createdAt: "", messageCount: 4 }],
+      get_prompts_for_desk: [],
+      load_chat_message_items: [...earlier, question, ending],
+      list_output_styles: [],
+      log_desk_switch: null,
+      mcp_auto_connect_desk_servers: [],
+      mcp_list_servers: [],
+      mcp_get_all_server_statuses: {},
+      execute_llm_interaction: () => sent.promise,
+    });
+    const { container } = render(<App />);
+    await store.openConversation(C);
+    await flush(10);
+    await waitFor(() => expect(container.querySelector(".msg-system.level-error .error-summary")?.textContent).toContain(words), { timeout: HANG_GUARD });
+    const buttons = container.querySelectorAll<HTMLButtonElement>("button.retry");
+    expect(buttons).toHaveLength(1);
+    fireEvent.click(buttons[0]);
+    await flush(5);
+    const [args] = bridge.called("execute_llm_interaction");
+    expect(args).toMatchObject({ content: "And the moon?", fileResourceIds: ["r1", "r2"], conversationId: C, deskId: "d1" });
+    // The earlier turns go as history; the unanswered question only once, as the new turn.
+    const history = args.conversationHistory as { content: string }[];
+    expect(history.map((m) => m.content.replace(/^\[[^\]]*\] - /, ""))).toEqual(["Hello?", "Hi."]);
+    expect(container.querySelector<HTMLButtonElement>("button.retry")?.disabled ?? true).toBe(true);
+    sent.resolve({ conversationId: C, totalRounds: 1, totalToolsExecuted: 0, conversationComplete: true, toolSummary: [] });
+    await flush(5);
+  }, 2 * HANG_GUARD);
+
+  test("an empty answer earlier in the conversation is said so, without a Retry; one before a tool call is no answer at all", async () => {
+    installBridge({
+      get_desks: [desk()],
+      get_conversations_for_desk: [{ id: C, title: "Moon", deskId: "d1", createdAt: "", messageCount: 6 }],
+      get_prompts_for_desk: [],
+      load_chat_message_items: [
+        item({ item_id: "q1", sequence: 1, content: "Hello?" }),
+        item({ item_id: "a1", sequence: 2, item_type: "assistant", content: "" }),
+        item({ item_id: "q2", sequence: 3, content: "Anyone?" }),
+        item({ item_id: "a2", sequence: 4, item_type: "assistant", content: "" }),
+        item({ item_id: "t2", sequence: 5, item_type: "tool_execution", tool_name: "look", execution_time_ms: 1 }),
+        item({ item_id: "a3", sequence: 6, item_type: "assistant", content: "Here." }),
+      ],
+      list_output_styles: [],
+      log_desk_switch: null,
+      mcp_auto_connect_desk_servers: [],
+      mcp_list_servers: [],
+      mcp_get_all_server_statuses: {},
+    });
+    const { container } = render(<App />);
+    await store.openConversation(C);
+    await waitFor(() => expect(container.querySelector("[data-row=a3]")?.textContent?.trim()).toBe("Here."), { timeout: HANG_GUARD });
+    expect(container.querySelector("[data-row=a1]")?.textContent).toBe("The model sent an empty answer.");
+    expect(container.querySelector("[data-row=a2] .error")).toBeNull();
+    expect(container.querySelector("button.retry")).toBeNull();
+  }, 2 * HANG_GUARD);
+
+  test("that failed just now is sent again from the live error, with the files it went with", async () => {
+    let calls = 0;
+    const bridge = installBridge({
+      load_chat_message_items: [...earlier],
+      execute_llm_interaction: () => {
+        calls++;
+        throw new Error(`Interaction failed: ${overloaded}`);
+      },
+    });
+    store.conversationId.value = C;
+    store.items.value = [...earlier];
+    store.attachments.value = [{ resource: { id: "r9", path: "/tmp/a.txt", name: "a.txt", mime_type: "text/plain" }, origin: "user", included: true }];
+    const { container } = render(<App />);
+    expect(await store.send("Once more?")).toBe(true);
+    await flush(10);
+    expect(store.live.value[C]?.status).toBe("error");
+    expect(container.querySelector(".live .error-summary")?.textContent).toContain("The provider is overloaded right now");
+    fireEvent.click(container.querySelector<HTMLButtonElement>(".live button.retry")!);
+    await flush(10);
+    expect(calls).toBe(2);
+    const [first, second] = bridge.called("execute_llm_interaction");
+    expect(second).toMatchObject({ content: "Once more?", fileResourceIds: ["r9"], conversationId: C });
+    expect(second.conversationHistory).toEqual(first.conversationHistory);
+  });
+});
+
+test("a link whose text shows another address asks before it opens, and opens only when told", async () => {
+  store.step.value = "loading";
+  installBridge({});
+  render(<App />);
+  const { container } = render(
+    <ItemView item={item({ item_type: "assistant", content: "See [bank.example](https://evil.example/login) or [the docs](https://docs.example/)." })} />,
+  );
+  // What reaches the system's opener: a click on a link that is let through.
+  const opened: string[] = [];
+  const record = (e: MouseEvent) => {
+    const a = (e.target as Element).closest("a");
+    if (a && !e.defaultPrevented) opened.push(a.href);
+    e.preventDefault();
+  };
+  document.addEventListener("click", record);
+  try {
+    const [misleading, plain] = container.querySelectorAll("a");
+    fireEvent.click(plain);
+    expect(opened).toEqual(["https://docs.example/"]);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+
+    fireEvent.click(misleading);
+    await flush();
+    expect(opened).toHaveLength(1);
+    const question = screen.getByRole("alertdialog");
+    expect(question.textContent).toContain("The link reads bank.example, but it opens https://evil.example/login.");
+    expect(document.activeElement?.id).toBe("link-stay");
+    fireEvent.click(screen.getByText("Don't open"));
+    await flush();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(opened).toHaveLength(1);
+
+    fireEvent.click(misleading);
+    await flush();
+    fireEvent.click(screen.getByText("Open it"));
+    await flush();
+    expect(opened).toEqual(["https://docs.example/", "https://evil.example/login"]);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  } finally {
+    document.removeEventListener("click", record);
+  }
+});
+
+test("direction controls in a tool's arguments and result show as marks, and in a question stay in their line", () => {
+  const RLO = "\u202E";
+  const { container } = render(
+    <>
+      <ItemView item={item({ item_id: "t", item_type: "tool_execution", tool_name: "write_file", parameters: JSON.stringify({ path: `a${RLO}txt.exe` }), result: JSON.stringify({ ok: `done${RLO}` }), execution_time_ms: 2 })} />
+      <ItemView item={item({ item_id: "u", content: `first${RLO} line\nsecond line` })} />
+    </>,
+  );
+  fireEvent.click(container.querySelector(".tool-head")!);
+  const marks = [...container.querySelectorAll<HTMLElement>(".tool-pre .bidi-mark")];
+  expect(marks.map((m) => m.dataset.bidi)).toEqual(["U+202E", "U+202E"]);
+  expect(container.querySelector(".tool-pre")!.textContent).toContain(`a${RLO}txt.exe`);
+  expect([...container.querySelectorAll(".bubble .bidi-run")].map((r) => r.textContent)).toEqual([`first${RLO} line`]);
+  expect(container.querySelector(".bubble")!.textContent).toBe(`first${RLO} line\nsecond line`);
+});
+
+test.each([
+  ["one file", '["n1"]', "Attached: notes.md"],
+  ["files, one no longer known", '["n1","gone"]', "2 files attached: notes.md, a file no longer on this computer"],
+  ["many files", '["n1","n2","n3","n4","n5"]', "5 files attached: notes.md, plan.pdf, r3.txt and 2 more"],
+])("a question sent with %s names them", async (_, ids, shown) => {
+  const names: Record<string, string> = { n1: "notes.md", n2: "plan.pdf", n3: "r3.txt", n4: "r4.txt", n5: "r5.txt" };
+  installBridge({
+    get_resource: (a: Record<string, unknown>) => {
+      const name = names[a.resourceId as string];
+      if (!name) throw new Error("Resource not found");
+      return { id: a.resourceId, path: `/home/ada/${name}`, name, mime_type: null };
+    },
+  });
+  const { container } = render(<ItemView item={item({ item_id: `u${ids}`, content: "Look at these", file_resource_ids: ids })} />);
+  await waitFor(() => expect(container.querySelector(".msg-meta")?.textContent).toBe(shown), { timeout: HANG_GUARD });
+}, 2 * HANG_GUARD);

@@ -116,6 +116,37 @@ describe("the desk's settings", () => {
     ]);
   });
 
+  test.each([
+    ["kept as the desk's saved prompts when asked", true],
+    ["left when not asked", false],
+  ])("the fill-in's suggested questions are %s", async (_, keep) => {
+    store.deskId.value = "d1";
+    const starters = ["List my recent files", "Show today's events and the meetings that need an answer before the end of the week"];
+    const bridge = installBridge(
+      answers({
+        execute_magic_operation: JSON.stringify({ deskName: "Files", workflowStarters: starters }),
+        update_desk: (a: Record<string, unknown>) => ({ ...research, ...a, id: "d1" }),
+        create_prompt: (a: Record<string, unknown>) => ({ id: 1, variables: [], ...(a.request as object) }),
+      }),
+    );
+    render(<Main />);
+    fireEvent.click(screen.getByRole("button", { name: "Desk settings" }));
+    fireEvent.click(await screen.findByText("Fill in with magic"));
+    await flush();
+    if (keep) fireEvent.click(screen.getByLabelText(/Keep these as saved prompts/));
+    fireEvent.click(screen.getByText("Save"));
+    await flush(10);
+    expect(bridge.called("update_desk")).toHaveLength(1);
+    expect(bridge.called("create_prompt").map((a) => a.request)).toEqual(
+      keep
+        ? [
+            { deskId: "d1", title: "List my recent files", content: starters[0], variables: [] },
+            { deskId: "d1", title: "Show today's events and the meetings that need an answer…", content: starters[1], variables: [] },
+          ]
+        : [],
+    );
+  });
+
   test("open from the servers screen with the fill-in already asked for", async () => {
     store.deskId.value = "d1";
     installBridge(answers({ execute_magic_operation: JSON.stringify({ deskName: "Proposed" }) }));
@@ -127,6 +158,128 @@ describe("the desk's settings", () => {
     expect(manageScreen.value).toBe("desk");
     expect(fillRequested.value).toBe(false);
     expect((screen.getByLabelText("Name *") as HTMLInputElement).value).toBe("Proposed");
+  });
+});
+
+describe("edits not saved yet", () => {
+  const answers = {
+    get_desks: () => store.desks.value,
+    get_conversations_for_desk: [],
+    get_prompts_for_desk: [],
+    get_help_desk_resource_ids: [],
+    mcp_list_servers: [],
+    mcp_get_all_server_statuses: {},
+    update_desk: (a: Record<string, unknown>) => {
+      const { deskId: _, ...edit } = a;
+      store.desks.value = [{ ...research, ...edit }];
+      return store.desks.value[0];
+    },
+    create_prompt: { id: 9, deskId: "d1", title: "Weekly", content: "Sum up", variables: [] },
+    update_user_display_name: null,
+  };
+  const description = () => document.querySelector<HTMLInputElement>("#desk-description")!;
+  const question = () => screen.queryByRole("alertdialog");
+  async function openDeskSettings() {
+    store.deskId.value = "d1";
+    const bridge = installBridge(answers);
+    render(<Main />);
+    fireEvent.click(screen.getByRole("button", { name: "Desk settings" }));
+    await screen.findByLabelText("Description");
+    fireEvent.input(description(), { target: { value: "Drafts only" } });
+    return bridge;
+  }
+  const ways: [string, () => void][] = [
+    ["Escape", () => fireEvent.keyDown(description(), { key: "Escape" })],
+    ["the close button", () => fireEvent.click(screen.getByRole("button", { name: "Close" }))],
+    ["a click beside the dialog", () => fireEvent.click(document.querySelector(".overlay")!)],
+    ["another tab", () => fireEvent.click(screen.getByRole("tab", { name: "Vault" }))],
+  ];
+
+  test.each(ways)("of a desk's settings, left with %s, are asked about and kept while the user decides", async (_, leave) => {
+    const bridge = await openDeskSettings();
+    leave();
+    await flush();
+    expect(question()?.textContent).toContain("Changes to the desk settings are not saved yet.");
+    expect(document.activeElement?.id).toBe("unsaved-save");
+    // Keep editing (Escape says the same): everything typed is still there.
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    await flush();
+    expect(question()).toBeNull();
+    expect(manageScreen.value).toBe("desk");
+    expect(description().value).toBe("Drafts only");
+    leave();
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Keep editing" }));
+    await flush();
+    expect(description().value).toBe("Drafts only");
+    // Discard: the dialog goes (or the other tab comes), nothing is stored.
+    leave();
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Discard" }));
+    await flush();
+    expect(manageScreen.value === null || manageScreen.value === "vault").toBe(true);
+    expect(bridge.called("update_desk")).toEqual([]);
+  });
+
+  test("of a desk's settings are stored by Save, and then the dialog closes", async () => {
+    const bridge = await openDeskSettings();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await flush();
+    fireEvent.click(document.querySelector("#unsaved-save")!);
+    await flush(10);
+    expect(bridge.called("update_desk")).toEqual([
+      { deskId: "d1", name: "Research", category: "research", description: "Drafts only", systemPrompt: "You are careful." },
+    ]);
+    expect(manageScreen.value).toBeNull();
+  });
+
+  test("that cannot be stored keep the dialog open with the form's own message", async () => {
+    await openDeskSettings();
+    fireEvent.input(screen.getByLabelText("Name *"), { target: { value: "  " } });
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await flush();
+    fireEvent.click(document.querySelector("#unsaved-save")!);
+    await flush(10);
+    expect(question()).toBeNull();
+    expect(manageScreen.value).toBe("desk");
+    expect(screen.getByText("Please enter a name")).toBeTruthy();
+    expect(description().value).toBe("Drafts only");
+  });
+
+  // Every form of the dialog asks in the same way; a dialog without edits closes at once.
+  test.each([
+    ["a new prompt", "prompts", async () => {
+      fireEvent.click(await screen.findByRole("button", { name: "New prompt" }));
+      fireEvent.input(document.querySelector("#prompt-title")!, { target: { value: "Weekly" } });
+      fireEvent.input(document.querySelector("#prompt-content")!, { target: { value: "Sum up" } });
+    }, "Changes to the new prompt are not saved yet.", "create_prompt"],
+    ["a new server", "servers", async () => {
+      fireEvent.click(await screen.findByRole("button", { name: "Add server" }));
+      fireEvent.input(document.querySelector("#server-name")!, { target: { value: "files" } });
+    }, "Changes to the new server are not saved yet. A new server is saved once its connection test has passed", null],
+    ["the display name", "settings", async () => {
+      fireEvent.input(await screen.findByLabelText("Display name"), { target: { value: "Ada L." } });
+    }, "Changes to your display name are not saved yet.", "update_user_display_name"],
+    ["nothing typed", "prompts", async () => {}, null, null],
+  ])("of %s are asked about too", async (_, tab, edit, words, command) => {
+    store.deskId.value = "d1";
+    store.user.value = { id: 1, email: "ada@example.com", name: "Ada", displayName: "Ada", avatarUrl: null, onboardingCompleted: true };
+    const bridge = installBridge(answers);
+    render(<Main />);
+    manageScreen.value = tab as typeof manageScreen.value;
+    await flush();
+    await edit();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await flush();
+    if (!words) return expect(manageScreen.value).toBeNull();
+    expect(question()?.textContent).toContain(words);
+    const save = document.querySelector<HTMLButtonElement>("#unsaved-save")!;
+    expect(save.disabled).toBe(command === null);
+    if (!command) return;
+    fireEvent.click(save);
+    await flush(10);
+    expect(bridge.called(command)).toHaveLength(1);
+    expect(manageScreen.value).toBeNull();
   });
 });
 
@@ -201,6 +354,96 @@ describe("the keyboard focus", () => {
     expect(document.activeElement).toBe(screen.getByRole("button", { name: back }));
   });
 
+  // A form that opens in place of its button takes the focus into its first field.
+  test.each([
+    ["the server form", "servers", "Add server", "#server-name"],
+    ["the prompt editor", "prompts", "New prompt", "#prompt-title"],
+    ["the server catalogue", "servers", "Browse catalogue", ".catalogue .menu-item"],
+    ["a new environment variable", "servers", "Add environment variable", ".pair input[aria-label='Environment variable name']"],
+  ])("is in the first field of %s once it opens", async (_, tab, button, field) => {
+    store.deskId.value = "d1";
+    store.prompts.value = [];
+    installBridge({
+      get_conversations_for_desk: [],
+      get_prompts_for_desk: [],
+      get_help_desk_resource_ids: [],
+      mcp_list_servers: [],
+      mcp_get_all_server_statuses: {},
+      fetch_global_servers: [{ id: "g1", name: "Files", description: "Files on disk", category: "tools", npmPackageName: "@x/files" }],
+    });
+    render(<Main />);
+    manageScreen.value = tab as typeof manageScreen.value;
+    await flush();
+    if (button === "Add environment variable") fireEvent.click(await screen.findByRole("button", { name: "Add server" }));
+    const opener = await screen.findByRole("button", { name: button });
+    opener.focus();
+    fireEvent.click(opener);
+    await flush();
+    expect(document.activeElement).toBe(document.querySelector(field));
+  });
+
+  test("is in the problem report's field once it opens", async () => {
+    store.deskId.value = "d1";
+    store.conversationId.value = 7;
+    installBridge({});
+    const { ConversationTools } = await import("../src/ui/ConversationTools.tsx");
+    render(<ConversationTools />);
+    fireEvent.click(screen.getByText("Report a problem"));
+    await flush();
+    expect(document.activeElement?.id).toBe("feedback-text");
+  });
+
+  // Enter ends a rename where it was typed: the row that takes the focus back must not take the
+  // same key as a click (which would open the conversation, and send the focus to the composer).
+  test.each([
+    ["a conversation", "Rename Old title", "Conversation title"],
+    ["a desk", "Rename Research", "Desk name"],
+  ])("a rename of %s ends with Enter kept from the row", async (_, button, field) => {
+    store.deskId.value = "d1";
+    store.conversations.value = [{ id: 7, title: "Old title", deskId: "d1", createdAt: "", messageCount: 2 }];
+    installBridge({ update_conversation_title: null, get_conversations_for_desk: () => store.conversations.value, update_desk: null, get_desks: [research] });
+    render(<Main />);
+    fireEvent.click(screen.getByRole("button", { name: button }));
+    const input = screen.getByRole("textbox", { name: field });
+    fireEvent.input(input, { target: { value: "New title" } });
+    expect(fireEvent.keyDown(input, { key: "Enter" })).toBe(false);
+    await flush();
+  });
+
+  // One Tab stop a row; the row's actions by the arrow keys.
+  test.each([
+    ["conversation", ".conv-list", "Rename First", "Delete First", "Second"],
+    ["desk", ".desks", "Rename Writing", "Delete Writing", "Notes"],
+  ])("a %s row takes one Tab stop, its actions and the next row the arrow keys", async (_, list, rename, remove, next) => {
+    store.desks.value = [research, writing, notes];
+    store.deskId.value = "d1";
+    store.conversations.value = [
+      { id: 7, title: "First", deskId: "d1", createdAt: "", messageCount: 2 },
+      { id: 8, title: "Second", deskId: "d1", createdAt: "", messageCount: 1 },
+    ];
+    installBridge({ get_conversations_for_desk: () => store.conversations.value, get_prompts_for_desk: [], get_help_desk_resource_ids: [] });
+    render(<Main />);
+    const root = document.querySelector(list)!;
+    const stops = [...root.querySelectorAll<HTMLElement>("button")].filter((b) => b.tabIndex >= 0);
+    expect(stops).toHaveLength(root.querySelectorAll("li").length);
+    const start = list === ".desks" ? stops[1] : stops[0];
+    start.focus();
+    const press = (key: string) => fireEvent.keyDown(document.activeElement!, { key });
+    const focused = () => document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent;
+    press("ArrowRight");
+    expect(focused()).toBe(rename);
+    press("ArrowRight");
+    expect(focused()).toBe(remove);
+    press("ArrowLeft");
+    expect(focused()).toBe(rename);
+    press("Escape");
+    expect(document.activeElement).toBe(start);
+    press("ArrowDown");
+    expect(focused()).toContain(next);
+    press("ArrowUp");
+    expect(document.activeElement).toBe(start);
+  });
+
   test("goes back to the opener when a dialog closes, Tab stays inside it and Escape closes it from anywhere", async () => {
     store.deskId.value = "d1";
     installBridge({ get_conversations_for_desk: [], get_prompts_for_desk: [], get_help_desk_resource_ids: [] });
@@ -231,5 +474,26 @@ describe("the keyboard focus", () => {
     await flush();
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+});
+
+describe("the program started again", () => {
+  const writing = desk({ id: "d2", name: "Writing", position: 2 });
+  const help = desk({ id: "h", name: "Help Desk", position: 0 });
+  const ada = { id: 1, email: "ada@example.com", name: "Ada", displayName: null, avatarUrl: null, onboardingCompleted: true };
+  test.each([
+    ["the desk its user used last", ada, [help, research, writing], "d2"],
+    ["the first desk, when the desk used last is gone", ada, [help, research], "h"],
+    ["the first desk for another user of this computer", { ...ada, id: 2 }, [help, research, writing], "h"],
+  ])("opens on %s", async (_, who, list, opened) => {
+    installBridge({ get_desks: () => list, get_conversations_for_desk: [], get_prompts_for_desk: [], get_help_desk_resource_ids: [], list_output_styles: [] });
+    localStorage.clear();
+    store.user.value = ada;
+    await store.selectDesk("d2");
+    // A new start: the page's state is gone, the stored one stays.
+    store.deskId.value = null;
+    store.user.value = who;
+    await store.enterMain();
+    expect(store.deskId.value).toBe(opened);
   });
 });

@@ -1,6 +1,6 @@
 // The management forms' rules: required fields, secrets never shown in full, the form built from a
 // tool's input schema, and features the build lacks named as such.
-import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
 import { afterEach, describe, expect, test } from "vitest";
 import type { McpServer } from "../src/commands.ts";
 import { maskSecret } from "../src/keys.ts";
@@ -9,7 +9,7 @@ import { checkServerForm, emptyServerForm, formToConfig, serverToForm, type Serv
 import { toolArguments, toolFields } from "../src/manage/tools.ts";
 import { servers, statuses } from "../src/manageStore.ts";
 import * as store from "../src/store.ts";
-import { KeyRow, Updates } from "../src/ui/Settings.tsx";
+import { KeyRow, SettingsScreen, Updates } from "../src/ui/Settings.tsx";
 import { ServerEditor, ServersScreen } from "../src/ui/Servers.tsx";
 import { readText } from "../src/ui/Preview.tsx";
 import { CodeView } from "../src/ui/Preview.tsx";
@@ -442,6 +442,34 @@ describe("updates", () => {
     expect(alert.querySelector(".error-summary")?.textContent).toBe("The update could not be verified as genuine, so it was not installed.");
     expect(alert.querySelector("details pre")?.textContent).toBe("invalid update signature: not a minisign signature");
   });
+
+  // The settings screen is long: the result of a check stands under its button and is brought
+  // into view, whatever it is.
+  test.each([
+    ["an update offered", { currentVersion: "0.7.0", version: "9.9.9", date: null, body: null }, "Version 9.9.9 is available."],
+    ["no update", null, "You have the latest version."],
+    ["a failed check", new Error("update check failed: connection refused"), "The update service could not be reached."],
+  ])("with %s, bring the result into view under the button", async (_, answer, words) => {
+    installBridge({ "plugin:app|version": "0.7.0", "plugin:updater|check": answer });
+    const shown: Element[] = [];
+    const proto = Element.prototype as unknown as { scrollIntoView?: (o?: unknown) => void };
+    const before = proto.scrollIntoView;
+    proto.scrollIntoView = function (this: Element) {
+      shown.push(this);
+    };
+    try {
+      const { container } = render(<Updates />);
+      fireEvent.click(screen.getByText("Check for updates"));
+      await flush();
+      const result = container.querySelector(".update-result")!;
+      expect(result.textContent).toContain(words);
+      expect(shown).toContain(result);
+      // Below the button that asked.
+      expect(container.querySelector("#update-check")!.compareDocumentPosition(result) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    } finally {
+      proto.scrollIntoView = before;
+    }
+  });
 });
 
 describe("file previews", () => {
@@ -466,4 +494,43 @@ describe("file previews", () => {
     installBridge({ read_file_content: new Error("File not found: /nope") });
     await expect(readText("/nope")).rejects.toThrow("File not found: /nope");
   });
+});
+
+describe("the model for new answers", () => {
+  const catalogue: Record<string, [string, string, string][]> = {
+    anthropic: [["claude-sonnet-4-5-20250929", "Claude Sonnet 4.5", "premium"], ["claude-opus-4-1-20250805", "Claude Opus 4.1", "premium"], ["claude-sonnet-4-20250514", "Claude Sonnet 4", "balanced"]],
+    gemini: [["gemini-2.5-pro", "Gemini 2.5 Pro", "premium"], ["gemini-2.5-flash", "Gemini 2.5 Flash", "balanced"], ["gemini-2.5-flash-lite", "Gemini 2.5 Flash Lite", "fast"]],
+    openai: [["gpt-4.1", "GPT-4.1", "balanced"], ["gpt-4.1-mini", "GPT-4.1 Mini", "fast"], ["o3", "o3", "premium"]],
+  };
+  // A chosen model decides the provider; the screen names the model that answers conversations
+  // and the provider of the magic actions, and stores the choice as it was made.
+  test("the screen says which model answers and what the choice decides", async () => {
+    let active = { provider: "anthropic", model: "claude-opus-4-1-20250805" };
+    const bridge = installBridge({
+      get_llm_api_key_status: (a: Record<string, unknown>) => ({ isSet: a.provider !== "gemini", maskedKey: null }),
+      get_provider_models: (a: Record<string, unknown>) => catalogue[a.provider as string].map(([model]) => ({ provider: a.provider, model })),
+      get_model_info: (a: Record<string, unknown>) => {
+        const m = a.model as { provider: string; model: string };
+        const [modelId, displayName, tier] = catalogue[m.provider].find(([id]) => id === m.model)!;
+        return { provider: m.provider, modelId, displayName, contextWindow: 1, maxOutputTokens: 1, tier };
+      },
+      get_active_model: () => active,
+      set_active_model: (a: Record<string, unknown>) => void (active = a.model as typeof active),
+    });
+    store.user.value = { id: 1, email: "ada@example.com", name: "Ada", displayName: "Ada", avatarUrl: null, onboardingCompleted: true };
+    const { container } = render(<SettingsScreen />);
+    const words = () => container.querySelector("#model-answers")?.textContent ?? "";
+    await waitFor(() => expect(words()).toContain("Conversations are answered by Claude Sonnet 4 (Anthropic)."), { timeout: 120_000 });
+    expect(words()).toContain("Choosing Claude Opus 4.1 decides the provider only");
+    expect(words()).toContain("(Claude Sonnet 4, Gemini 2.5 Flash, GPT-4.1 Mini)");
+    expect(words()).toContain("Magic actions (titles, the desk fill-in, prompts made from a conversation, problem reports) use Anthropic");
+    expect([...container.querySelectorAll("#active-model option")].filter((o) => o.textContent!.endsWith("answers conversations")).map((o) => o.getAttribute("value")))
+      .toEqual(["anthropic/claude-sonnet-4-20250514", "gemini/gemini-2.5-flash", "openai/gpt-4.1-mini"]);
+
+    fireEvent.change(container.querySelector("#active-model")!, { target: { value: "openai/o3" } });
+    await waitFor(() => expect(container.querySelector(".settings .ok")?.textContent).toBe("Model changed. New answers come from GPT-4.1 Mini (OpenAI)."), { timeout: 120_000 });
+    expect(bridge.called("set_active_model")).toEqual([{ model: { provider: "openai", model: "o3" } }]);
+    expect(words()).toContain("Conversations are answered by GPT-4.1 Mini (OpenAI). Choosing o3 decides the provider only");
+    expect(words()).toContain("use Anthropic, the first provider with a key");
+  }, 240_000);
 });

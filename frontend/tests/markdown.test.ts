@@ -25,6 +25,63 @@ test("markdown keeps its structure, code blocks get a copy button and links open
   expect(holder.querySelector("button[data-copy]")).not.toBeNull();
 });
 
+describe("direction controls in an answer", () => {
+  const RLO = "\u202E";
+  test("reach no further than their own line: each block takes its own direction, and what follows is not reordered", () => {
+    const holder = rendered(`Open invoice${RLO}fdp.exe **now**\nand this line\n\n- item${RLO} one\n- item two`);
+    for (const block of holder.querySelectorAll("p, li")) expect(block.getAttribute("dir")).toBe("auto");
+    const runs = [...holder.querySelectorAll(".bidi-run")].map((r) => r.textContent);
+    expect(runs).toEqual([`Open invoice${RLO}fdp.exe `, `item${RLO} one`]);
+    // The bold word, the next line and the next item stand outside every isolated run.
+    for (const text of ["now", "and this line", "item two"]) {
+      const node = [...holder.querySelectorAll("p, li, strong")].flatMap((e) => [...e.childNodes]).find((n) => n.textContent?.includes(text))!;
+      expect(node.parentElement?.closest(".bidi-run")).toBeNull();
+    }
+    expect(holder.textContent).toContain(`invoice${RLO}fdp.exe`);
+  });
+
+  test.each([
+    ["inline code", "Run `rm${RLO} -rf` here"],
+    ["a code block", "```js\nconst ok = \"user${RLO} // \";\n```"],
+  ])("in %s show as marks that name them, and stay in the text a copy takes", (_, template) => {
+    const holder = rendered(template.replaceAll("${RLO}", RLO));
+    const mark = holder.querySelector("code .bidi-mark") as HTMLElement;
+    expect(mark.dataset.bidi).toBe("U+202E");
+    expect(mark.title).toBe("RIGHT-TO-LEFT OVERRIDE");
+    expect(holder.querySelector("code")!.textContent).toContain(RLO);
+    expect(holder.querySelector(".bidi-run")).toBeNull();
+  });
+});
+
+describe("a link whose text shows an address", () => {
+  test.each([
+    ["its own address", "[https://example.com/docs](https://example.com/docs)", false],
+    ["a bare address", "https://example.com/a?b=1", false],
+    ["its host, leading to a page there", "[example.com](https://example.com/login)", false],
+    ["its host with www", "[www.example.com](https://example.com/)", false],
+    ["a path it leads below", "[example.com/docs](https://example.com/docs/intro)", false],
+    ["an e-mail address", "[ada@example.com](mailto:ada@example.com)", false],
+    ["words, not an address", "[the docs](https://elsewhere.example/)", false],
+    ["another host", "[bank.example](https://evil.example/bank.example)", true],
+    ["another host with a scheme", "[https://bank.example/login](https://bank.example.evil.example/login)", true],
+    ["another path", "[example.com/docs](https://example.com/downloads/tool.exe)", true],
+    ["http behind an https text", "[https://bank.example](http://bank.example)", true],
+    ["another mailbox", "[ada@example.com](mailto:eve@example.com)", true],
+    ["an address in bold", "[**bank.example**](https://evil.example/)", true],
+  ])("%s: names its target, and asks first only when it leads elsewhere", (_, source, elsewhere) => {
+    const a = rendered(source).querySelector("a")!;
+    expect(a.hasAttribute("data-elsewhere")).toBe(elsewhere);
+    const target = new URL(a.getAttribute("href")!).href;
+    expect(a.getAttribute("title")).toBe(elsewhere ? `Leads to ${target}` : target);
+  });
+
+  test("a look-alike host shows in its network form in the title", () => {
+    const a = rendered("[paypal.com](https://p\u0430ypal.com/)").querySelector("a")!;
+    expect(a.hasAttribute("data-elsewhere")).toBe(true);
+    expect(a.getAttribute("title")).toBe("Leads to https://xn--pypal-4ve.com/");
+  });
+});
+
 test("task lists keep their check boxes and tables their column alignment", () => {
   const holder = rendered("- [x] done\n- [ ] open\n\n| left | middle | right |\n|:--|:-:|--:|\n| a | b | c |\n\n3. three\n4. four");
   const boxes = [...holder.querySelectorAll<HTMLInputElement>("li input")];

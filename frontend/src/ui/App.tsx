@@ -1,5 +1,6 @@
 import { useEffect, useRef } from "preact/hooks";
 import { lazyComponent } from "../lazy.ts";
+import { askBeforeMisleadingLinks, linkAsked, openLink } from "../links.ts";
 import { cancel, notice, running, signOut, signOutAsked, step, user } from "../store.ts";
 import { Icon } from "./Icon.tsx";
 import { onEscape, useModal } from "./modal.ts";
@@ -59,6 +60,37 @@ function SignOutQuestion() {
   );
 }
 
+// A link whose text shows another address than the one it leads to asks before it opens.
+function LinkQuestion({ shown, target }: { shown: string; target: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const stay = () => (linkAsked.value = null);
+  useModal(ref, stay, "#link-stay");
+  return (
+    <div class="overlay">
+      <div class="dialog" role="alertdialog" aria-modal="true" aria-labelledby="link-title" aria-describedby="link-text" ref={ref} tabIndex={-1}>
+        <h2 id="link-title">This link leads somewhere else</h2>
+        <p id="link-text">
+          The link reads <Name text={shown} class="link-shown" hover={false} />, but it opens <code class="link-target">{target}</code>.
+        </p>
+        <div class="row end">
+          <button type="button" class="secondary" id="link-stay" onClick={stay}>Don't open</button>
+          <button
+            type="button"
+            class="primary"
+            id="link-open"
+            onClick={() => {
+              linkAsked.value = null;
+              openLink(target);
+            }}
+          >
+            Open it
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 export function App() {
   const s = step.value;
   useEffect(() => {
@@ -68,8 +100,13 @@ export function App() {
       void cancel();
       return true;
     });
-    return () => onEscape(null);
+    const stopLinks = askBeforeMisleadingLinks();
+    return () => {
+      onEscape(null);
+      stopLinks();
+    };
   }, []);
+  const link = linkAsked.value;
   return (
     <>
       {s === "loading" ? (
@@ -83,6 +120,7 @@ export function App() {
         <Onboarding />
       )}
       {signOutAsked.value && user.value && <SignOutQuestion />}
+      {link && <LinkQuestion shown={link.shown} target={link.target} />}
       <Notice />
     </>
   );

@@ -1,13 +1,16 @@
 // The conversation's own actions: magic operations on it (a saved prompt, its components, a
 // conversion of the last answer, a dashboard) and the problem report with its result.
-import { useState } from "preact/hooks";
+import type { ComponentChildren } from "preact";
+import { useRef, useState } from "preact/hooks";
 import { commands } from "../commands.ts";
 import { explain, type Explained } from "../errors.ts";
 import { parseMagicJson } from "../manage/magic.ts";
 import { syncVariables, workflowToPrompt } from "../manage/prompts.ts";
 import { conversationId, deskId, items } from "../store.ts";
 import { ErrorText } from "./ErrorText.tsx";
+import { Icon } from "./Icon.tsx";
 import { Markdown } from "./Message.tsx";
+import { useFocusOnOpen } from "./modal.ts";
 import { PromptEditor } from "./PromptLibrary.tsx";
 
 type Action = "prompt" | "components" | "convert" | "dashboard" | "feedback";
@@ -42,8 +45,10 @@ function Feedback({ onClose }: { onClose: () => void }) {
     }
     setBusy(false);
   };
+  const ref = useRef<HTMLFormElement>(null);
+  useFocusOnOpen(ref, "#feedback-text");
   return (
-    <form class="form" aria-label="Report a problem" onSubmit={send}>
+    <form class="form" aria-label="Report a problem" onSubmit={send} ref={ref}>
       <p class="muted">Describe what went wrong. The report carries this conversation's tool calls and your account's name and e-mail.</p>
       <textarea id="feedback-text" rows={4} aria-label="What went wrong" value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
       {result?.ok && (
@@ -55,6 +60,17 @@ function Feedback({ onClose }: { onClose: () => void }) {
         <button class="link" type="button" onClick={onClose}>Close</button>
       </div>
     </form>
+  );
+}
+
+// A row of fields that opens in place: its first field takes the focus.
+function FocusedRow({ children }: { children: ComponentChildren }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useFocusOnOpen(ref);
+  return (
+    <div class="row" ref={ref}>
+      {children}
+    </div>
   );
 }
 
@@ -97,20 +113,31 @@ export function ConversationTools() {
   return (
     <div class="conv-tools">
       <div class="row">
-        <button type="button" class="secondary small" id="magic-prompt" disabled={busy} onClick={() => run("prompt", "ConversationToPrompt", { conversationId: id })}>
-          Save as prompt
+        <button type="button" class="secondary small tool-button" title="Save as prompt" id="magic-prompt" disabled={busy} onClick={() => run("prompt", "ConversationToPrompt", { conversationId: id })}>
+          <Icon name="bookmark" />
+          <span class="tool-button-label">Save as prompt</span>
         </button>
-        <button type="button" class="secondary small" id="magic-components" disabled={busy} onClick={() => run("components", "ConversationToComponents", { conversationId: id })}>
-          Components
+        <button type="button" class="secondary small tool-button" title="Components" id="magic-components" disabled={busy} onClick={() => run("components", "ConversationToComponents", { conversationId: id })}>
+          <Icon name="blocks" />
+          <span class="tool-button-label">Components</span>
         </button>
-        <button type="button" class="secondary small" id="magic-convert" disabled={busy} onClick={() => setAction(action === "convert" ? null : "convert")}>
-          Convert
+        <button type="button" class="secondary small tool-button" title="Convert" id="magic-convert" disabled={busy} onClick={() => setAction(action === "convert" ? null : "convert")}>
+          <Icon name="swap" />
+          <span class="tool-button-label">Convert</span>
         </button>
-        <button type="button" class="secondary small" id="magic-dashboard" disabled={busy} onClick={() => run("dashboard", "PreviewAsDash", { conversationId: id })}>
-          Dashboard
+        <button type="button" class="secondary small tool-button" title="Dashboard" id="magic-dashboard" disabled={busy} onClick={() => run("dashboard", "PreviewAsDash", { conversationId: id })}>
+          <Icon name="chart" />
+          <span class="tool-button-label">Dashboard</span>
         </button>
-        <button type="button" class="link" id="report-problem" onClick={() => setAction(action === "feedback" ? null : "feedback")}>
-          Report a problem
+        <button
+          type="button"
+          class="link tool-button"
+          id="report-problem"
+          title="Report a problem"
+          onClick={() => setAction(action === "feedback" ? null : "feedback")}
+        >
+          <Icon name="flag" />
+          <span class="tool-button-label">Report a problem</span>
         </button>
       </div>
       {action && (
@@ -120,7 +147,7 @@ export function ConversationTools() {
           ) : (
             <>
               {action === "convert" && (
-                <div class="row">
+                <FocusedRow>
                   <label class="style-pick">
                     <span class="sr-only">Format</span>
                     <select aria-label="Format" value={format} onChange={(e) => setFormat((e.target as HTMLSelectElement).value)}>
@@ -135,7 +162,7 @@ export function ConversationTools() {
                   >
                     Convert the last answer
                   </button>
-                </div>
+                </FocusedRow>
               )}
               {busy && <p class="muted" role="status">Working…</p>}
               <ErrorText error={error} />

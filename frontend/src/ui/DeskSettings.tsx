@@ -21,6 +21,16 @@ import { fillRequested, servers, statusOf } from "../manageStore.ts";
 import { currentDesk, saveDeskSettings } from "../store.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Name } from "./Name.tsx";
+import { reloadPrompts } from "./PromptLibrary.tsx";
+import { useEdit } from "./unsaved.tsx";
+
+// A suggested question as a saved prompt's title: its start, cut at a word.
+function starterTitle(text: string): string {
+  const t = text.trim();
+  if (t.length <= 60) return t;
+  const cut = t.slice(0, 60);
+  return `${cut.slice(0, cut.lastIndexOf(" ") > 30 ? cut.lastIndexOf(" ") : 60)}…`;
+}
 
 function DeskSettings({ desk }: { desk: Desk }) {
   const [form, setForm] = useState<DeskForm>(() => deskToForm(desk));
@@ -29,6 +39,9 @@ function DeskSettings({ desk }: { desk: Desk }) {
   const [saved, setSaved] = useState(false);
   const [busy, setBusy] = useState<"fill" | "save" | null>(null);
   const [proposal, setProposal] = useState<DeskFill | null>(null);
+  // The questions the fill-in suggests are kept, if the user wants, as the desk's saved prompts:
+  // the desk itself keeps no such list once it exists.
+  const [keepStarters, setKeepStarters] = useState(false);
   const help = isHelpDesk(desk);
   const stored = deskToForm(desk);
   const changed = (Object.keys(stored) as (keyof DeskForm)[]).some((k) => stored[k] !== form[k]);
@@ -65,22 +78,34 @@ function DeskSettings({ desk }: { desk: Desk }) {
     }
   }, []);
 
-  const save = async (e: Event) => {
-    e.preventDefault();
+  const store = async (): Promise<boolean> => {
     const found = checkDeskForm(form);
     setErrors(found);
-    if (Object.keys(found).length) return;
+    if (Object.keys(found).length) return false;
     setBusy("save");
     setFailure(null);
+    let ok = false;
     try {
       await saveDeskSettings(desk, deskEdit(desk, help ? { ...form, name: desk.name } : form));
+      if (keepStarters && proposal) {
+        for (const starter of proposal.starters) await commands.createPrompt(desk.id, starterTitle(starter), starter, []);
+        await reloadPrompts();
+      }
+      setKeepStarters(false);
       setProposal(null);
       setSaved(true);
+      ok = true;
     } catch (err) {
       setFailure(explain(err, "Saving the desk"));
     }
     setBusy(null);
+    return ok;
   };
+  const save = (e: Event) => {
+    e.preventDefault();
+    void store();
+  };
+  useEdit({ label: "the desk settings", dirty: () => changed, save: store });
   const discard = () => {
     setForm(deskToForm(desk));
     setProposal(null);
@@ -112,6 +137,15 @@ function DeskSettings({ desk }: { desk: Desk }) {
               <ul class="starters">
                 {proposal.starters.map((s) => <li key={s}>{s}</li>)}
               </ul>
+              <label class="check">
+                <input
+                  type="checkbox"
+                  id="desk-keep-starters"
+                  checked={keepStarters}
+                  onChange={(e) => setKeepStarters((e.target as HTMLInputElement).checked)}
+                />
+                Keep these as saved prompts of the desk when it is saved (the composer's Prompts button offers them)
+              </label>
             </>
           )}
         </div>

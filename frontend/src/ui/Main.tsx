@@ -1,4 +1,5 @@
 // The main frame: desk sidebar, the desk's conversations and the conversation with its composer.
+import { signal } from "@preact/signals";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ChatItem, Desk, Prompt } from "../commands.ts";
 import { isHelpDesk } from "../attachments.ts";
@@ -20,6 +21,7 @@ import {
   desks,
   historyNotes,
   historyNoteText,
+  isUnanswered,
   items,
   itemsLoading,
   moveDesk,
@@ -44,15 +46,17 @@ import {
 import { Avatar } from "./Avatar.tsx";
 import { lazyComponent, whenIdle } from "../lazy.ts";
 import { ErrorText } from "./ErrorText.tsx";
-import { Icon } from "./Icon.tsx";
+import { Icon, type IconName } from "./Icon.tsx";
 import { openDialogs, useModal } from "./modal.ts";
 import { Name } from "./Name.tsx";
+import { plainName } from "../text.ts";
 import { VirtualList } from "./VirtualList.tsx";
 
 // Code that the main view's first frame does not show loads when first needed: the conversation's
 // rows (Markdown, highlighting) and tools, previews (PDF) and the management screens.
 const ItemView = lazyComponent(() => import("./Message.tsx").then((m) => m.ItemView));
 const LiveRoundView = lazyComponent(() => import("./Message.tsx").then((m) => m.LiveRoundView));
+const RetryButton = lazyComponent(() => import("./Message.tsx").then((m) => m.RetryButton));
 const ConversationTools = lazyComponent(() => import("./ConversationTools.tsx").then((m) => m.ConversationTools));
 const Preview = lazyComponent(() => import("./Preview.tsx").then((m) => m.Preview));
 const Manage = lazyComponent(() => import("./Manage.tsx").then((m) => m.Manage));
@@ -99,7 +103,11 @@ function InlineEdit(props: { value: string; label: string; onDone: (v: string | 
       value={v}
       onInput={(e) => setV((e.target as HTMLInputElement).value)}
       onKeyDown={(e) => {
-        if (e.key === "Enter") done(v, "enter");
+        // The key ends here: the row that takes the focus back must not take it as a click.
+        if (e.key === "Enter") {
+          e.preventDefault();
+          done(v, "enter");
+        }
         if (e.key === "Escape") {
           e.preventDefault();
           done(null, "escape");
@@ -108,6 +116,35 @@ function InlineEdit(props: { value: string; label: string; onDone: (v: string | 
       onBlur={() => done(v, "blur")}
     />
   );
+}
+
+// A list's rows take one Tab stop each, their main button; the arrow keys go to the row's actions
+// (Right, Left) and to the next or previous row (Down, Up; Home and End to the ends), Escape from
+// an action back to its row. True when the key was taken.
+function rowKeys(e: KeyboardEvent): boolean {
+  if (e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return false;
+  const target = e.target as HTMLElement;
+  const row = target.closest("li");
+  const list = row?.parentElement;
+  if (!row || !list) return false;
+  const main = (li: Element | undefined) => li?.querySelector<HTMLElement>(":scope > .desk-name, :scope > .conv-title") ?? null;
+  const actions = [...row.querySelectorAll<HTMLElement>(".row-actions button")];
+  const action = actions.indexOf(target);
+  const rows = [...list.children].filter((li) => main(li));
+  const at = rows.indexOf(row);
+  const next = {
+    ArrowRight: action < 0 ? actions[0] : actions[action + 1],
+    ArrowLeft: action > 0 ? actions[action - 1] : action === 0 ? main(row) : null,
+    ArrowDown: main(rows[at + 1]),
+    ArrowUp: main(rows[at - 1]),
+    Home: main(rows[0]),
+    End: main(rows[rows.length - 1]),
+    Escape: action >= 0 ? main(row) : null,
+  }[e.key];
+  if (!next) return false;
+  e.preventDefault();
+  next.focus();
+  return true;
 }
 
 // The desk whose button takes the focus once its row is drawn again: a rename or a move redraws
@@ -129,11 +166,15 @@ function DeskRow({ desk, index }: { desk: Desk; index: number }) {
     deskToFocus = desk.id;
     void moveDesk(desk.id, to);
   };
+  const remove = () => {
+    if (confirm(`Delete the desk "${desk.name}" with its conversations?`)) void deleteDesk(desk);
+  };
   return (
     <li
       class={`desk ${active ? "active" : ""} ${help ? "help" : ""}`}
       draggable={!help && !editing}
       data-desk-id={desk.id}
+      onKeyDown={(e) => !editing && rowKeys(e)}
       onDragStart={(e) => e.dataTransfer?.setData("text/x-desk", desk.id)}
       onDragOver={(e) => {
         if (e.dataTransfer?.types.includes("text/x-desk")) e.preventDefault();
@@ -169,8 +210,9 @@ function DeskRow({ desk, index }: { desk: Desk; index: number }) {
             if (e.altKey && e.key === "ArrowUp") (e.preventDefault(), move(index - 1));
             if (e.altKey && e.key === "ArrowDown") (e.preventDefault(), move(index + 1));
             if (e.key === "F2") (e.preventDefault(), setEditing(true));
+            if (e.key === "Delete") (e.preventDefault(), remove());
           }}
-          title={help ? desk.name : `${desk.name} (F2 renames, Alt+arrows move)`}
+          title={help ? desk.name : `${desk.name} (F2 renames, Delete deletes, Alt+arrows move, → for the actions)`}
         >
           <span class="desk-mark" aria-hidden="true">{[...desk.name.trim()][0]?.toUpperCase() ?? "?"}</span>
           <Name text={desk.name} class="desk-label" hover={false} />
@@ -178,20 +220,39 @@ function DeskRow({ desk, index }: { desk: Desk; index: number }) {
       )}
       {!help && !editing && (
         <span class="row-actions">
-          <button type="button" class="icon" aria-label={`Rename ${desk.name}`} onClick={() => setEditing(true)}><Icon name="pencil" /></button>
-          <button
-            type="button"
-            class="icon"
-            aria-label={`Delete ${desk.name}`}
-            onClick={() => {
-              if (confirm(`Delete the desk "${desk.name}" with its conversations?`)) void deleteDesk(desk);
-            }}
-          >
+          <button type="button" class="icon" tabIndex={-1} aria-label={`Rename ${desk.name}`} onClick={() => setEditing(true)}><Icon name="pencil" /></button>
+          <button type="button" class="icon" tabIndex={-1} aria-label={`Delete ${desk.name}`} onClick={remove}>
             <Icon name="trash" />
           </button>
         </span>
       )}
     </li>
+  );
+}
+
+const MANAGE_LINKS: [string, "servers" | "prompts" | "vault" | "settings", IconName, string][] = [
+  ["open-servers", "servers", "plug", "MCP servers"],
+  ["open-prompts", "prompts", "list", "Prompts"],
+  ["open-vault", "vault", "lock", "Vault"],
+  ["open-settings", "settings", "gear", "Settings"],
+];
+
+// In a narrow window the conversation list is a panel that opens over the conversation.
+const conversationsShown = signal(false);
+
+function ShowConversations() {
+  return (
+    <button
+      type="button"
+      class="icon show-convs"
+      id="show-conversations"
+      aria-label="Conversations"
+      title="Conversations"
+      aria-expanded={conversationsShown.value}
+      onClick={() => (conversationsShown.value = !conversationsShown.value)}
+    >
+      <Icon name="menu" />
+    </button>
   );
 }
 
@@ -202,7 +263,7 @@ function Sidebar() {
     <nav class="sidebar" aria-label="Desks">
       <div class="brand">
         <img src="/quillora-logo.svg" alt="" />
-        <span>Quillora Tallisen</span>
+        <span class="brand-name">Quillora Tallisen</span>
       </div>
       <div class="section-head">
         <h2>Desks</h2>
@@ -227,10 +288,12 @@ function Sidebar() {
         )}
       </ul>
       <div class="manage-links">
-        <button type="button" class="menu-item" id="open-servers" onClick={() => (screen.value = "servers")}>MCP servers</button>
-        <button type="button" class="menu-item" id="open-prompts" onClick={() => (screen.value = "prompts")}>Prompts</button>
-        <button type="button" class="menu-item" id="open-vault" onClick={() => (screen.value = "vault")}>Vault</button>
-        <button type="button" class="menu-item" id="open-settings" onClick={() => (screen.value = "settings")}>Settings</button>
+        {MANAGE_LINKS.map(([id, to, icon, label]) => (
+          <button key={id} type="button" class="menu-item" id={id} title={label} onClick={() => (screen.value = to)}>
+            <Icon name={icon} />
+            <span class="nav-label">{label}</span>
+          </button>
+        ))}
       </div>
       <div class="account">
         <Avatar url={user.value?.avatarUrl} name={user.value?.displayName || user.value?.name || "?"} />
@@ -253,8 +316,9 @@ function ConversationRow({ id, title, count }: { id: number; title: string; coun
     }
   }, [editing]);
   const shown = title || "New conversation";
+  const remove = () => confirm(`Delete "${title}"?`) && deleteConversation(id);
   return (
-    <li class={`conv ${active ? "active" : ""}`}>
+    <li class={`conv ${active ? "active" : ""}`} onKeyDown={(e) => !editing && rowKeys(e)}>
       {editing ? (
         <InlineEdit
           value={title}
@@ -272,7 +336,11 @@ function ConversationRow({ id, title, count }: { id: number; title: string; coun
           ref={button}
           aria-current={active ? "true" : undefined}
           onClick={() => openConversation(id)}
-          onKeyDown={(e) => e.key === "F2" && (e.preventDefault(), setEditing(true))}
+          onKeyDown={(e) => {
+            if (e.key === "F2") (e.preventDefault(), setEditing(true));
+            if (e.key === "Delete") (e.preventDefault(), remove());
+          }}
+          title={`${plainName(shown)} (F2 renames, Delete deletes, → for the actions)`}
         >
           <Name text={shown} class="conv-name" />
           <small>{count === 1 ? "1 message" : `${count} messages`}</small>
@@ -280,13 +348,8 @@ function ConversationRow({ id, title, count }: { id: number; title: string; coun
       )}
       {!editing && (
         <span class="row-actions">
-          <button type="button" class="icon" aria-label={`Rename ${title}`} onClick={() => setEditing(true)}><Icon name="pencil" /></button>
-          <button
-            type="button"
-            class="icon"
-            aria-label={`Delete ${title}`}
-            onClick={() => confirm(`Delete "${title}"?`) && deleteConversation(id)}
-          >
+          <button type="button" class="icon" tabIndex={-1} aria-label={`Rename ${title}`} onClick={() => setEditing(true)}><Icon name="pencil" /></button>
+          <button type="button" class="icon" tabIndex={-1} aria-label={`Delete ${title}`} onClick={remove}>
             <Icon name="trash" />
           </button>
         </span>
@@ -299,7 +362,17 @@ function ConversationList() {
   const desk = currentDesk.value;
   if (!desk) return <section class="convs" aria-label="Conversations" />;
   return (
-    <section class="convs" aria-label="Conversations">
+    <section
+      class="convs"
+      aria-label="Conversations"
+      onKeyDown={(e) => {
+        if (e.key === "Escape" && conversationsShown.value && !e.defaultPrevented) {
+          e.preventDefault();
+          conversationsShown.value = false;
+          document.querySelector<HTMLElement>("#show-conversations")?.focus();
+        }
+      }}
+    >
       <div class="section-head">
         <h2 title={desk.description ?? ""}><Name text={desk.name} hover={false} /></h2>
         <span class="head-actions">
@@ -513,7 +586,9 @@ function LiveFooter({ pending }: { pending: HistoryNote[] }) {
       )}
       {state.status === "error" && (
         <div class="msg msg-system level-error">
-          <ErrorText error={explainText(state.error ?? "The answer failed.", "Sending messages")} />
+          <ErrorText error={explainText(state.error ?? "The answer failed.", "Sending messages")}>
+            <RetryButton />
+          </ErrorText>
         </div>
       )}
       {state.status === "cancelled" && <div class="msg msg-system stopped">Stopped.</div>}
@@ -526,6 +601,10 @@ function ConversationView() {
   if (conversationId.value === null)
     return (
       <section class="chat empty-chat" aria-label="Conversation">
+        {/* Not a conversation's header (.chat-head): only the button that shows the list. */}
+        <header class="empty-head narrow-only">
+          <ShowConversations />
+        </header>
         <div class="hello">
           <img src="/quillora-logo.svg" alt="" />
           <h2>{currentDesk.value ? <>What shall we do in <Name text={currentDesk.value.name} hover={false} />?</> : "Create a desk to begin"}</h2>
@@ -534,18 +613,27 @@ function ConversationView() {
       </section>
     );
   const { list, pending } = withHistoryNotes(items.value, historyNotes.value[conversationId.value] ?? []);
+  // The stored end of the conversation offers a Retry only while no turn of it shows live.
+  const shownLive = currentLive.value && currentLive.value.status !== "complete";
+  const lastItem = shownLive ? null : list[list.length - 1];
+  // Answers with nothing in them that end their turn: said so, not left as a blank row.
+  const empty = new Set<string>();
+  list.forEach((it, i) => {
+    if (it.item_type === "assistant" && isUnanswered(it) && list[i + 1]?.item_type !== "tool_execution") empty.add(it.item_id);
+  });
   // The rows' code loads beside the conversation's items, not after them.
   void ItemView.load().catch(() => null);
   return (
     <section class="chat" aria-label="Conversation">
       <header class="chat-head">
+        <ShowConversations />
         <h2><Name text={conv?.title || "New conversation"} /></h2>
         <ConversationTools />
       </header>
       <VirtualList
         items={list}
         keyOf={(i: ChatItem) => i.item_id}
-        render={(i: ChatItem) => <ItemView item={i} />}
+        render={(i: ChatItem) => <ItemView item={i} last={i === lastItem} empty={empty.has(i.item_id)} />}
         footer={
           <>
             {/* Inside the list, so that its coming and going does not resize the list's view. */}
@@ -562,10 +650,13 @@ function ConversationView() {
 }
 
 export function Main() {
+  // A conversation opened, or another desk, closes the panel of the conversations.
+  useEffect(() => void (conversationsShown.value = false), [conversationId.value, deskId.value]);
   return (
-    <div class="frame">
+    <div class={`frame ${conversationsShown.value ? "convs-shown" : ""}`}>
       <Sidebar />
       <ConversationList />
+      {conversationsShown.value && <div class="convs-backdrop" onClick={() => (conversationsShown.value = false)} />}
       <ConversationView />
       {screen.value && <Manage />}
     </div>

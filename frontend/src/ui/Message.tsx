@@ -1,20 +1,23 @@
 // One stored item or one live round, as the user reads it.
-import { render } from "preact";
+import { signal } from "@preact/signals";
+import { Fragment, render } from "preact";
 import { memo } from "preact/compat";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { ChatItem } from "../commands.ts";
+import { commands, type ChatItem } from "../commands.ts";
 import { cut, explainText } from "../errors.ts";
 import { copyText, enhanceCode } from "../highlight.ts";
+import { hasBidiControl, isolatedLines, plainName } from "../text.ts";
 import type { LiveRound, LiveTool } from "../interaction.ts";
 import { cutText, flattenNesting, MARKDOWN_MAX, piecesOf, RENDER_AT_ONCE, renderMarkdown, type Piece } from "../markdown.ts";
+import { isUnanswered, retry, running } from "../store.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
-import { Name } from "./Name.tsx";
+import { CodeText, Name, ProseText } from "./Name.tsx";
 
-// How long one step of a large answer's drawing may take, its layout included, before the window
-// gets its turn; and how much of it is drawn before the user asks for more.
+// How long one step of a large answer's drawing may take before the window gets its turn.
 const STEP_MS = 8;
-const SHOWN_AT_FIRST = 200_000;
+// From this size on an answer offers to copy all of it at once.
+const COPY_ALL_FROM = 200_000;
 
 async function copyFrom(e: MouseEvent) {
   const button = (e.target as HTMLElement).closest<HTMLButtonElement>("button[data-copy]");
@@ -32,35 +35,74 @@ function size(n: number): string {
     : `${Math.ceil(n / 1000).toLocaleString("en-US")} KB`;
 }
 
-// How many of `pieces` hold `chars` characters, at least one more than `from`.
-function piecesUpTo(pieces: Piece[], from: number, chars: number): number {
-  let n = from;
-  for (let total = 0; n < pieces.length && (n === from || total + pieces[n].text.length <= chars); n++)
-    total += pieces[n].text.length;
-  return n;
+// The height a piece will take once laid out, guessed from its lines at the column's width. The
+// pieces go into sections of about SECTION_CHARS characters; the window lays out only the sections
+// near the view (see .section), and keeps the guessed place for the others until they come near,
+// and then their true height.
+const SECTION_CHARS = 20_000;
+interface Measure {
+  perLine: number;
+  lineHeight: number;
+}
+function measureOf(root: HTMLElement): Measure {
+  const style = getComputedStyle(root);
+  const font = parseFloat(style.fontSize) || 14;
+  const lineHeight = parseFloat(style.lineHeight) || font * 1.5;
+  return { perLine: Math.max(20, Math.floor((root.clientWidth || 700) / (font * 0.55))), lineHeight };
+}
+function guessHeight(p: Piece, m: Measure): number {
+  let lines = 0;
+  let at = 0;
+  while (at <= p.text.length) {
+    let end = p.text.indexOf("\n", at);
+    if (end < 0) end = p.text.length;
+    lines += Math.max(1, Math.ceil((end - at) / m.perLine));
+    at = end + 1;
+  }
+  // Formatted text adds the space around its blocks.
+  return Math.round(lines * m.lineHeight * (p.kind === "markdown" ? 1.2 : 1));
 }
 
-// A large text drawn piece by piece: each step draws pieces, lays them out, and stops once it has
-// taken a few milliseconds, so that the window keeps answering while the text fills in. The first
-// part is drawn by itself; the rest when the user asks for it. One instance draws one text (the
+// A large text drawn piece by piece, all of it: each step adds pieces for a few milliseconds and
+// then gives the window its turn, so that it keeps answering while the text fills in. Only the
+// pieces near the view are laid out and painted (the others keep their guessed place), so the first
+// screenful shows at once and the whole text is there soon after. One instance draws one text (the
 // callers give it a key of its own per text).
 function Pieces({ pieces, class: cls, whole }: { pieces: Piece[]; class: string; whole: string }) {
   const ref = useRef<HTMLDivElement>(null);
-  const drawn = useRef(0);
-  const [wanted, setWanted] = useState(() => piecesUpTo(pieces, 0, SHOWN_AT_FIRST));
   const [busy, setBusy] = useState(pieces.length > 0);
   const [copied, setCopied] = useState(false);
   useEffect(() => {
     const root = ref.current;
-    if (!root || drawn.current >= wanted) return setBusy(false);
-    setBusy(true);
+    if (!root || !pieces.length) return setBusy(false);
+    const measure = measureOf(root);
+    // The first step draws one screenful, which is painted before the rest is drawn.
+    let screenful = root.closest(".vlist")?.clientHeight || window.innerHeight;
+    let drawn = 0;
     let timer: ReturnType<typeof setTimeout> | null = null;
+    let frame: number | null = null;
+    let section: HTMLElement | null = null;
+    let sectionChars = 0;
+    let sectionHeight = 0;
     const step = () => {
       timer = null;
       const start = performance.now();
+      const first = drawn === 0;
       do {
-        const p = pieces[drawn.current++];
+        const p = pieces[drawn++];
         const el = document.createElement("div");
+        const guessed = guessHeight(p, measure);
+        screenful -= guessed;
+        if (!section || sectionChars >= SECTION_CHARS) {
+          section = document.createElement("div");
+          // The first screenful is laid out at once, so that it is painted before the rest comes.
+          section.className = first ? "pieces-section first" : "pieces-section";
+          root.append(section);
+          sectionChars = sectionHeight = 0;
+        }
+        sectionChars += p.text.length;
+        sectionHeight += guessed;
+        section.style.containIntrinsicSize = `auto ${sectionHeight}px`;
         if (p.kind === "markdown") {
           el.className = "piece";
           // Sanitised by renderMarkdown, like every rendered answer.
@@ -68,31 +110,31 @@ function Pieces({ pieces, class: cls, whole }: { pieces: Piece[]; class: string;
           enhanceCode(el);
         } else {
           el.className = "piece plain-text";
-          el.textContent = p.text;
+          if (hasBidiControl(p.text)) el.append(isolatedLines(p.text));
+          else el.textContent = p.text;
         }
-        root.append(el);
-        // The piece's layout belongs to this step's time.
-        void el.offsetHeight;
-      } while (drawn.current < wanted && performance.now() - start < STEP_MS);
-      if (drawn.current < wanted) timer = setTimeout(step, 0);
-      else setBusy(false);
+        section.append(el);
+      } while (drawn < pieces.length && (first ? screenful > 0 : performance.now() - start < STEP_MS));
+      if (first) section = null;
+      if (drawn >= pieces.length) return setBusy(false);
+      if (!first) timer = setTimeout(step, 0);
+      else
+        frame = requestAnimationFrame(() => {
+          frame = null;
+          timer = setTimeout(step, 0);
+        });
     };
     timer = setTimeout(step, 0);
     return () => {
       if (timer !== null) clearTimeout(timer);
+      if (frame !== null) cancelAnimationFrame(frame);
     };
-  }, [wanted]);
-  const left = pieces.slice(wanted).reduce((n, p) => n + p.text.length, 0);
+  }, []);
   return (
     <>
       <div class={cls} ref={ref} aria-busy={busy ? "true" : "false"} onClick={copyFrom} />
-      {(left > 0 || whole.length > SHOWN_AT_FIRST) && (
+      {whole.length > COPY_ALL_FROM && (
         <div class="row more">
-          {left > 0 && (
-            <button type="button" class="secondary small show-more" disabled={busy} onClick={() => setWanted(piecesUpTo(pieces, wanted, SHOWN_AT_FIRST))}>
-              Show more ({size(left)} left)
-            </button>
-          )}
           <button
             type="button"
             class="link"
@@ -149,7 +191,12 @@ export function PlainText({ text, class: cls }: { text: string; class: string })
     [text],
   );
   const key = useMemo(() => ++texts, [pieces]);
-  if (!pieces) return <div class={cls}>{text}</div>;
+  if (!pieces)
+    return (
+      <div class={cls}>
+        <ProseText text={text} />
+      </div>
+    );
   return <Pieces key={key} pieces={pieces} class={cls} whole={text} />;
 }
 
@@ -216,14 +263,18 @@ export function ToolCall(props: {
       {open && (
         <div class="tool-body">
           <div class="tool-label">Arguments</div>
-          <pre class="tool-pre">{pretty(props.parameters) || "{}"}</pre>
+          <pre class="tool-pre">
+            <CodeText text={pretty(props.parameters) || "{}"} />
+          </pre>
           {props.status !== "running" &&
             (stopped ? (
               <div class="tool-label">Stopped before it finished</div>
             ) : (
               <>
                 <div class="tool-label">{props.error ? "Error" : "Result"}</div>
-                <pre class="tool-pre">{props.error ? cut(props.error, TOOL_TEXT_MAX) : pretty(props.result)}</pre>
+                <pre class="tool-pre">
+                  <CodeText text={props.error ? cut(props.error, TOOL_TEXT_MAX) : pretty(props.result)} />
+                </pre>
               </>
             ))}
         </div>
@@ -232,13 +283,53 @@ export function ToolCall(props: {
   );
 }
 
-function fileCount(item: ChatItem): number {
+function fileIds(item: ChatItem): string[] {
   try {
     const ids = JSON.parse(item.file_resource_ids ?? "[]");
-    return Array.isArray(ids) ? ids.length : 0;
+    return Array.isArray(ids) ? ids.map(String) : [];
   } catch {
-    return 0;
+    return [];
   }
+}
+
+// The names of the files questions went with, by resource id: read once each; null for a file the
+// program no longer knows.
+const fileNames = signal<Record<string, string | null>>({});
+const asked = new Set<string>();
+
+function readNames(ids: string[]) {
+  for (const id of ids) {
+    if (asked.has(id)) continue;
+    asked.add(id);
+    commands
+      .getResource(id)
+      .then((r) => r?.name ?? null, () => null)
+      .then((name) => (fileNames.value = { ...fileNames.value, [id]: name }));
+  }
+}
+
+// The files a question went with, by name; the first few, and how many more.
+const FILES_NAMED = 3;
+function AttachedFiles({ ids }: { ids: string[] }) {
+  useEffect(() => readNames(ids), [ids.join("\n")]);
+  const known = fileNames.value;
+  if (!ids.every((id) => id in known))
+    return <div class="msg-meta">{ids.length === 1 ? "1 file attached" : `${ids.length} files attached`}</div>;
+  const names = ids.map((id) => known[id] ?? "a file no longer on this computer");
+  const shown = names.slice(0, FILES_NAMED);
+  const more = names.length - shown.length;
+  return (
+    <div class="msg-meta attached-files" title={names.map((n) => plainName(n)).join("\n")}>
+      {names.length === 1 ? "Attached: " : `${names.length} files attached: `}
+      {shown.map((n, i) => (
+        <Fragment key={i}>
+          {i > 0 && ", "}
+          <Name text={n} hover={false} />
+        </Fragment>
+      ))}
+      {more > 0 && ` and ${more} more`}
+    </div>
+  );
 }
 
 function storedToolStatus(item: ChatItem): LiveTool["status"] {
@@ -246,20 +337,37 @@ function storedToolStatus(item: ChatItem): LiveTool["status"] {
   return item.error === TOOL_CANCELLED ? "cancelled" : "error";
 }
 
+// Sends the question that got no answer again, with the same files, in the same conversation.
+export function RetryButton() {
+  return (
+    <button type="button" class="secondary small retry" id="retry" disabled={running.value} onClick={() => void retry()}>
+      Retry
+    </button>
+  );
+}
+
 // A stored item never changes in place (a reload brings new objects), so a row is drawn again only
-// for another item: scrolling the list does not render its Markdown over and over.
-export const ItemView = memo(function ItemView({ item }: { item: ChatItem }) {
+// for another item: scrolling the list does not render its Markdown over and over. `last`: the
+// item ends the conversation, so a turn it leaves without an answer can be tried again.
+// `empty`: an answer with nothing in it that ends its turn (no tool call follows it).
+export const ItemView = memo(function ItemView({ item, last = false, empty = false }: { item: ChatItem; last?: boolean; empty?: boolean }) {
   switch (item.item_type) {
     case "user": {
-      const n = fileCount(item);
+      const ids = fileIds(item);
       return (
         <div class="msg msg-user">
           <PlainText text={item.content ?? ""} class="bubble" />
-          {n > 0 && <div class="msg-meta">{n === 1 ? "1 file attached" : `${n} files attached`}</div>}
+          {ids.length > 0 && <AttachedFiles ids={ids} />}
         </div>
       );
     }
     case "assistant":
+      if ((last || empty) && isUnanswered(item))
+        return (
+          <div class="msg msg-system level-error">
+            <ErrorText error={{ summary: "The model sent an empty answer.", details: null }}>{last && <RetryButton />}</ErrorText>
+          </div>
+        );
       return (
         <div class="msg msg-assistant">
           {item.thoughts && <Thoughts text={item.thoughts} />}
@@ -284,7 +392,7 @@ export const ItemView = memo(function ItemView({ item }: { item: ChatItem }) {
       if (item.level === "error")
         return (
           <div class="msg msg-system level-error">
-            <ErrorText error={explainText(item.content ?? "", "The answer")} />
+            <ErrorText error={explainText(item.content ?? "", "The answer")}>{last && <RetryButton />}</ErrorText>
           </div>
         );
       return <div class={`msg msg-system level-${item.level ?? "info"}`}>{item.content}</div>;

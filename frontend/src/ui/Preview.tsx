@@ -10,7 +10,7 @@ import { Markdown } from "./Message.tsx";
 import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
 import { useModal } from "./modal.ts";
-import { Name } from "./Name.tsx";
+import { CodeText, Name } from "./Name.tsx";
 
 function bytesOf(answer: number[] | ArrayBuffer): Uint8Array {
   return answer instanceof ArrayBuffer ? new Uint8Array(answer) : Uint8Array.from(answer);
@@ -72,7 +72,9 @@ export function CodeView({ code, lang }: { code: string; lang: string | null }) 
         </button>
       </div>
       <pre>
-        <code data-lang={lang ?? ""}>{code}</code>
+        <code data-lang={lang ?? ""}>
+          <CodeText text={code} />
+        </code>
       </pre>
     </div>
   );

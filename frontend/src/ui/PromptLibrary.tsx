@@ -8,6 +8,9 @@ import { currentDesk, deskId, prompts } from "../store.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
 import { Name } from "./Name.tsx";
+import { useFocusOnOpen } from "./modal.ts";
+import { useEdit, useLeave } from "./unsaved.tsx";
+import { plainName } from "../text.ts";
 
 export async function reloadPrompts() {
   const id = deskId.value;
@@ -26,24 +29,37 @@ export function PromptEditor(props: {
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [failure, setFailure] = useState<Explained | null>(null);
   const setVar = (name: string, p: Partial<PromptVariable>) => setVars(vars.map((v) => (v.name === name ? { ...v, ...p } : v)));
-  const save = async (e: Event) => {
-    e.preventDefault();
+  const store = async (): Promise<boolean> => {
     const found = checkPromptForm(title, content);
     setErrors(found);
     const desk = deskId.value;
-    if (Object.keys(found).length || !desk) return;
+    if (Object.keys(found).length || !desk) return false;
     try {
       const variables = syncVariables(content, vars);
       if (props.prompt.id !== undefined) await commands.updatePrompt(props.prompt.id, title.trim(), content, variables);
       else await commands.createPrompt(desk, title.trim(), content, variables);
       await reloadPrompts();
       props.onDone(true);
+      return true;
     } catch (err) {
       setFailure(explain(err, "Saving prompts"));
+      return false;
     }
   };
+  const save = (e: Event) => {
+    e.preventDefault();
+    void store();
+  };
+  const formRef = useRef<HTMLFormElement>(null);
+  useFocusOnOpen(formRef, "#prompt-title");
+  const initial = useRef(JSON.stringify([props.prompt.title, props.prompt.content, syncVariables(props.prompt.content, props.prompt.variables)]));
+  useEdit({
+    label: props.prompt.id !== undefined ? `the prompt "${plainName(props.prompt.title)}"` : "the new prompt",
+    dirty: () => JSON.stringify([title, content, syncVariables(content, vars)]) !== initial.current,
+    save: store,
+  });
   return (
-    <form class="prompt-form" aria-label={props.prompt.id !== undefined ? "Edit prompt" : "New prompt"} onSubmit={save}>
+    <form ref={formRef} class="prompt-form" aria-label={props.prompt.id !== undefined ? "Edit prompt" : "New prompt"} onSubmit={save}>
       <label class="field">
         <span>Title *</span>
         <input id="prompt-title" value={title} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
@@ -68,7 +84,7 @@ export function PromptEditor(props: {
           <legend>Variables</legend>
           {vars.map((v) => (
             <div class="var" key={v.name} data-var={v.name}>
-              <code>{v.name}</code>
+              <code class="var-name" title={v.name}>{v.name}</code>
               <input aria-label={`${v.name} description`} placeholder="description" value={v.description ?? ""} onInput={(e) => setVar(v.name, { description: (e.target as HTMLInputElement).value || null })} />
               <input aria-label={`${v.name} default`} placeholder="default" value={v.defaultValue ?? ""} onInput={(e) => setVar(v.name, { defaultValue: (e.target as HTMLInputElement).value || null })} />
               <label class="check">
@@ -89,6 +105,7 @@ export function PromptEditor(props: {
 
 export function PromptsScreen() {
   const [editing, setEditing] = useState<Prompt | "new" | null>(null);
+  const leave = useLeave();
   const [failure, setFailure] = useState<Explained | null>(null);
   // Once the editor closes, the focus goes back to the button that opened it (a prompt's Edit
   // button, or the one that opens a new prompt), never to the page.
@@ -141,7 +158,7 @@ export function PromptsScreen() {
                 <small class="block">{p.variables.map((v) => `${v.name}${v.required ? "*" : ""}`).join(", ")}</small>
               )}
             </div>
-            <button type="button" class="icon prompt-edit" aria-label={`Edit ${p.title}`} onClick={() => setEditing(p)}><Icon name="pencil" /></button>
+            <button type="button" class="icon prompt-edit" aria-label={`Edit ${p.title}`} onClick={() => leave(() => setEditing(p))}><Icon name="pencil" /></button>
             <button type="button" class="icon" aria-label={`Delete ${p.title}`} onClick={() => remove(p)}><Icon name="trash" /></button>
           </li>
         ))}

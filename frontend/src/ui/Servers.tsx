@@ -21,6 +21,9 @@ import { ErrorText } from "./ErrorText.tsx";
 import { Icon } from "./Icon.tsx";
 import { Name } from "./Name.tsx";
 import { SchemaForm } from "./ToolForm.tsx";
+import { useFocusOnOpen } from "./modal.ts";
+import { useEdit, useLeave } from "./unsaved.tsx";
+import { plainName } from "../text.ts";
 
 function PairRows(props: {
   kind: "env" | "headers";
@@ -30,9 +33,18 @@ function PairRows(props: {
 }) {
   const { kind, pairs } = props;
   const label = kind === "env" ? "Environment variable" : "Header";
+  // A row added takes the focus in its name field.
+  const rows = useRef<HTMLFieldSetElement>(null);
+  const added = useRef(false);
+  useLayoutEffect(() => {
+    if (!added.current) return;
+    added.current = false;
+    const all = rows.current?.querySelectorAll<HTMLInputElement>(".pair");
+    all?.[all.length - 1]?.querySelector("input")?.focus();
+  });
   const set = (i: number, p: Partial<Pair>) => props.onChange(pairs.map((x, j) => (j === i ? { ...x, ...p } : x)));
   return (
-    <fieldset class="pairs" data-kind={kind}>
+    <fieldset class="pairs" data-kind={kind} ref={rows}>
       <legend>{kind === "env" ? "Environment variables" : "Headers"} <small class="muted">values are kept in the vault</small></legend>
       {pairs.map((p, i) => (
         <div class="pair" key={i}>
@@ -46,7 +58,18 @@ function PairRows(props: {
           {p.stored ? (
             <>
               <span class="masked" aria-label={`${p.name} value, stored`}>{maskSecret("stored")}</span>
-              <button type="button" class="link" onClick={() => set(i, { stored: false, value: "" })}>Replace</button>
+              <button
+                type="button"
+                class="link"
+                onClick={(e) => {
+                  // The field takes the place of the button, and the focus.
+                  const row = (e.currentTarget as HTMLElement).closest(".pair");
+                  set(i, { stored: false, value: "" });
+                  requestAnimationFrame(() => row?.querySelector<HTMLInputElement>("input[type=password]")?.focus());
+                }}
+              >
+                Replace
+              </button>
             </>
           ) : (
             <input
@@ -66,7 +89,14 @@ function PairRows(props: {
           {props.errors[`${kind}.${i}`] && <small class="error" role="alert">{props.errors[`${kind}.${i}`]}</small>}
         </div>
       ))}
-      <button type="button" class="link" onClick={() => props.onChange([...pairs, { name: "", value: "" }])}>
+      <button
+        type="button"
+        class="link"
+        onClick={() => {
+          added.current = true;
+          props.onChange([...pairs, { name: "", value: "" }]);
+        }}
+      >
         Add {label.toLowerCase()}
       </button>
     </fieldset>
@@ -128,6 +158,8 @@ export function ServerEditor(props: {
   const [failure, setFailure] = useState<Explained | null>(null);
   const [busy, setBusy] = useState(false);
   const editing = props.server !== null;
+  const formRef = useRef<HTMLFormElement>(null);
+  useFocusOnOpen(formRef, "#server-name");
   const key = JSON.stringify(form);
   // A new server is saved only once the form as it stands passed the connection test; a stored
   // server's vault secrets cannot be tested from here, so its changes may be saved as they are.
@@ -155,9 +187,8 @@ export function ServerEditor(props: {
     }
     setBusy(false);
   };
-  const save = async (e: Event) => {
-    e.preventDefault();
-    if (!check() || !canSave) return;
+  const store = async (): Promise<boolean> => {
+    if (!check() || !canSave) return false;
     setBusy(true);
     setFailure(null);
     try {
@@ -166,14 +197,32 @@ export function ServerEditor(props: {
         ? await commands.updateServer(props.server.id, config)
         : await commands.addServer(props.deskId, config);
       props.onDone(saved);
+      return true;
     } catch (err) {
       setFailure(explain(err, "Saving MCP servers"));
+      setBusy(false);
+      return false;
     }
-    setBusy(false);
   };
+  const save = (e: Event) => {
+    e.preventDefault();
+    void store();
+  };
+  useEdit({
+    label: editing ? `the server "${plainName(props.server!.name)}"` : "the new server",
+    dirty: () => key !== JSON.stringify(props.initial),
+    save: store,
+    blocked: () => (canSave ? null : "A new server is saved once its connection test has passed: test it first, or discard it."),
+  });
   const stdio = form.transport === "Stdio";
   return (
-    <form class="server-form" aria-label={editing ? `Edit ${props.server!.name}` : "Add MCP server"} onSubmit={save} id="server-form">
+    <form
+      ref={formRef}
+      class="server-form"
+      aria-label={editing ? `Edit ${props.server!.name}` : "Add MCP server"}
+      onSubmit={save}
+      id="server-form"
+    >
       <div class="grid2">
         <label class="field">
           <span>Name *</span>
@@ -409,8 +458,20 @@ function Catalogue({ onPick }: { onPick: (s: CatalogueServer) => void }) {
     return (
       <button type="button" class="secondary small" id="server-catalogue" onClick={load}>Browse catalogue</button>
     );
+  return <CatalogueList list={list} error={error} onPick={onPick} onClose={() => setOpen(false)} />;
+}
+
+// The catalogue takes the place of its button, and the focus: the list, then its first entry once
+// it has come.
+function CatalogueList(props: { list: CatalogueServer[] | null; error: string | null; onPick: (s: CatalogueServer) => void; onClose: () => void }) {
+  const { list, error, onPick } = props;
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => ref.current?.focus(), []);
+  useLayoutEffect(() => {
+    if (list?.length && document.activeElement === ref.current) ref.current?.querySelector<HTMLElement>(".menu-item")?.focus();
+  }, [list]);
   return (
-    <div class="catalogue">
+    <div class="catalogue" ref={ref} tabIndex={-1} aria-label="Server catalogue">
       {error && <p class="error" role="alert">{error}</p>}
       {list === null && <p class="muted">Loading…</p>}
       {list?.map((s) => (
@@ -419,7 +480,7 @@ function Catalogue({ onPick }: { onPick: (s: CatalogueServer) => void }) {
           <small class="block muted">{s.description}</small>
         </button>
       ))}
-      <button type="button" class="link" onClick={() => setOpen(false)}>Close catalogue</button>
+      <button type="button" class="link" onClick={props.onClose}>Close catalogue</button>
     </div>
   );
 }
@@ -427,6 +488,7 @@ function Catalogue({ onPick }: { onPick: (s: CatalogueServer) => void }) {
 // The fill-in of the desk from its servers lives in the desk's settings, where its proposal is
 // edited before it is saved.
 function DeskFillLink() {
+  const leave = useLeave();
   const connected = servers.value.filter((s) => statusOf(s.id).status === "Connected").length;
   return (
     <section class="fill-in" aria-label="Fill in the desk">
@@ -435,10 +497,12 @@ function DeskFillLink() {
           type="button"
           class="secondary small"
           id="desk-fill-from-servers"
-          onClick={() => {
-            fillRequested.value = true;
-            screen.value = "desk";
-          }}
+          onClick={() =>
+            leave(() => {
+              fillRequested.value = true;
+              screen.value = "desk";
+            })
+          }
         >
           Fill in this desk with magic
         </button>
@@ -460,6 +524,7 @@ export function ServersScreen() {
   // the edit is saved (saving stops it), and a new server is connected once it is added.
   const [editing, setEditing] = useState<{ server: McpServer | null; form: ServerForm; connected: boolean } | null>(null);
   const [failure, setFailure] = useState<Explained | null>(null);
+  const leave = useLeave();
   // The form replaces the buttons that open it: once it closes, the focus goes back to the
   // server's Edit button, or to Add server for a new one, never to the page.
   const list = useRef<HTMLUListElement>(null);
@@ -510,7 +575,7 @@ export function ServersScreen() {
       )}
       <ul class="server-list" ref={list}>
         {servers.value.map((s) => (
-          <ServerRow key={s.id} deskId={desk.id} server={s} onEdit={() => edit(s)} />
+          <ServerRow key={s.id} deskId={desk.id} server={s} onEdit={() => leave(() => void edit(s))} />
         ))}
         {servers.value.length === 0 && !serversError.value && <li class="muted empty">No MCP servers in this desk yet.</li>}
       </ul>

@@ -1,15 +1,17 @@
 // The settings screen: API keys per provider, the active model, the output style, the account,
 // version and updates, the magic log folder and the reset of MCP sign-ins.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { commands, type KeyStatus, type LLMModel, type ModelInfo, type Provider, type UpdateInfo } from "../commands.ts";
 import { explain, type Explained } from "../errors.ts";
 import { checkKeyFormat, maskSecret, PROVIDER_NAME, PROVIDERS } from "../keys.ts";
+import { answeringModel, CONVERSATION_MODEL, modelChoiceWords } from "../manage/models.ts";
 import { explainUpdateError } from "../manage/settings.ts";
 import { outputStyle, outputStyles, signOut, user } from "../store.ts";
 import { Avatar } from "./Avatar.tsx";
 import { ErrorText } from "./ErrorText.tsx";
 import { Markdown } from "./Message.tsx";
 import { Name } from "./Name.tsx";
+import { useEdit } from "./unsaved.tsx";
 
 type Outcome = { kind: "ok"; text: string } | { kind: "error"; error: Explained } | null;
 
@@ -37,12 +39,14 @@ export function KeyRow({ provider, onChanged }: { provider: Provider; onChanged?
       .then(setStatus)
       .catch((e) => setOutcome(failed(explain(e, "API keys"))));
   useEffect(() => void refresh(), [provider]);
-  const save = async (e: Event) => {
-    e.preventDefault();
+  const store = async (): Promise<boolean> => {
     const trimmed = key.trim();
     // The key's form is checked here, before it goes to the provider.
     const wrong = checkKeyFormat(provider, trimmed);
-    if (wrong) return setOutcome(plain(wrong));
+    if (wrong) {
+      setOutcome(plain(wrong));
+      return false;
+    }
     setBusy(true);
     setOutcome(null);
     try {
@@ -52,12 +56,19 @@ export function KeyRow({ provider, onChanged }: { provider: Provider; onChanged?
       setOutcome({ kind: "ok", text: "Key checked and saved." });
       await refresh();
       onChanged?.();
+      return true;
     } catch (err) {
       setOutcome(failed(explain(err, "Checking API keys")));
+      return false;
     } finally {
       setBusy(false);
     }
   };
+  const save = (e: Event) => {
+    e.preventDefault();
+    void store();
+  };
+  useEdit({ label: `the new ${PROVIDER_NAME[provider]} API key`, dirty: () => key.trim() !== "", save: store });
   const clear = async () => {
     if (!confirm(`Remove the ${PROVIDER_NAME[provider]} API key?`)) return;
     try {
@@ -122,15 +133,24 @@ function ModelPicker({ version }: { version: number }) {
     try {
       await commands.setActiveModel({ provider, model });
       setActive({ provider, model });
-      setOutcome({ kind: "ok", text: "Model changed." });
+      setOutcome({
+        kind: "ok",
+        text: `Model changed. New answers come from ${answeringModel(models, { provider, model })} (${PROVIDER_NAME[provider]}).`,
+      });
     } catch (e) {
       setOutcome(failed(explain(e, "Choosing the model")));
     }
   };
+  const words = active ? modelChoiceWords(models, active, keys) : null;
   return (
     <div class="field">
       <label for="active-model">Model for new answers</label>
-      <select id="active-model" value={value} onChange={(e) => choose((e.target as HTMLSelectElement).value)}>
+      <select
+        id="active-model"
+        value={value}
+        aria-describedby="model-answers"
+        onChange={(e) => choose((e.target as HTMLSelectElement).value)}
+      >
         {!active && <option value="">—</option>}
         {PROVIDERS.map((p) => (
           <optgroup key={p} label={PROVIDER_NAME[p] + (keys[p] ? "" : " (no API key)")}>
@@ -139,11 +159,18 @@ function ModelPicker({ version }: { version: number }) {
               .map((m) => (
                 <option key={m.modelId} value={`${p}/${m.modelId}`} disabled={!keys[p]}>
                   {m.displayName} · {m.tier}
+                  {m.modelId === CONVERSATION_MODEL[p] ? " · answers conversations" : ""}
                 </option>
               ))}
           </optgroup>
         ))}
       </select>
+      {words && (
+        <div id="model-answers" class="muted model-answers">
+          <p>{words.answers}</p>
+          <p>{words.magic}</p>
+        </div>
+      )}
       <Said outcome={outcome} />
     </div>
   );
@@ -153,18 +180,28 @@ function Account() {
   const u = user.value;
   const [name, setName] = useState(u?.displayName || u?.name || "");
   const [outcome, setOutcome] = useState<Outcome>(null);
-  const save = async (e: Event) => {
-    e.preventDefault();
+  const store = async (): Promise<boolean> => {
     const trimmed = name.trim();
-    if (!trimmed) return setOutcome(plain("Please enter your name"));
+    if (!trimmed) {
+      setOutcome(plain("Please enter your name"));
+      return false;
+    }
     try {
       await commands.updateDisplayName(trimmed);
       if (user.value) user.value = { ...user.value, displayName: trimmed };
       setOutcome({ kind: "ok", text: "Name saved." });
+      return true;
     } catch (err) {
       setOutcome(failed(explain(err, "Changing the name")));
+      return false;
     }
   };
+  const save = (e: Event) => {
+    e.preventDefault();
+    void store();
+  };
+  const stored = user.value?.displayName || user.value?.name || "";
+  useEdit({ label: "your display name", dirty: () => name.trim() !== stored.trim(), save: store });
   return (
     <form class="account-card" aria-label="Account" onSubmit={save}>
       <Avatar url={u?.avatarUrl} name={name} big />
@@ -214,40 +251,49 @@ export function Updates() {
       setPhase("idle");
     }
   };
+  // The outcome of a check or an install shows under its button, and is brought into view.
+  const result = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (found !== undefined || outcome || phase === "installed") result.current?.scrollIntoView?.({ block: "nearest" });
+  }, [found, outcome, phase]);
   return (
     <div class="updates">
       <p>
         Version <strong id="app-version">{version || "unknown"}</strong>
       </p>
-      {found === null && <p class="ok" role="status">You have the latest version.</p>}
-      {found && (
-        <div class="update-offer" role="status">
-          <p>
-            Version <strong>{found.version}</strong> is available{found.date ? ` (${found.date.slice(0, 10)})` : ""}.
-          </p>
-          {found.body && (
-            <div class="notes">
-              <Markdown source={found.body} />
-            </div>
-          )}
-        </div>
-      )}
       <div class="row">
-        {phase === "installed" ? (
-          <button class="primary small" type="button" id="update-restart" onClick={() => commands.restart().catch(() => null)}>
-            Restart now
-          </button>
-        ) : found ? (
-          <button class="primary small" type="button" id="update-install" onClick={install} disabled={phase !== "idle"}>
-            {phase === "installing" ? "Installing…" : "Install update"}
-          </button>
-        ) : null}
         <button class="secondary small" type="button" id="update-check" onClick={check} disabled={phase !== "idle"}>
           {phase === "checking" ? "Checking…" : "Check for updates"}
         </button>
       </div>
-      {phase === "installed" && <p class="ok" role="status">The update is installed; it starts with the next launch.</p>}
-      <Said outcome={outcome} />
+      <div class="update-result" ref={result}>
+        {found === null && <p class="ok" role="status">You have the latest version.</p>}
+        {found && (
+          <div class="update-offer" role="status">
+            <p>
+              Version <strong>{found.version}</strong> is available{found.date ? ` (${found.date.slice(0, 10)})` : ""}.
+            </p>
+            {found.body && (
+              <div class="notes">
+                <Markdown source={found.body} />
+              </div>
+            )}
+            <div class="row">
+              {phase === "installed" ? (
+                <button class="primary small" type="button" id="update-restart" onClick={() => commands.restart().catch(() => null)}>
+                  Restart now
+                </button>
+              ) : (
+                <button class="primary small" type="button" id="update-install" onClick={install} disabled={phase !== "idle"}>
+                  {phase === "installing" ? "Installing…" : "Install update"}
+                </button>
+              )}
+            </div>
+          </div>
+        )}
+        {phase === "installed" && <p class="ok" role="status">The update is installed; it starts with the next launch.</p>}
+        <Said outcome={outcome} />
+      </div>
     </div>
   );
 }

@@ -98,3 +98,14 @@ export function useModal(ref: RefObject<HTMLElement | null>, onClose: () => void
     };
   }, []);
 }
+
+// A form or panel that opens in place of the button that opened it takes the focus: its first
+// field (or the element matching `initial`), so that the focus never falls to the page.
+export function useFocusOnOpen(ref: RefObject<HTMLElement | null>, initial?: string) {
+  useLayoutEffect(() => {
+    const root = ref.current;
+    if (!root) return;
+    const target = (initial ? root.querySelector<HTMLElement>(initial) : null) ?? focusables(root)[0] ?? root;
+    target.focus();
+  }, []);
+}

@@ -572,7 +572,10 @@ TEST_F(FirstUseTest, LargeAnswersComeInStepsAndStayInTheColumn) {
   EXPECT_GT(beat[0].get<int>(), 2) << beat.dump();
   std::cout << "heartbeats while the large answers were drawn: " << beat[0] << ", longest hold " << beat[1] << " ms"
             << std::endl;
-  EXPECT_TRUE(exists(".show-more")) << "the rest of a large answer waits to be asked for";
+  // The whole of each answer is drawn without being asked for.
+  EXPECT_FALSE(exists(".show-more"));
+  EXPECT_EQ(driver_->execute("const a = [...document.querySelectorAll('.msg-assistant .markdown')].pop(); return a.textContent.length;"),
+            big.size());
   // The list of messages never scrolls sideways, and each answer stays inside its column.
   EXPECT_EQ(driver_->execute("const l = document.querySelector('.vlist'); return l.scrollWidth <= l.clientWidth + 1;"), true);
   shot("44-large-answer.png");

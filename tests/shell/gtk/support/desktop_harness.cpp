@@ -451,6 +451,28 @@ bool WebDriver::click(const std::string& css, const std::function<void()>& befor
   });
 }
 
+bool WebDriver::keys(const std::string& text) {
+  Json actions = Json::array();
+  std::vector<std::string> held;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = 1;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xF0) n = 4;
+    else if (c >= 0xE0) n = 3;
+    else if (c >= 0xC0) n = 2;
+    std::string key = text.substr(i, n);
+    i += n;
+    actions.push_back({{"type", "keyDown"}, {"value", key}});
+    if (key == "\uE008" || key == "\uE009" || key == "\uE00A") held.push_back(key);
+    else actions.push_back({{"type", "keyUp"}, {"value", key}});
+  }
+  for (auto k = held.rbegin(); k != held.rend(); ++k) actions.push_back({{"type", "keyUp"}, {"value", *k}});
+  Json body = {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
+  auto r = request("POST", "/session/" + session_ + "/actions", body);
+  request("DELETE", "/session/" + session_ + "/actions");
+  return r.contains("value") && r["value"].is_null();
+}
+
 bool WebDriver::screenshot(const std::filesystem::path& file) {
   auto v = request("GET", "/session/" + session_ + "/screenshot")["value"];
   if (!v.is_string()) {

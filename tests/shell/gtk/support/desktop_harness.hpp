@@ -123,6 +123,10 @@ class WebDriver : public WaitWatch {
   // by a new drawing is tried again. `before` runs before every try (to give a row the focus again,
   // say). False when no click was taken before the hang guard, or the session is gone.
   bool click(const std::string& css, const std::function<void()>& before = {});
+  // Presses the keys of `text` in turn on whatever has the keyboard focus, as real key events
+  // (WebDriver key codes such as "\uE007" for Enter); a modifier key (Shift, Control, Alt) stays
+  // down until the end of the text. False when the driver refuses.
+  bool keys(const std::string& text);
   // Saves the screenshot of the current window as PNG; false when it fails.
   bool screenshot(const std::filesystem::path& file);
   // Calls window.__QUILLORA__.invoke in the current window: {"ok": value} or {"error": text}.
