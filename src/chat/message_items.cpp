@@ -39,9 +39,20 @@ Status insert_item(db::Connection& conn, const ChatMessageItem& m, bool* id_take
                        "content, thoughts, tool_name, tool_use_id, execution_id, parameters, result, error, "
                        "execution_time_ms, level, file_resource_ids) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                        "?10, ?11, ?12, ?13, ?14, ?15, ?16)"));
-  ins.bind_all(m.item_id, m.conversation_id, m.item_type, m.sequence, m.round_number, m.content, m.thoughts,
-               m.tool_name, m.tool_use_id, m.execution_id, m.parameters, m.result, m.error, m.execution_time_ms,
-               m.level, m.file_resource_ids);
+  ins.bind_all(m.item_id, m.conversation_id, m.item_type, m.sequence, m.round_number);
+  // The texts that may be long (an answer, a tool's parameters and result) are read where they are,
+  // without a copy: the item outlives the statement.
+  ins.bind_unowned(6, m.content)
+      .bind(7, m.thoughts)
+      .bind(8, m.tool_name)
+      .bind(9, m.tool_use_id)
+      .bind(10, m.execution_id)
+      .bind_unowned(11, m.parameters)
+      .bind_unowned(12, m.result)
+      .bind(13, m.error)
+      .bind(14, m.execution_time_ms)
+      .bind(15, m.level)
+      .bind(16, m.file_resource_ids);
   auto done = ins.execute();
   if (!done) {
     if (id_taken) *id_taken = sqlite3_extended_errcode(conn.raw()) == SQLITE_CONSTRAINT_UNIQUE;
