@@ -664,6 +664,44 @@ TEST_F(InteractionEngineTest, ARoundsAnswerIsStoredWhenItArrivesBeforeItsToolsRu
   }
 }
 
+TEST_F(InteractionEngineTest, ClosingTheProgramStopsEveryTurnAsTheStopButtonDoes) {
+  connect("1", qt::fixture_config());
+  auto state = app.app->states().get<InteractionState>();
+  const int64_t during_tools = conversation;
+  const int64_t during_model = qt::add_conversation(kDesk);
+  model.answer(tool_reply("Looking it up.", {{"slow", "sleep", Json{{"ms", 60000}}}}));
+  auto tools_turn = send(args("find it"));
+  ASSERT_TRUE(wait_event_count("tool-execution-started", 1));
+  model.hold();
+  conversation = during_model;
+  auto model_turn = send(args("and this"));
+  ASSERT_TRUE(model.wait_requests(2));
+
+  stop_all_interactions(*state);
+  ASSERT_TRUE(wait_for_interactions(*state, 60s)) << "the stopped turns did not end";
+  for (auto* f : {&tools_turn, &model_turn}) {
+    ASSERT_EQ(f->wait_for(0s), std::future_status::ready);
+    auto answer = f->get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Interaction cancelled");
+  }
+  conversation = during_tools;
+  EXPECT_EQ(item_types(), (std::vector<std::string>{"user", "assistant", "tool_execution", "system"}));
+  EXPECT_EQ(items()[2].error, "Cancelled by user");
+  EXPECT_EQ(items()[3].content, "User cancelled interaction");
+  conversation = during_model;
+  EXPECT_EQ(item_types(), (std::vector<std::string>{"user", "system"}));
+  EXPECT_EQ(items()[1].content, "User cancelled interaction");
+
+  // A turn that starts while the program closes stops at its first wait, in the same way.
+  model.release();
+  auto late = run(args("one more"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Interaction cancelled");
+  EXPECT_EQ(item_types(), (std::vector<std::string>{"user", "system", "user", "system"}));
+  EXPECT_TRUE(wait_for_interactions(*state, 0s));
+}
+
 TEST_F(InteractionEngineTest, ToolRoundsNeverWaitForTheAnalyticsService) {
   connect("1", qt::fixture_config());
   // The service takes every event and answers none until the turn is over.
