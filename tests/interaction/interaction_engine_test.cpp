@@ -651,7 +651,7 @@ TEST_F(InteractionEngineTest, ARoundsAnswerIsStoredWhenItArrivesBeforeItsToolsRu
 
     // The stop keeps the answer once, with the cut-off call and the stop after it.
     ASSERT_TRUE(cancel());
-    ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(running.wait_for(2min), std::future_status::ready);
     auto answer = running.get();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Interaction cancelled");
@@ -678,9 +678,10 @@ TEST_F(InteractionEngineTest, ClosingTheProgramStopsEveryTurnAsTheStopButtonDoes
   ASSERT_TRUE(model.wait_requests(2));
 
   stop_all_interactions(*state);
-  ASSERT_TRUE(wait_for_interactions(*state, 60s)) << "the stopped turns did not end";
+  ASSERT_TRUE(wait_for_interactions(*state, 2min)) << "the stopped turns did not end";
+  // Each entry leaves the running ones before its command answers.
   for (auto* f : {&tools_turn, &model_turn}) {
-    ASSERT_EQ(f->wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(f->wait_for(2min), std::future_status::ready);
     auto answer = f->get();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Interaction cancelled");

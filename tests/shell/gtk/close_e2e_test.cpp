@@ -21,7 +21,7 @@
 namespace quillora::testing::e2e {
 namespace {
 
-constexpr const char* kTitle = "Quillora Tallisen";
+constexpr const char* kProgramTitle = "Quillora Tallisen";
 
 // The process that holds the single-instance channel, or -1.
 pid_t channel_holder(const TempHome& home) {
@@ -129,7 +129,7 @@ TEST_F(CloseDuringATurnTest, ALaunchRightAfterTheCloseShowsAWindowAndTheTurnIsSt
   ASSERT_GT(closed, 0);
   std::vector<XWindow> shown;
   ASSERT_TRUE(eventually([&] {
-    shown = top_level_windows(display_->name(), kTitle);
+    shown = top_level_windows(display_->name(), kProgramTitle);
     return shown.size() == 1 && shown[0].viewable;
   }));
 
@@ -140,8 +140,7 @@ TEST_F(CloseDuringATurnTest, ALaunchRightAfterTheCloseShowsAWindowAndTheTurnIsSt
   driver_->execute("window.__QUILLORA__.invoke('execute_llm_interaction', {content: 'Find it', fileResourceIds: [],"
                    " conversationId: arguments[0], conversationHistory: [], deskId: arguments[1]}).catch(() => {});",
                    Json::array({conversation, desk}));
-  ASSERT_TRUE(eventually([&] { return driver_->execute("return window.__toolStarted;") == true; },
-                         std::chrono::seconds(120)))
+  ASSERT_TRUE(eventually([&] { return driver_->execute("return window.__toolStarted;") == true; }))
       << "the tool did not start";
   // While the tool runs, the round's answer is stored already.
   EXPECT_EQ(stored_items(home_.db_path(), conversation),
@@ -152,15 +151,14 @@ TEST_F(CloseDuringATurnTest, ALaunchRightAfterTheCloseShowsAWindowAndTheTurnIsSt
   Child again({QT_EXECUTABLE}, env_, log_base("again"), QT_SOURCE_DIR);
   EXPECT_TRUE(eventually(
       [&] {
-        auto w = top_level_windows(display_->name(), kTitle);
+        auto w = top_level_windows(display_->name(), kProgramTitle);
         return channel_holder(home_) == again.pid() &&
                std::any_of(w.begin(), w.end(), [](const XWindow& x) { return x.viewable; });
-      },
-      std::chrono::seconds(120)))
+      }))
       << "no window came back; the launch " << (again.running() ? "runs" : "ended") << "\n"
       << again.err();
   EXPECT_TRUE(again.running()) << again.err();
-  EXPECT_TRUE(eventually([&] { return !still_running(closed); }, std::chrono::seconds(120)))
+  EXPECT_TRUE(eventually([&] { return !still_running(closed); }))
       << "the closed program still runs";
 
   // The closed turn holds what the Stop button leaves: the answer, the cut-off call and the stop.
