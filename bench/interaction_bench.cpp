@@ -99,9 +99,9 @@ struct EngineBench {
   }
 };
 
-// The floor: the commits one turn of kRoundsPerRun rounds makes, and nothing else. Each tool round
-// stores its answer and its tool item in one transaction, the final round its answer, each numbered
-// inside the transaction and counted in the conversation; the same schema, so the same indexes.
+// The floor: the commits one turn of kRoundsPerRun rounds makes, and nothing else. Each round
+// commits its answer as it arrives, a tool round then its tool item, each numbered inside its
+// transaction and counted in the conversation; the same schema, so the same indexes.
 class CommitFloor {
  public:
   explicit CommitFloor(const std::string& path) {
@@ -135,15 +135,19 @@ class CommitFloor {
   }
 
  private:
+  // A round's answer is committed as it arrives; a round with a tool then commits its tool item.
   void commit_round(uint32_t round, bool with_tool) {
+    commit_items(round, "assistant", std::nullopt);
+    if (with_tool) commit_items(round, "tool_execution", "echo");
+  }
+  void commit_items(uint32_t round, const char* type, std::optional<const char*> tool) {
     step(begin_);
     sqlite3_bind_int64(next_seq_, 1, conversation_);
     int64_t seq = sqlite3_step(next_seq_) == SQLITE_ROW ? sqlite3_column_int64(next_seq_, 0) + 1 : 1;
     sqlite3_reset(next_seq_);
-    insert(seq++, round, "assistant", std::nullopt);
-    if (with_tool) insert(seq++, round, "tool_execution", "echo");
+    insert(seq, round, type, tool);
     sqlite3_bind_int64(count_, 1, conversation_);
-    sqlite3_bind_int64(count_, 2, with_tool ? 2 : 1);
+    sqlite3_bind_int64(count_, 2, 1);
     step(count_);
     sqlite3_bind_int64(read_count_, 1, conversation_);
     if (sqlite3_step(read_count_) != SQLITE_ROW) throw std::runtime_error("no conversation");

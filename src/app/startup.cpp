@@ -7,6 +7,7 @@
 #include "app/setup_hooks.hpp"
 #include "account/auth_state.hpp"
 #include "commands/dispatcher.hpp"
+#include "interaction/interaction.hpp"
 #include "interaction/interaction_state.hpp"
 #include "config/app_config.hpp"
 #include "db/database.hpp"
@@ -73,6 +74,16 @@ void stop_mcp_servers(AppContext& app) {
   app.runtime().spawn([registry, done] { return disconnect_everything(registry, done); });
   if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
     LOG_WARN(kTarget, "⚠️ MCP servers did not stop within 10 seconds");
+}
+
+void stop_running_turns(AppContext& app) {
+  if (auto state = app.states().get<interaction::InteractionState>()) interaction::stop_all_interactions(*state);
+}
+
+void wait_for_running_turns(AppContext& app) {
+  auto state = app.states().get<interaction::InteractionState>();
+  if (state && !interaction::wait_for_interactions(*state, std::chrono::seconds(10)))
+    LOG_WARN(kTarget, "⚠️ Running interactions did not stop within 10 seconds");
 }
 
 }  // namespace quillora::startup

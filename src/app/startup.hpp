@@ -22,4 +22,10 @@ Status setup_app(AppContext& app, const std::function<void(AppContext&)>& subscr
 // At the end of the process: stops the MCP servers that are still connected (bounded wait).
 void stop_mcp_servers(AppContext& app);
 
+// The windows are gone: every running chat turn stops as at the user's stop, and one that starts
+// from now on stops at its first wait. Returns at once.
+void stop_running_turns(AppContext& app);
+// Waits until the stopped turns have stored what their stop stores (bounded wait).
+void wait_for_running_turns(AppContext& app);
+
 }  // namespace quillora::startup

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <string_view>
+#include <type_traits>
 
 #include "chat/item_fields.hpp"
 #include "context/app_context.hpp"
@@ -77,7 +79,16 @@ Status insert_item(db::Connection& conn, const ChatMessageItem& m, bool* id_take
   QT_TRY(auto ins, conn.prepare(insert_sql()));
   int param = 1;
   item_fields::each([&](size_t, const auto& f) {
-    if (f.inserted) ins.bind(param++, m.*f.member);
+    using M = std::remove_cvref_t<decltype(m.*f.member)>;
+    if (!f.inserted) return true;
+    // Texts (an answer, a tool's parameters and result may be long) are read where they are,
+    // without a copy: the item outlives the statement.
+    if constexpr (!item_fields::is_text<M>)
+      ins.bind(param++, m.*f.member);
+    else if constexpr (item_fields::is_optional<M>)
+      ins.bind_unowned(param++, m.*f.member);
+    else
+      ins.bind_unowned(param++, std::string_view(m.*f.member));
     return true;
   });
   auto done = ins.execute();

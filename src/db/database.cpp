@@ -546,6 +546,14 @@ Statement& Statement::bind(int i, std::string_view v) {
   return *this;
 }
 
+Statement& Statement::bind_unowned(int i, std::string_view v) {
+  // The bindings are cleared when the statement goes back to its cache, before the text can go.
+  if (sqlite3_bind_text64(stmt_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8) != SQLITE_OK &&
+      bind_error_.empty())
+    bind_error_ = session_->last_error();
+  return *this;
+}
+
 Result<bool> Statement::step() {
   if (!bind_error_.empty()) return fail(bind_error_);
   int rc = sqlite3_step(stmt_);

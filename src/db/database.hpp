@@ -57,6 +57,13 @@ class Statement {
     if (v) return bind(index, *v);
     return bind(index, nullptr);
   }
+  // Binds a text without copying it, for a long one: it is read where it is, so it must stay in
+  // place and unchanged until this statement is destroyed. Absent: NULL.
+  Statement& bind_unowned(int index, std::string_view v);
+  Statement& bind_unowned(int index, const std::optional<std::string>& v) {
+    if (v) return bind_unowned(index, std::string_view(*v));
+    return bind(index, nullptr);
+  }
 
   // Binds every argument in order, starting at ?1.
   template <typename... A>

@@ -148,37 +148,41 @@ Task<TurnOutcome> run_interaction_chain(InteractionChain& chain, std::string use
       if (failed.error.is(ErrorKind::cancelled)) record.stopped_waiting_for_model(round);
       co_return std::unexpected(std::move(failed));
     }
+    // The turn reads the answer's text, thoughts and calls alone: the provider's parsed answer goes
+    // at once, so that a long answer is held once.
+    answer->raw_response = nullptr;
     const bool has_tools = !answer->tool_calls.empty();
     record.content_received(round, *answer, !has_tools);
 
     if (!has_tools) {
       QT_CO_TRY_VOID(record.final_answer(round, *answer));
       if (answer->thoughts) record.thoughts_received(round, *answer->thoughts);
-      messages.push_back(Json{{"role", "assistant"}, {"content", answer->content}});
+      messages.push_back(Json{{"role", "assistant"}, {"content", std::move(answer->content)}});
       rounds.push_back({{}, true});
       LOG_DEBUG(T, "Interaction chain complete after {} rounds", round);
       break;
     }
 
     if (answer->thoughts) record.thoughts_received(round, *answer->thoughts);
-    if (auto valid = check_tool_calls(answer->tool_calls); !valid) {
-      // The answer is kept; none of its calls runs.
-      QT_CO_TRY_VOID(record.answer_without_run(round, *answer));
+    // The answer is stored as it arrives, before its tools run: a reload while they run shows it,
+    // and it survives the program's end during them.
+    QT_CO_TRY_VOID(record.tool_answer(round, *answer));
+    // An answer with an invalid call is kept; none of its calls runs.
+    if (auto valid = check_tool_calls(answer->tool_calls); !valid)
       co_return failure(std::move(valid.error()), ErrorType::ToolError);
-    }
     auto tools = co_await execute_tools_parallel(answer->tool_calls, chain.desk_id, registry, record, chain.cancel,
                                                  chain.run_tool);
     if (!tools) {
       if (tools.error().error.is(ErrorKind::cancelled)) {
         LOG_DEBUG(T, "Tool execution cancelled in round {}", round);
-        record.stopped_during_tools(round, *answer, tools.error().records);
+        record.stopped_during_tools(round, tools.error().records);
       } else {
         LOG_ERROR(T, "❌ Tool execution failed in round {}: {}", round, tools.error().error.text);
       }
       co_return std::unexpected(TurnFailure{std::move(tools.error().error), ErrorType::ToolError});
     }
     total_tools_executed += static_cast<uint32_t>(tools->size());
-    QT_CO_TRY_VOID(record.tool_round(round, *answer, *tools));
+    QT_CO_TRY_VOID(record.tool_items(round, *tools));
     append_tool_turns(messages, *answer, *tools);
     rounds.push_back({std::move(*tools), false});
 

@@ -13,20 +13,25 @@ namespace quillora::interaction {
 namespace {
 constexpr const char* T = kInteractionTarget;
 
-// Registers the conversation's interaction; false when one is running already.
+// Registers the conversation's interaction; false when one is running already. Once the program
+// closes, the token comes cancelled: the interaction stops at its first wait, as at the user's stop.
 std::optional<CancellationToken> register_interaction(InteractionState& state, int64_t conversation_id) {
   auto& map = *state.active_interactions;
   std::lock_guard l(map.mutex);
   if (map.tokens.contains(conversation_id)) return std::nullopt;
   CancellationToken token;
+  if (map.closing) token.cancel();
   map.tokens.emplace(conversation_id, token);
   return token;
 }
 
 void unregister_interaction(InteractionState& state, int64_t conversation_id) {
   auto& map = *state.active_interactions;
-  std::lock_guard l(map.mutex);
-  map.tokens.erase(conversation_id);
+  {
+    std::lock_guard l(map.mutex);
+    map.tokens.erase(conversation_id);
+  }
+  map.ended.notify_all();
 }
 }  // namespace
 
@@ -109,6 +114,20 @@ Task<Result<models::InteractionSummary>> execute_llm_interaction(AppHandle app, 
   LOG_ERROR(T, "❌ {}", message);
   chain.record.failed(chain.current_round, e, outcome.error().type, "Desk: " + req.desk_id);
   co_return fail(std::move(message));
+}
+
+void stop_all_interactions(InteractionState& state) {
+  auto& map = *state.active_interactions;
+  std::lock_guard l(map.mutex);
+  map.closing = true;
+  if (!map.tokens.empty()) LOG_INFO(T, "🛑 Stopping {} running interactions: the program is closing", map.tokens.size());
+  for (auto& [id, token] : map.tokens) token.cancel();
+}
+
+bool wait_for_interactions(InteractionState& state, std::chrono::milliseconds bound) {
+  auto& map = *state.active_interactions;
+  std::unique_lock l(map.mutex);
+  return map.ended.wait_for(l, bound, [&map] { return map.tokens.empty(); });
 }
 
 Status cancel_llm_interaction(int64_t conversation_id, InteractionState& state) {

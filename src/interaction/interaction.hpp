@@ -1,6 +1,7 @@
 #pragma once
 // The entry of one user turn: attachments, the active provider and its key, the stored user item,
 // one running interaction per conversation, the round loop, and the answer the page receives.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,12 @@ Task<Result<models::InteractionSummary>> execute_llm_interaction(AppHandle app, 
 
 // Asks the conversation's running interaction to stop; the entry stays until its loop returns.
 Status cancel_llm_interaction(int64_t conversation_id, InteractionState& state);
+
+// The program closes: every running interaction stops as at the user's stop (storing what that
+// stores), and one that starts from now on stops at its first wait. Returns at once.
+void stop_all_interactions(InteractionState& state);
+// Waits until no interaction runs any more, at most `bound`; false when some still ran then.
+bool wait_for_interactions(InteractionState& state, std::chrono::milliseconds bound);
 
 // "[{local time}] - {content}", then "\n\n" and each text part followed by "\n\n".
 std::string compose_user_text(std::string_view local_time, std::string_view content,

@@ -45,11 +45,8 @@ chat::NewItem new_item(int64_t conversation_id, std::string type, std::optional<
   return n;
 }
 
-chat::NewItem answer_item(int64_t conversation_id, uint32_t round, const llm::LLMResponse& answer) {
-  auto n = new_item(conversation_id, "assistant", round, timed_id("assistant", std::to_string(round)));
-  n.item.content = answer.content;
-  n.item.thoughts = answer.thoughts;
-  return n;
+chat::NewItem answer_item(int64_t conversation_id, uint32_t round) {
+  return new_item(conversation_id, "assistant", round, timed_id("assistant", std::to_string(round)));
 }
 
 chat::NewItem tool_item(int64_t conversation_id, uint32_t round, const models::ToolResult& r) {
@@ -69,12 +66,11 @@ chat::NewItem tool_item(int64_t conversation_id, uint32_t round, const models::T
   return n;
 }
 
-// A round with tools: its answer, then one tool item per record in call order.
-std::vector<chat::NewItem> round_items(int64_t conversation_id, uint32_t round, const llm::LLMResponse& answer,
-                                       const std::vector<models::ToolResult>& records) {
+// The items of a round's tool calls, one per record in call order.
+std::vector<chat::NewItem> tool_items_of(int64_t conversation_id, uint32_t round,
+                                        const std::vector<models::ToolResult>& records, size_t room_for = 0) {
   std::vector<chat::NewItem> items;
-  items.reserve(records.size() + 2);
-  items.push_back(answer_item(conversation_id, round, answer));
+  items.reserve(records.size() + room_for);
   for (const auto& r : records) items.push_back(tool_item(conversation_id, round, r));
   return items;
 }
@@ -106,6 +102,19 @@ Stored store(AppContext& app, std::vector<chat::NewItem>& items, std::initialize
   const SaveFailure& kind = *(failures.begin() + std::min(*f.item, failures.size() - 1));
   return std::unexpected(TurnFailure{Error{fmt::format("{}: {}", kind.prefix, f.error)}, kind.type});
 }
+
+// Stores the round's answer as one item. Its text is moved into the item and back once it is
+// stored, so that a long answer is held once (the thoughts are copied: they are short).
+Stored store_answer(AppContext& app, int64_t conversation_id, uint32_t round, llm::LLMResponse& answer,
+                    SaveFailure failure) {
+  std::vector<chat::NewItem> items{answer_item(conversation_id, round)};
+  auto& item = items[0].item;
+  item.content = std::move(answer.content);
+  item.thoughts = answer.thoughts;
+  auto stored = store(app, items, {failure});
+  answer.content = std::move(*item.content);
+  return stored;
+}
 }  // namespace
 
 TurnRecord::TurnRecord(AppHandle app, int64_t conversation_id)
@@ -127,20 +136,17 @@ Status TurnRecord::user_message(const std::string& content, const std::vector<st
   return fail("Failed to save user message: " + stored.error().error);
 }
 
-Stored TurnRecord::final_answer(uint32_t round, const llm::LLMResponse& answer) {
-  std::vector<chat::NewItem> items{answer_item(conversation_id_, round, answer)};
-  return store(*app_, items, {kAnswerFailure});
+Stored TurnRecord::final_answer(uint32_t round, llm::LLMResponse& answer) {
+  return store_answer(*app_, conversation_id_, round, answer, kAnswerFailure);
 }
 
-Stored TurnRecord::answer_without_run(uint32_t round, const llm::LLMResponse& answer) {
-  std::vector<chat::NewItem> items{answer_item(conversation_id_, round, answer)};
-  return store(*app_, items, {kToolAnswerFailure});
+Stored TurnRecord::tool_answer(uint32_t round, llm::LLMResponse& answer) {
+  return store_answer(*app_, conversation_id_, round, answer, kToolAnswerFailure);
 }
 
-Stored TurnRecord::tool_round(uint32_t round, const llm::LLMResponse& answer,
-                              const std::vector<models::ToolResult>& records) {
-  auto items = round_items(conversation_id_, round, answer, records);
-  return store(*app_, items, {kToolAnswerFailure, kToolItemFailure});
+Stored TurnRecord::tool_items(uint32_t round, const std::vector<models::ToolResult>& records) {
+  auto items = tool_items_of(conversation_id_, round, records);
+  return store(*app_, items, {kToolItemFailure});
 }
 
 void TurnRecord::stopped_waiting_for_model(uint32_t round) {
@@ -148,9 +154,8 @@ void TurnRecord::stopped_waiting_for_model(uint32_t round) {
   (void)chat::append_chat_message_items(*app_, items);
 }
 
-void TurnRecord::stopped_during_tools(uint32_t round, const llm::LLMResponse& answer,
-                                      const std::vector<models::ToolResult>& records) {
-  auto items = round_items(conversation_id_, round, answer, records);
+void TurnRecord::stopped_during_tools(uint32_t round, const std::vector<models::ToolResult>& records) {
+  auto items = tool_items_of(conversation_id_, round, records, 1);
   items.push_back(cancellation_item(conversation_id_, round));
   (void)chat::append_chat_message_items(*app_, items);
   models::InteractionEvent e{
@@ -168,10 +173,15 @@ void TurnRecord::failed(uint32_t round, const std::string& error, models::Intera
   app_->emit(e.type(), e.to_json());
 }
 
-void TurnRecord::content_received(uint32_t round, const llm::LLMResponse& answer, bool is_final) {
-  models::InteractionEvent e{
-      models::LlmContentReceived{conversation_id_, answer.content, round, is_final, answer.thoughts}};
-  app_->emit(e.type(), e.to_json());
+void TurnRecord::content_received(uint32_t round, llm::LLMResponse& answer, bool is_final) {
+  models::InteractionEvent e{models::LlmContentReceived{conversation_id_, {}, round, is_final, answer.thoughts}};
+  // The text is moved into its place in the event and back once the event is out: a long answer
+  // is not copied for it.
+  Json payload = e.to_json();
+  Json& content = payload["content"];
+  content = std::move(answer.content);
+  app_->emit(e.type(), payload);
+  answer.content = std::move(content.get_ref<std::string&>());
 }
 
 void TurnRecord::thoughts_received(uint32_t round, const std::string& thoughts) {

@@ -47,32 +47,35 @@ class TurnRecord {
   // The user's message as typed, with the attached resource ids. Fails with the database's text
   // when it cannot be opened, else with "Failed to save user message: {e}" (logged).
   Status user_message(const std::string& content, const std::vector<std::string>& file_resource_ids);
-  // The answer steps fail with the database's text ("unknown") when it cannot be opened.
+  // The answer steps fail with the database's text ("unknown") when it cannot be opened. Each
+  // stores the round's answer the moment it has arrived, in a transaction of its own, and its
+  // "conversation-updated" goes out before anything else of the round. The answer's text is lent to
+  // the stored item and handed back: a long answer is not held twice.
   // An answer that asks for no tools. "Failed to save assistant message: {e}" ("unknown").
-  Stored final_answer(uint32_t round, const llm::LLMResponse& answer);
-  // An answer whose tool calls are not run. "Failed to save assistant message with tools: {e}"
+  Stored final_answer(uint32_t round, llm::LLMResponse& answer);
+  // An answer with tool calls, before they run. "Failed to save assistant message with tools: {e}"
   // ("tool-error").
-  Stored answer_without_run(uint32_t round, const llm::LLMResponse& answer);
-  // An answer with tool calls and the records of its finished round, in one transaction: the answer
-  // first, then one tool item per record in call order. The answer's failure reads "Failed to save
-  // assistant message with tools: {e}", a tool item's "Failed to save tool execution: {e}" (both
-  // "tool-error").
-  Stored tool_round(uint32_t round, const llm::LLMResponse& answer, const std::vector<models::ToolResult>& records);
+  Stored tool_answer(uint32_t round, llm::LLMResponse& answer);
+  // The records of a finished tool round, one tool item per record in call order, with the
+  // conversation's counters, in one transaction. "Failed to save tool execution: {e}"
+  // ("tool-error").
+  Stored tool_items(uint32_t round, const std::vector<models::ToolResult>& records);
 
   // The user's stop while the model was answering: the cancellation item. Sends no event.
   void stopped_waiting_for_model(uint32_t round);
-  // The user's stop during a tool round: the answer, one tool item per record as it stood (a call
-  // cut off holds "Cancelled by user" as its error), and the cancellation item, in one transaction;
-  // then "interaction-cancelled" with the number of calls cut off. A failed store is skipped.
-  void stopped_during_tools(uint32_t round, const llm::LLMResponse& answer,
-                            const std::vector<models::ToolResult>& records);
+  // The user's stop during a tool round, whose answer is stored already: one tool item per record
+  // as it stood (a call cut off holds "Cancelled by user" as its error) and the cancellation item,
+  // in one transaction; then "interaction-cancelled" with the number of calls cut off. A failed
+  // store is skipped.
+  void stopped_during_tools(uint32_t round, const std::vector<models::ToolResult>& records);
   // A failed turn: the system item with the error (skipped when it cannot be stored) and
   // "interaction-error".
   void failed(uint32_t round, const std::string& error, models::InteractionErrorType type, std::string context);
 
   // ---- events ----
 
-  void content_received(uint32_t round, const llm::LLMResponse& answer, bool is_final);
+  // The answer's text is lent to the event and handed back once it is sent.
+  void content_received(uint32_t round, llm::LLMResponse& answer, bool is_final);
   void thoughts_received(uint32_t round, const std::string& thoughts);
   void tool_started(const models::ToolResult& record);
   // "tool-execution-completed"; with `track`, also the call's analytics event.

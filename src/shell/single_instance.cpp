@@ -281,6 +281,13 @@ void SingleInstance::serve() {
         answer_and_close(peer.fd, "refused");
         continue;
       }
+      // A launch is taken only while the channel is held: one that arrives as it is given up gets
+      // no answer, tries again and so reaches the program that holds the channel next.
+      std::lock_guard taking(taking_);
+      if (stopping_) {
+        ::close(peer.fd);
+        continue;
+      }
       answer_and_close(peer.fd, "ok");
       if (handler_) handler_(std::move(*msg));
     }
@@ -305,7 +312,10 @@ void SingleInstance::serve() {
 
 void SingleInstance::release() {
   if (thread_.joinable()) {
-    stopping_ = true;
+    {
+      std::lock_guard taking(taking_);
+      stopping_ = true;
+    }
     thread_.join();
   }
   if (listen_fd_ >= 0) {

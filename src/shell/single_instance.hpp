@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,8 @@ class SingleInstance {
   // Becomes the running instance (and starts listening, calling `on_message` on the listener's
   // thread), or, when another one runs, hands `message` to it and reports Secondary.
   Result<Role> acquire(const std::filesystem::path& dir, const InstanceMessage& message, Handler on_message);
-  // Stops listening and gives the channel up (before a restart).
+  // Stops listening and gives the channel up (before a restart, or once the windows are closed).
+  // No launch is answered after it has begun: a later launch becomes the running instance itself.
   void release();
   bool is_primary() const { return lock_fd_ >= 0; }
 
@@ -55,6 +57,8 @@ class SingleInstance {
   std::filesystem::path socket_path_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};
+  // Held while a launch is answered and handed on, and while release() begins.
+  std::mutex taking_;
   Handler handler_;
 };
 

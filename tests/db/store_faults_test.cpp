@@ -19,7 +19,9 @@
 
 #include "chat/chat_fixture.hpp"
 #include "db/database.hpp"
+#include "mcp/mcp_support.hpp"
 #include "support/bridge_process.hpp"
+#include "support/model_mock.hpp"
 #include "support/temp_home.hpp"
 
 using namespace quillora;
@@ -215,6 +217,63 @@ TEST(StoreFaults, EveryAnsweredWriteSurvivesAKill) {
   auto check = c->prepare("PRAGMA integrity_check");
   ASSERT_TRUE(check->step().value_or(false));
   EXPECT_EQ(check->column_text(0), "ok");
+}
+
+// A chat turn killed while its round's tool runs: the answer the page was told of is stored.
+TEST(StoreFaults, ARoundsAnswerSurvivesAKillOnceThePageWasToldOfIt) {
+  TempHome home;
+  AnalyticsReceiver analytics;
+  quillora::testing::ModelMock provider(false);
+  provider.answer(quillora::testing::ModelMock::tool_answer(llm::LLMProvider::Anthropic, "sleep", {{"ms", 600000}},
+                                                  "Looking it up."));
+  auto env = bridge_env(home, analytics);
+  env["QUILLORA_ANTHROPIC_BASE_URL"] = provider.url();
+  env["QUILLORA_NODE_RUNTIME_DIR"] = quillora::testing::node_runtime_dir();
+  int64_t conversation = 0;
+  {
+    BridgeProcess b(env);
+    ok(b, "create_onboarding_user", {{"name", "Ada"}, {"email", "ada@example.com"}});
+    ok(b, "set_llm_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-ant-api03-killTESTkey00000"}});
+    std::string desk = ok(b, "create_desk", {{"name", "Tools"}, {"category", "Work"}})["id"];
+    const BJson fixture = {{"name", "fixture"}, {"transport_type", "Stdio"}, {"command", "node"},
+                           {"args", {quillora::testing::fixture_script()}}, {"env", BJson::object()},
+                           {"headers", BJson::object()}};
+    ok(b, "mcp_add_server", {{"deskId", desk}, {"config", fixture}});
+    ASSERT_EQ(ok(b, "mcp_auto_connect_desk_servers", {{"deskId", desk}}).size(), 1u);
+    conversation = ok(b, "create_conversation_for_desk", {{"deskId", desk}})["id"];
+    b.events.clear();
+    b.send({{"id", 77},
+            {"cmd", "execute_llm_interaction"},
+            {"args",
+             {{"content", "Find it"},
+              {"fileResourceIds", BJson::array()},
+              {"conversationId", conversation},
+              {"conversationHistory", BJson::array()},
+              {"deskId", desk}}}});
+    ASSERT_TRUE(b.wait_event("tool-execution-started")) << b.stderr_text();
+    // The page heard of the stored answer before the tool started.
+    bool told = false;
+    for (const auto& e : b.events)
+      told = told || (e["event"] == "conversation-updated" && e["payload"]["conversationId"] == conversation &&
+                      e["payload"]["messageCount"] == 2);
+    EXPECT_TRUE(told) << BJson(b.events).dump();
+    b.kill_now();
+  }
+  auto c = db::open_app_database();
+  ASSERT_TRUE(c);
+  auto st = c->prepare(
+      "SELECT item_type, content, round_number FROM chat_message_items WHERE conversation_id = ?1 ORDER BY sequence");
+  st->bind(1, conversation);
+  std::vector<std::string> stored;
+  while (st->step().value_or(false))
+    stored.push_back(st->column_text(0) + ": " + st->column_text(1));
+  EXPECT_EQ(stored, (std::vector<std::string>{"user: Find it", "assistant: Looking it up."}));
+  auto counts = c->prepare(
+      "SELECT message_count, (SELECT COUNT(*) FROM chat_message_items WHERE conversation_id = ?1) FROM "
+      "conversations WHERE id = ?1");
+  counts->bind(1, conversation);
+  ASSERT_TRUE(counts->step().value_or(false));
+  EXPECT_EQ(counts->column_int(0), counts->column_int(1));
 }
 
 TEST(StoreFaults, AReadOnlyDataFolderAnswersReadsAndRefusesEachWrite) {

@@ -582,19 +582,125 @@ TEST_F(InteractionEngineTest, SendsAtTheSameMomentNeverShareASequenceNumber) {
   EXPECT_EQ(app.call("get_conversation", Json{{"id", conversation}})->at("messageCount"), 6);
 }
 
-TEST_F(InteractionEngineTest, ARoundIsStoredWholeOrNotAtAll) {
+TEST_F(InteractionEngineTest, ARoundsToolItemsAreStoredWholeOrNotAtAll) {
   connect("1", qt::fixture_config());
   auto c = qt::test_db();
-  qt::run_sql(c, "CREATE TRIGGER refuse_tools BEFORE INSERT ON chat_message_items WHEN NEW.item_type = "
-                 "'tool_execution' BEGIN SELECT RAISE(ABORT, 'tool items refused'); END");
-  model.answer(tool_reply("Looking.", {{"t1", "echo", Json{{"text", "x"}}}}));
+  // Only the second call's item is refused: the first goes with it.
+  qt::run_sql(c, "CREATE TRIGGER refuse_tools BEFORE INSERT ON chat_message_items WHEN NEW.tool_use_id = 't2' "
+                 "BEGIN SELECT RAISE(ABORT, 'tool items refused'); END");
+  model.answer(tool_reply("Looking.", {{"t1", "echo", Json{{"text", "x"}}}, {"t2", "echo", Json{{"text", "y"}}}}));
   auto answer = run(args("go"));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Interaction failed: Failed to save tool execution: tool items refused");
   EXPECT_EQ(events().back()["errorType"], "tool-error");
-  // The round's answer went with its tool items; the conversation counts what it holds.
+  // The answer was stored as it came; none of the round's tool items is; the conversation counts
+  // what it holds.
+  EXPECT_EQ(item_types(), (std::vector<std::string>{"user", "assistant", "system"}));
+  EXPECT_EQ(items()[1].content, "Looking.");
+  EXPECT_EQ(app.call("get_conversation", Json{{"id", conversation}})->at("messageCount"), 3);
+}
+
+// The events of the turn that the page hears, with "conversation-updated" (its message count).
+std::vector<std::string> turn_events(qt::RecordingEvents& recorded) {
+  std::lock_guard l(recorded.mutex);
+  std::vector<std::string> out;
+  for (const auto& [name, payload] : recorded.events) {
+    if (name == "conversation-updated")
+      out.push_back(name + " " + std::to_string(payload["messageCount"].get<int>()));
+    else if (kInteractionEvents.contains(name))
+      out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(InteractionEngineTest, ARoundsAnswerIsStoredWhenItArrivesBeforeItsToolsRun) {
+  connect("1", qt::fixture_config());
+  struct Case {
+    const char* name;
+    std::optional<std::string> thoughts;
+    std::vector<std::string> until_the_tool_starts;
+  };
+  const Case cases[] = {
+      {"an answer with a call",
+       std::nullopt,
+       {"conversation-updated 1", "llm-content-received", "conversation-updated 2", "tool-execution-started"}},
+      {"an answer with thoughts and a call",
+       "Let me think about where it is.",
+       {"conversation-updated 1", "llm-content-received", "llm-thoughts-received", "conversation-updated 2",
+        "tool-execution-started"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    conversation = qt::add_conversation(kDesk);
+    app.events->take();
+    Json reply = Json::parse(tool_reply("Looking it up.", {{"slow", "sleep", Json{{"ms", 60000}}}}));
+    if (tc.thoughts) reply["content"].insert(reply["content"].begin(), Json{{"type", "text"}, {"text", *tc.thoughts}});
+    model.answer(reply.dump());
+    auto running = send(args("find it"));
+    ASSERT_TRUE(wait_event_count("tool-execution-started", 1));
+    // While the tool runs, a reload shows the answer: it is stored, and the page was told so
+    // before the tool started.
+    EXPECT_EQ(turn_events(*app.events), tc.until_the_tool_starts);
+    auto stored = items();
+    ASSERT_EQ(item_types(), (std::vector<std::string>{"user", "assistant"}));
+    EXPECT_EQ(stored[1].content, "Looking it up.");
+    EXPECT_EQ(stored[1].thoughts, tc.thoughts);
+    EXPECT_EQ(stored[1].round_number, 1);
+    EXPECT_TRUE(std::regex_match(stored[1].item_id, std::regex(R"(assistant_\d+_1)"))) << stored[1].item_id;
+    EXPECT_EQ(app.call("get_conversation", Json{{"id", conversation}})->at("messageCount"), 2);
+
+    // The stop keeps the answer once, with the cut-off call and the stop after it.
+    ASSERT_TRUE(cancel());
+    ASSERT_EQ(running.wait_for(2min), std::future_status::ready);
+    auto answer = running.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Interaction cancelled");
+    stored = items();
+    ASSERT_EQ(item_types(), (std::vector<std::string>{"user", "assistant", "tool_execution", "system"}));
+    EXPECT_EQ(stored[2].error, "Cancelled by user");
+    EXPECT_EQ(stored[3].content, "User cancelled interaction");
+    EXPECT_EQ(app.call("get_conversation", Json{{"id", conversation}})->at("messageCount"), 4);
+    EXPECT_EQ(turn_events(*app.events).back(), "interaction-cancelled");
+  }
+}
+
+TEST_F(InteractionEngineTest, ClosingTheProgramStopsEveryTurnAsTheStopButtonDoes) {
+  connect("1", qt::fixture_config());
+  auto state = app.app->states().get<InteractionState>();
+  const int64_t during_tools = conversation;
+  const int64_t during_model = qt::add_conversation(kDesk);
+  model.answer(tool_reply("Looking it up.", {{"slow", "sleep", Json{{"ms", 60000}}}}));
+  auto tools_turn = send(args("find it"));
+  ASSERT_TRUE(wait_event_count("tool-execution-started", 1));
+  model.hold();
+  conversation = during_model;
+  auto model_turn = send(args("and this"));
+  ASSERT_TRUE(model.wait_requests(2));
+
+  stop_all_interactions(*state);
+  ASSERT_TRUE(wait_for_interactions(*state, 2min)) << "the stopped turns did not end";
+  // Each entry leaves the running ones before its command answers.
+  for (auto* f : {&tools_turn, &model_turn}) {
+    ASSERT_EQ(f->wait_for(2min), std::future_status::ready);
+    auto answer = f->get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Interaction cancelled");
+  }
+  conversation = during_tools;
+  EXPECT_EQ(item_types(), (std::vector<std::string>{"user", "assistant", "tool_execution", "system"}));
+  EXPECT_EQ(items()[2].error, "Cancelled by user");
+  EXPECT_EQ(items()[3].content, "User cancelled interaction");
+  conversation = during_model;
   EXPECT_EQ(item_types(), (std::vector<std::string>{"user", "system"}));
-  EXPECT_EQ(app.call("get_conversation", Json{{"id", conversation}})->at("messageCount"), 2);
+  EXPECT_EQ(items()[1].content, "User cancelled interaction");
+
+  // A turn that starts while the program closes stops at its first wait, in the same way.
+  model.release();
+  auto late = run(args("one more"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Interaction cancelled");
+  EXPECT_EQ(item_types(), (std::vector<std::string>{"user", "system", "user", "system"}));
+  EXPECT_TRUE(wait_for_interactions(*state, 0s));
 }
 
 TEST_F(InteractionEngineTest, ToolRoundsNeverWaitForTheAnalyticsService) {

@@ -79,7 +79,14 @@ int run_desktop(int argc, char** argv) {
   desktop->set_app(app);
 
   int exit_status = 0;
-  desktop->set_on_all_closed([] { gtk_main_quit(); });
+  // The last window closed: the running turns stop as at the user's stop, and the channel is given
+  // up at once, so that a launch from now on starts a new program with its own window instead of
+  // handing its command line to this one, which is ending.
+  desktop->set_on_all_closed([&instance, app] {
+    startup::stop_running_turns(*app);
+    instance.release();
+    gtk_main_quit();
+  });
   gtk::set_restart_handler([&instance, full_args] {
     instance.release();
     std::vector<std::string> again(full_args);
@@ -129,9 +136,12 @@ int run_desktop(int argc, char** argv) {
       ready, [](gpointer p) { delete static_cast<Ready*>(p); });
 
   gtk_main();
-  // The desks' MCP servers are told to stop before the process goes, so none is left running.
-  startup::stop_mcp_servers(*app);
+  startup::stop_running_turns(*app);
   instance.release();
+  // What the stopped turns showed is stored before the process goes; then the desks' MCP servers
+  // are told to stop, so none is left running.
+  startup::wait_for_running_turns(*app);
+  startup::stop_mcp_servers(*app);
   std::cout.flush();
   std::cerr.flush();
   std::_Exit(exit_status);  // running tasks are dropped with the loop
