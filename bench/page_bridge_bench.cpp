@@ -11,11 +11,15 @@
 //     with a first look until its newest items and until the whole list, the web process's growth
 //     per answer byte while it holds it, then the same click and scroll;
 //   both in a program drawing as it does on this machine; and warm once more in a program with
-//   WebKit's default (composited) drawing;
+//   WebKit's default (composited) drawing. "Painted" is two animation frames of the page after the
+//   row is there: on the drawing without composition the UI process draws that frame into the
+//   window later still, which this figure does not see;
 // - idle memory (PSS of the whole process tree) signed in with the main view, and with the
 //   10,000-item conversation open, beside the bare window's (which draws the way the program
-//   draws on this machine).
+//   draws on this machine), and process by process; and the private memory alone (PSS shares each
+//   library page among every process on the machine that maps it, other programs' among them).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +48,12 @@ using quillora::bench::pss_kb;
 double tree_pss_mib(pid_t root) {
   long total = 0;
   for (pid_t p : process_tree(root)) total += pss_kb(p);
+  return static_cast<double>(total) / 1024.0;
+}
+
+double tree_uss_mib(pid_t root) {
+  long total = 0;
+  for (pid_t p : process_tree(root)) total += quillora::bench::uss_kb(p);
   return static_cast<double>(total) / 1024.0;
 }
 
@@ -201,10 +211,40 @@ struct Session {
   double first_row_ms = 0, last_row_ms = 0;  // of the last opening: the first row, the last item's row
 };
 
+// PSS of a process tree by the kind of process: the root ("UI process"), and the others by the
+// file they run, with how many of each there are.
+std::map<std::string, double> pss_by_kind(pid_t root, std::map<std::string, int>* counts = nullptr) {
+  std::map<std::string, double> out;
+  for (pid_t p : process_tree(root)) {
+    std::string kind = p == root ? "UI process" : exe_name(p);
+    out[kind] += pss_kb(p) / 1024.0;
+    if (counts) ++(*counts)[kind];
+  }
+  return out;
+}
+
+// Each kind's median over the runs, with the number of such processes.
+void print_kinds(const char* label, const std::vector<std::map<std::string, double>>& runs,
+                 const std::map<std::string, int>& counts) {
+  std::map<std::string, std::vector<double>> by;
+  for (const auto& r : runs)
+    for (const auto& [k, v] : r) by[k].push_back(v);
+  std::printf("  %s:", label);
+  for (const auto& [k, v] : by) {
+    auto c = counts.find(k);
+    std::printf("  %s %.1f MiB (%d a run)", k.c_str(), quillora::bench::spread(v).median,
+                c == counts.end() || runs.empty() ? 0 : c->second / static_cast<int>(runs.size()));
+  }
+  std::printf("\n");
+}
+
 // The bare web view's whole tree on `display`, idle.
-double bare_idle_pss_mib(VirtualDisplay& display, const fs::path& home) {
+double bare_idle_pss_mib(VirtualDisplay& display, const fs::path& home, std::map<std::string, double>* kinds = nullptr,
+                         std::map<std::string, int>* counts = nullptr, double* uss = nullptr) {
   pid_t bare = fork();
   if (bare == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
     setenv("DISPLAY", display.name().c_str(), 1);
     setenv("HOME", home.c_str(), 1);
     execl(QT_BARE_WEBVIEW, QT_BARE_WEBVIEW, static_cast<char*>(nullptr));
@@ -213,6 +253,8 @@ double bare_idle_pss_mib(VirtualDisplay& display, const fs::path& home) {
   eventually([&] { return !web_processes(bare).empty(); });
   std::this_thread::sleep_for(std::chrono::seconds(4));
   double mib = tree_pss_mib(bare);
+  if (kinds) *kinds = pss_by_kind(bare, counts);
+  if (uss) *uss = tree_uss_mib(bare);
   for (pid_t p : process_tree(bare)) kill(p, SIGTERM);
   int st;
   waitpid(bare, &st, 0);
@@ -337,7 +379,10 @@ BENCHMARK(BM_LongConversation)->Arg(10000)->Arg(100000)->UseManualTime()->Iterat
 
 void BM_IdleMemory(benchmark::State& state) {
   VirtualDisplay display;
-  std::vector<double> main_view, conversation_open, bare_a, bare_b, ui_process, web_process;
+  std::vector<double> main_view, conversation_open, bare_a, bare_b, ui_process, web_process, main_uss, open_uss,
+      bare_uss;
+  std::vector<std::map<std::string, double>> kinds_main, kinds_open, kinds_bare;
+  std::map<std::string, int> counts_main, counts_open, counts_bare;
   std::string load_before = quillora::bench::load_text();
   for (auto _ : state) {
     {
@@ -345,9 +390,13 @@ void BM_IdleMemory(benchmark::State& state) {
       if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
       std::this_thread::sleep_for(std::chrono::seconds(3));
       main_view.push_back(tree_pss_mib(s.program));
+      kinds_main.push_back(pss_by_kind(s.program, &counts_main));
+      main_uss.push_back(tree_uss_mib(s.program));
       if (s.open_conversation() < 0) return state.SkipWithError(s.error.c_str());
       std::this_thread::sleep_for(std::chrono::seconds(3));
       conversation_open.push_back(tree_pss_mib(s.program));
+      kinds_open.push_back(pss_by_kind(s.program, &counts_open));
+      open_uss.push_back(tree_uss_mib(s.program));
       ui_process.push_back(pss_kb(s.program) / 1024.0);
       double web = 0;
       for (pid_t p : web_processes(s.program)) web += pss_kb(p) / 1024.0;
@@ -355,7 +404,9 @@ void BM_IdleMemory(benchmark::State& state) {
       s.driver->end_session();
     }
     TempHome home;
-    bare_a.push_back(bare_idle_pss_mib(display, home.root()));
+    kinds_bare.emplace_back();
+    bare_uss.emplace_back();
+    bare_a.push_back(bare_idle_pss_mib(display, home.root(), &kinds_bare.back(), &counts_bare, &bare_uss.back()));
     bare_b.push_back(bare_a.back());
     state.SetIterationTime(1);
   }
@@ -364,6 +415,13 @@ void BM_IdleMemory(benchmark::State& state) {
               quillora::bench::spread(web_process).median);
   quillora::bench::report_ratio(state, "idle_signed_in_main_view", main_view, bare_a, "MiB");
   quillora::bench::report_ratio(state, "idle_10000_items_open", conversation_open, bare_b, "MiB");
+  // Private memory alone: what the shared libraries' pages cost depends on who else maps them.
+  quillora::bench::report_ratio(state, "idle_signed_in_private", main_uss, bare_uss, "MiB");
+  quillora::bench::report_ratio(state, "idle_10000_items_open_private", open_uss, bare_uss, "MiB");
+  print_kinds("program, signed in (PSS)", kinds_main, counts_main);
+  print_kinds("program, 10,000 items open (PSS)", kinds_open, counts_open);
+  print_kinds("bare (PSS)", kinds_bare, counts_bare);
+  std::printf("  (the program runs under the driver: its automation session is part of its processes)\n");
 }
 BENCHMARK(BM_IdleMemory)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -60,6 +60,23 @@ inline long pss_kb(pid_t pid) {
   return 0;
 }
 
+// Memory only this process maps (its private clean and dirty pages), in KiB: unlike PSS, it does
+// not change with the other processes on the machine that map the same libraries.
+inline long uss_kb(pid_t pid) {
+  std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string key;
+  long total = 0;
+  while (in >> key) {
+    if (key == "Private_Clean:" || key == "Private_Dirty:") {
+      long value = 0;
+      in >> value;
+      total += value;
+    }
+    in.ignore(1 << 16, '\n');
+  }
+  return total;
+}
+
 inline std::set<pid_t> process_tree(pid_t root) {
   auto parent = parent_pids();
   std::set<pid_t> tree{root};
