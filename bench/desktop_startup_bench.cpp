@@ -9,9 +9,9 @@
 //   exec -> the bare page loaded (its load's end, as the bare window reports it) and beside exec ->
 //   the bare page's first content painted;
 // - idle memory (PSS) of the whole process tree with the first screen up, beside the bare window's,
-//   process by process (the UI process, the web processes, the network process); and the private
-//   memory alone, which does not change with the other processes on the machine that map the same
-//   libraries.
+//   process by process (the UI process, the web processes, the network process); and the memory the
+//   processes have written (private dirty pages) alone, which does not change with the other
+//   processes on the machine that map the same libraries.
 //
 // Windows are recognised from X map events of top-level windows whose _NET_WM_PID is the started
 // process and whose WM_WINDOW_ROLE names them ("splashscreen", "main", "bare"); their frames from
@@ -303,10 +303,10 @@ struct Launch {
   }
   std::string buffered;
 
-  // Private memory of the whole process tree in MiB.
-  double tree_uss_mib() {
+  // Memory the whole process tree has written (private dirty pages), in MiB.
+  double tree_written_mib() {
     double kb = 0;
-    for (pid_t p : quillora::bench::process_tree(pid)) kb += static_cast<double>(quillora::bench::uss_kb(p));
+    for (pid_t p : quillora::bench::process_tree(pid)) kb += static_cast<double>(quillora::bench::private_dirty_kb(p));
     return kb / 1024.0;
   }
   // PSS of the whole process tree in MiB, and of its processes by the file each runs.
@@ -344,12 +344,12 @@ void BM_DesktopStartUp(benchmark::State& state) {
     return;
   }
   std::string load_before = quillora::bench::load_text();
-  std::vector<double> splash_mapped, splash_logo_after_map, splash_blank_after_logo, main_mapped, main_painted, pss, uss;
-  std::vector<double> bare_mapped, bare_loaded, bare_painted, bare_pss, bare_uss;
+  std::vector<double> splash_mapped, splash_logo_after_map, splash_blank_after_logo, main_mapped, main_painted, pss, written;
+  std::vector<double> bare_mapped, bare_loaded, bare_painted, bare_pss, bare_written;
   std::map<std::string, std::vector<double>> app_kinds, bare_kinds;
   int launches = 0, splash_logo_shown = 0, logo_at_map = 0, logo_in_every_frame = 0;
   for (auto _ : state) {
-    double s_mapped = 0, m_mapped = 0, m_painted = 0, tree = 0, tree_private = 0;
+    double s_mapped = 0, m_mapped = 0, m_painted = 0, tree = 0, tree_written = 0;
     std::map<std::string, double> kinds;
     {
       Launch app(QT_EXECUTABLE, display.name);
@@ -385,7 +385,7 @@ void BM_DesktopStartUp(benchmark::State& state) {
       m_painted = ms_between(app.start, *main_frame);
       watcher.pump_until(Clock::now() + std::chrono::seconds(3));
       tree = app.tree_pss_mib(&kinds);
-      tree_private = app.tree_uss_mib();
+      tree_written = app.tree_written_mib();
       state.SetIterationTime(m_painted / 1000.0);
     }
     std::map<std::string, double> b_kinds;
@@ -405,13 +405,13 @@ void BM_DesktopStartUp(benchmark::State& state) {
       bare_loaded.push_back(ms_between(bare.start, *loaded));
       bare_painted.push_back(ms_between(bare.start, *frame));
       bare_pss.push_back(bare.tree_pss_mib(&b_kinds));
-      bare_uss.push_back(bare.tree_uss_mib());
+      bare_written.push_back(bare.tree_written_mib());
     }
     splash_mapped.push_back(s_mapped);
     main_mapped.push_back(m_mapped);
     main_painted.push_back(m_painted);
     pss.push_back(tree);
-    uss.push_back(tree_private);
+    written.push_back(tree_written);
     for (auto& [k, v] : kinds) app_kinds[k].push_back(v);
     for (auto& [k, v] : b_kinds) bare_kinds[k].push_back(v);
   }
@@ -434,7 +434,7 @@ void BM_DesktopStartUp(benchmark::State& state) {
   report_ratio(state, "main_content_vs_bare_content", main_painted, bare_painted, "ms");
   report_ratio(state, "main_mapped_vs_bare_loaded", main_mapped, bare_loaded, "ms");
   report_ratio(state, "idle_tree_pss_vs_bare", pss, bare_pss, "MiB");
-  report_ratio(state, "idle_tree_private_vs_bare", uss, bare_uss, "MiB");
+  report_ratio(state, "idle_tree_written_vs_bare", written, bare_written, "MiB");
   for (auto* side : {&app_kinds, &bare_kinds}) {
     std::printf("  %s:", side == &app_kinds ? "program" : "bare   ");
     for (auto& [k, v] : *side) std::printf("  %s %.1f MiB (%zu)", k.c_str(), quillora::bench::spread(v).median, v.size());

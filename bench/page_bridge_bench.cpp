@@ -16,8 +16,9 @@
 //   window later still, which this figure does not see;
 // - idle memory (PSS of the whole process tree) signed in with the main view, and with the
 //   10,000-item conversation open, beside the bare window's (which draws the way the program
-//   draws on this machine), and process by process; and the private memory alone (PSS shares each
-//   library page among every process on the machine that maps it, other programs' among them).
+//   draws on this machine), and process by process; and the memory the processes have written
+//   (private dirty pages) alone, since PSS shares each library page among every process on the
+//   machine that maps it, other programs' among them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -51,9 +52,9 @@ double tree_pss_mib(pid_t root) {
   return static_cast<double>(total) / 1024.0;
 }
 
-double tree_uss_mib(pid_t root) {
+double tree_written_mib(pid_t root) {
   long total = 0;
-  for (pid_t p : process_tree(root)) total += quillora::bench::uss_kb(p);
+  for (pid_t p : process_tree(root)) total += quillora::bench::private_dirty_kb(p);
   return static_cast<double>(total) / 1024.0;
 }
 
@@ -240,7 +241,7 @@ void print_kinds(const char* label, const std::vector<std::map<std::string, doub
 
 // The bare web view's whole tree on `display`, idle.
 double bare_idle_pss_mib(VirtualDisplay& display, const fs::path& home, std::map<std::string, double>* kinds = nullptr,
-                         std::map<std::string, int>* counts = nullptr, double* uss = nullptr) {
+                         std::map<std::string, int>* counts = nullptr, double* written = nullptr) {
   pid_t bare = fork();
   if (bare == 0) {
     int null = open("/dev/null", O_WRONLY);
@@ -254,7 +255,7 @@ double bare_idle_pss_mib(VirtualDisplay& display, const fs::path& home, std::map
   std::this_thread::sleep_for(std::chrono::seconds(4));
   double mib = tree_pss_mib(bare);
   if (kinds) *kinds = pss_by_kind(bare, counts);
-  if (uss) *uss = tree_uss_mib(bare);
+  if (written) *written = tree_written_mib(bare);
   for (pid_t p : process_tree(bare)) kill(p, SIGTERM);
   int st;
   waitpid(bare, &st, 0);
@@ -379,8 +380,8 @@ BENCHMARK(BM_LongConversation)->Arg(10000)->Arg(100000)->UseManualTime()->Iterat
 
 void BM_IdleMemory(benchmark::State& state) {
   VirtualDisplay display;
-  std::vector<double> main_view, conversation_open, bare_a, bare_b, ui_process, web_process, main_uss, open_uss,
-      bare_uss;
+  std::vector<double> main_view, conversation_open, bare_a, bare_b, ui_process, web_process, main_written, open_written,
+      bare_written;
   std::vector<std::map<std::string, double>> kinds_main, kinds_open, kinds_bare;
   std::map<std::string, int> counts_main, counts_open, counts_bare;
   std::string load_before = quillora::bench::load_text();
@@ -391,12 +392,12 @@ void BM_IdleMemory(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::seconds(3));
       main_view.push_back(tree_pss_mib(s.program));
       kinds_main.push_back(pss_by_kind(s.program, &counts_main));
-      main_uss.push_back(tree_uss_mib(s.program));
+      main_written.push_back(tree_written_mib(s.program));
       if (s.open_conversation() < 0) return state.SkipWithError(s.error.c_str());
       std::this_thread::sleep_for(std::chrono::seconds(3));
       conversation_open.push_back(tree_pss_mib(s.program));
       kinds_open.push_back(pss_by_kind(s.program, &counts_open));
-      open_uss.push_back(tree_uss_mib(s.program));
+      open_written.push_back(tree_written_mib(s.program));
       ui_process.push_back(pss_kb(s.program) / 1024.0);
       double web = 0;
       for (pid_t p : web_processes(s.program)) web += pss_kb(p) / 1024.0;
@@ -405,8 +406,8 @@ void BM_IdleMemory(benchmark::State& state) {
     }
     TempHome home;
     kinds_bare.emplace_back();
-    bare_uss.emplace_back();
-    bare_a.push_back(bare_idle_pss_mib(display, home.root(), &kinds_bare.back(), &counts_bare, &bare_uss.back()));
+    bare_written.emplace_back();
+    bare_a.push_back(bare_idle_pss_mib(display, home.root(), &kinds_bare.back(), &counts_bare, &bare_written.back()));
     bare_b.push_back(bare_a.back());
     state.SetIterationTime(1);
   }
@@ -415,9 +416,10 @@ void BM_IdleMemory(benchmark::State& state) {
               quillora::bench::spread(web_process).median);
   quillora::bench::report_ratio(state, "idle_signed_in_main_view", main_view, bare_a, "MiB");
   quillora::bench::report_ratio(state, "idle_10000_items_open", conversation_open, bare_b, "MiB");
-  // Private memory alone: what the shared libraries' pages cost depends on who else maps them.
-  quillora::bench::report_ratio(state, "idle_signed_in_private", main_uss, bare_uss, "MiB");
-  quillora::bench::report_ratio(state, "idle_10000_items_open_private", open_uss, bare_uss, "MiB");
+  // Written memory alone (private dirty pages): what shared library pages cost depends on who else
+  // maps them.
+  quillora::bench::report_ratio(state, "idle_signed_in_written", main_written, bare_written, "MiB");
+  quillora::bench::report_ratio(state, "idle_10000_items_open_written", open_written, bare_written, "MiB");
   print_kinds("program, signed in (PSS)", kinds_main, counts_main);
   print_kinds("program, 10,000 items open (PSS)", kinds_open, counts_open);
   print_kinds("bare (PSS)", kinds_bare, counts_bare);

@@ -60,14 +60,16 @@ inline long pss_kb(pid_t pid) {
   return 0;
 }
 
-// Memory only this process maps (its private clean and dirty pages), in KiB: unlike PSS, it does
-// not change with the other processes on the machine that map the same libraries.
-inline long uss_kb(pid_t pid) {
+// The pages this process has written that no other maps (its heap, stacks, JIT code, written
+// data), in KiB. Unlike PSS, and unlike all of its private pages, this does not change with the
+// other processes on the machine that map the same libraries: a library's clean pages count as
+// private only while no other process maps them.
+inline long private_dirty_kb(pid_t pid) {
   std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   std::string key;
   long total = 0;
   while (in >> key) {
-    if (key == "Private_Clean:" || key == "Private_Dirty:") {
+    if (key == "Private_Dirty:") {
       long value = 0;
       in >> value;
       total += value;
