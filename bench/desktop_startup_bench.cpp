@@ -240,20 +240,20 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// One launch in a fresh home folder; ended and cleaned up on destruction. Its standard output
-// comes to a pipe, read with `out_line`.
+// One launch in a fresh home folder; ended and cleaned up on destruction. With `read_out`, its
+// standard output comes to a pipe, read with `out_line`.
 struct Launch {
   pid_t pid = -1;
   fs::path home;
   Clock::time_point start;
   int out = -1;
-  Launch(const std::string& program, const std::string& display) {
+  Launch(const std::string& program, const std::string& display, bool read_out = false) {
     char tmpl[] = "/tmp/qt-bench-XXXXXX";
     home = mkdtemp(tmpl);
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) p[0] = p[1] = -1;
+    int p[2] = {-1, -1};
+    if (read_out && pipe2(p, O_CLOEXEC) != 0) p[0] = p[1] = -1;
     start = Clock::now();
     pid = fork();
     if (pid == 0) {
@@ -390,7 +390,7 @@ void BM_DesktopStartUp(benchmark::State& state) {
     }
     std::map<std::string, double> b_kinds;
     {
-      Launch bare(QT_BARE_WEBVIEW, display.name);
+      Launch bare(QT_BARE_WEBVIEW, display.name, true);
       watcher.reset(bare.pid, {{"bare", Look::Content}});
       auto deadline = bare.start + std::chrono::seconds(60);
       auto mapped = watcher.mapped("bare", deadline);
