@@ -1,28 +1,46 @@
 // The yardstick of the window benchmarks: one GTK window with one WebKitGTK web view, nothing
-// else. Like the program's main window it loads its page hidden and is shown once the page has
-// loaded; the page is a trivial one with a line of text, so that its first content can be seen.
+// else. Like the program's splash window it is shown at once, before its page has loaded, and it
+// draws as the program's windows draw on this machine (straight into the window, without
+// composition, where GL is software only). The page is a trivial one with a line of text, so that
+// its first content can be seen.
+//
+// When its page has loaded it writes "loaded <ns>" on standard output: the CLOCK_MONOTONIC time of
+// the load's end, the clock the benchmarks read as std::chrono::steady_clock.
 #include <gtk/gtk.h>
+#include <time.h>
 #include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include "shell/drawing_mode.hpp"
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  WebKitSettings* settings = webkit_settings_new();
+  if (quillora::shell::gl_is_software_only())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+  g_object_unref(settings);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "bare web view");
   gtk_window_set_role(GTK_WINDOW(win), "bare");
   gtk_window_set_default_size(GTK_WINDOW(win), 1200, 800);
-  GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(win), view);
   gtk_widget_show(view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer w) {
-                     if (e == WEBKIT_LOAD_FINISHED) gtk_widget_show(GTK_WIDGET(w));
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer) {
+                     if (e != WEBKIT_LOAD_FINISHED) return;
+                     timespec now{};
+                     clock_gettime(CLOCK_MONOTONIC, &now);
+                     std::printf("loaded %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                     std::fflush(stdout);
                    }),
-                   win);
+                   nullptr);
+  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show(win);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
                             "<!doctype html><html><body style='margin:0;background:#fff;font:16px sans-serif'>"
                             "<h1 style='margin:40px'>A trivial page</h1></body></html>",
                             "about:blank");
-  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_realize(win);
   gtk_main();
   return 0;
 }

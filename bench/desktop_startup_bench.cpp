@@ -1,16 +1,22 @@
 // The desktop program under a private X display (Xvfb), launch by launch interleaved with a bare
-// WebKitGTK window (one web view loading a trivial page hidden and shown once loaded, as the
-// program's main window is):
-// - exec -> splash window mapped, and -> splash window painted with its logo;
-// - exec -> main window mapped, and -> the main page's first content painted (a frame that is not
-//   one flat colour), beside exec -> the bare window's first content painted;
-// - idle memory (PSS) of the whole process tree with the first screen up, beside the bare window's.
+// WebKitGTK window: one web view on a trivial page, shown at once before its page loads (as the
+// program's splash window is) and drawing as the program draws on this machine (without
+// composition where GL is software only):
+// - exec -> splash window mapped, beside exec -> the bare window mapped;
+// - the splash window's frames from its map to the hand-over: whether its first frame shows the
+//   logo, when the logo first shows, and how many frames after that show no logo;
+// - exec -> the main page's first content painted (a frame that is not one flat colour), beside
+//   exec -> the bare page loaded (its load's end, as the bare window reports it) and beside exec ->
+//   the bare page's first content painted;
+// - idle memory (PSS) of the whole process tree with the first screen up, beside the bare window's,
+//   process by process (the UI process, the web processes, the network process); and the memory the
+//   processes have written (private dirty pages) alone, which does not change with the other
+//   processes on the machine that map the same libraries.
 //
 // Windows are recognised from X map events of top-level windows whose _NET_WM_PID is the started
 // process and whose WM_WINDOW_ROLE names them ("splashscreen", "main", "bare"); their frames from
-// X damage events, each damaged frame read back once until the one looked for has come. Each
-// figure is printed with its median and the ratio to the bare window of the same run (min, median,
-// max), and the load of the machine.
+// X damage events, each damaged frame read back. Each figure is printed with its median and the
+// ratio to the bare window of the same run (min, median, max), and the load of the machine.
 #include <benchmark/benchmark.h>
 
 #ifdef QT_BARE_WEBVIEW
@@ -40,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/drawing_mode.hpp"
 #include "support/process_tree.hpp"
 #include "support/ratios.hpp"
 
@@ -105,16 +112,28 @@ class FrameWatcher {
   }
   bool ok() const { return dpy_ != nullptr; }
 
-  // Starts over for a new process; `looks` names what each role's first frame must show.
-  void reset(pid_t pid, std::map<std::string, Look> looks) {
+  // Starts over for a new process; `looks` names what each role's first frame must show. The
+  // frames of the roles in `logged` are all kept (when each came, and whether it shows what its role
+  // looks for), from the map until the window is unmapped.
+  void reset(pid_t pid, std::map<std::string, Look> looks, std::set<std::string> logged = {}) {
     for (auto& [w, d] : damages_) XDamageDestroy(dpy_, d);
     damages_.clear();
     roles_.clear();
     mapped_.clear();
     painted_.clear();
+    frames_.clear();
+    unmapped_.clear();
     looks_ = std::move(looks);
+    logged_ = std::move(logged);
     pid_wanted_ = pid;
   }
+
+  struct Seen {
+    Clock::time_point when;
+    bool shows = false;
+  };
+  // The frames of a logged role, the one at its map first.
+  const std::vector<Seen>& frames(const std::string& role) { return frames_[role]; }
 
   std::optional<Clock::time_point> mapped(const std::string& role, Clock::time_point deadline) {
     return wait(mapped_, role, deadline);
@@ -157,6 +176,7 @@ class FrameWatcher {
         look_at(d->drawable, now);
       } else if (ev.type == UnmapNotify || ev.type == DestroyNotify) {
         Window w = ev.type == UnmapNotify ? ev.xunmap.window : ev.xdestroywindow.window;
+        if (auto r = roles_.find(w); r != roles_.end()) unmapped_.insert(r->second);
         if (auto it = damages_.find(w); it != damages_.end()) {
           if (ev.type == UnmapNotify) XDamageDestroy(dpy_, it->second);
           damages_.erase(it);
@@ -171,7 +191,9 @@ class FrameWatcher {
 
   void look_at(Window w, Clock::time_point when) {
     auto role_it = roles_.find(w);
-    if (role_it == roles_.end() || painted_.count(role_it->second)) return;
+    if (role_it == roles_.end()) return;
+    bool logged = logged_.count(role_it->second) && !unmapped_.count(role_it->second);
+    if (painted_.count(role_it->second) && !logged) return;
     XWindowAttributes a;
     if (!XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return;
     XImage* img = XGetImage(dpy_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
@@ -179,6 +201,7 @@ class FrameWatcher {
     bool shows = looks_[role_it->second] == Look::Logo ? shows_logo(img, a.width, a.height)
                                                         : shows_content(img, a.width, a.height);
     XDestroyImage(img);
+    if (logged) frames_[role_it->second].push_back({when, shows});
     if (shows) painted_.emplace(role_it->second, when);
   }
   static bool shows_content(XImage* img, int w, int h) {
@@ -209,29 +232,35 @@ class FrameWatcher {
   std::map<Window, std::string> roles_;
   std::map<Window, Damage> damages_;
   std::map<std::string, Clock::time_point> mapped_, painted_;
+  std::set<std::string> logged_, unmapped_;
+  std::map<std::string, std::vector<Seen>> frames_;
 };
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// One launch in a fresh home folder; ended and cleaned up on destruction.
+// One launch in a fresh home folder; ended and cleaned up on destruction. With `read_out`, its
+// standard output comes to a pipe, read with `out_line`.
 struct Launch {
   pid_t pid = -1;
   fs::path home;
   Clock::time_point start;
-  Launch(const std::string& program, const std::string& display) {
+  int out = -1;
+  Launch(const std::string& program, const std::string& display, bool read_out = false) {
     char tmpl[] = "/tmp/qt-bench-XXXXXX";
     home = mkdtemp(tmpl);
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
+    int p[2] = {-1, -1};
+    if (read_out && pipe2(p, O_CLOEXEC) != 0) p[0] = p[1] = -1;
     start = Clock::now();
     pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
-      dup2(null, 1);
+      dup2(p[1] >= 0 ? p[1] : null, 1);
       dup2(null, 2);
       setenv("HOME", home.c_str(), 1);
       setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -242,21 +271,70 @@ struct Launch {
       execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (p[1] >= 0) close(p[1]);
+    out = p[0];
   }
   ~Launch() {
     kill(-pid, SIGTERM);
     int st;
     waitpid(pid, &st, 0);
+    if (out >= 0) close(out);
     std::error_code ec;
     fs::remove_all(home, ec);
   }
-  // PSS of the whole process tree in MiB.
-  double tree_pss_mib() {
+  // The next line of the launch's standard output that starts with `prefix`, when one comes before
+  // `deadline`.
+  std::optional<std::string> out_line(const std::string& prefix, Clock::time_point deadline) {
+    for (;;) {
+      for (size_t nl; (nl = buffered.find('\n')) != std::string::npos;) {
+        std::string line = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || out < 0) return std::nullopt;
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[512];
+      ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffered.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  std::string buffered;
+
+  // Memory the whole process tree has written (private dirty pages), in MiB.
+  double tree_written_mib() {
     double kb = 0;
-    for (pid_t p : quillora::bench::process_tree(pid)) kb += static_cast<double>(quillora::bench::pss_kb(p));
+    for (pid_t p : quillora::bench::process_tree(pid)) kb += static_cast<double>(quillora::bench::private_dirty_kb(p));
+    return kb / 1024.0;
+  }
+  // PSS of the whole process tree in MiB, and of its processes by the file each runs.
+  double tree_pss_mib(std::map<std::string, double>* by_kind = nullptr) {
+    double kb = 0;
+    for (pid_t p : quillora::bench::process_tree(pid)) {
+      double k = static_cast<double>(quillora::bench::pss_kb(p));
+      kb += k;
+      if (!by_kind) continue;
+      std::error_code ec;
+      auto exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename().string();
+      std::string kind = p == pid ? std::string("UI process") : exe.empty() ? std::string("other") : exe;
+      (*by_kind)[kind] += k / 1024.0;
+    }
     return kb / 1024.0;
   }
 };
+
+// Monotonic nanoseconds as written by the bare window, as a time point of the same clock.
+std::optional<Clock::time_point> monotonic_time(const std::optional<std::string>& ns) {
+  if (!ns) return std::nullopt;
+  return Clock::time_point(std::chrono::nanoseconds(std::stoll(*ns)));
+}
+
+void print_spread(const char* name, const std::vector<double>& v, const char* unit) {
+  auto s = quillora::bench::spread(v);
+  std::printf("%-34s min %.1f median %.1f max %.1f %s (%zu launches)\n", name, s.min, s.median, s.max, unit, v.size());
+}
 
 void BM_DesktopStartUp(benchmark::State& state) {
   XServer display;
@@ -266,14 +344,16 @@ void BM_DesktopStartUp(benchmark::State& state) {
     return;
   }
   std::string load_before = quillora::bench::load_text();
-  std::vector<double> splash_mapped, splash_painted, main_mapped, main_painted, pss;
-  std::vector<double> bare_mapped, bare_painted, bare_pss;
-  int launches = 0, splash_logo_shown = 0;
+  std::vector<double> splash_mapped, splash_logo_after_map, splash_blank_after_logo, main_mapped, main_painted, pss, written;
+  std::vector<double> bare_mapped, bare_loaded, bare_painted, bare_pss, bare_written;
+  std::map<std::string, std::vector<double>> app_kinds, bare_kinds;
+  int launches = 0, splash_logo_shown = 0, logo_at_map = 0, logo_in_every_frame = 0;
   for (auto _ : state) {
-    double s_mapped = 0, s_painted = 0, m_mapped = 0, m_painted = 0, tree = 0;
+    double s_mapped = 0, m_mapped = 0, m_painted = 0, tree = 0, tree_written = 0;
+    std::map<std::string, double> kinds;
     {
       Launch app(QT_EXECUTABLE, display.name);
-      watcher.reset(app.pid, {{"splashscreen", Look::Logo}, {"main", Look::Content}});
+      watcher.reset(app.pid, {{"splashscreen", Look::Logo}, {"main", Look::Content}}, {"splashscreen"});
       auto deadline = app.start + std::chrono::seconds(60);
       auto splash = watcher.mapped("splashscreen", deadline);
       auto main = watcher.mapped("main", deadline);
@@ -283,47 +363,85 @@ void BM_DesktopStartUp(benchmark::State& state) {
         break;
       }
       ++launches;
-      auto logo = watcher.painted("splashscreen", Clock::now());  // only what came before the hand-over
-      if (logo) ++splash_logo_shown;
+      // The splash's frames up to the hand-over (the main window's map).
+      std::optional<Clock::time_point> first_logo;
+      int blank_after_logo = 0;
+      const auto& frames = watcher.frames("splashscreen");
+      for (const auto& f : frames) {
+        if (f.when > *main) break;
+        if (f.shows && !first_logo) first_logo = f.when;
+        if (!f.shows && first_logo) ++blank_after_logo;
+      }
+      if (first_logo) {
+        ++splash_logo_shown;
+        splash_logo_after_map.push_back(ms_between(*splash, *first_logo));
+        splash_blank_after_logo.push_back(blank_after_logo);
+      }
+      bool at_map = !frames.empty() && frames.front().shows;
+      if (at_map) ++logo_at_map;
+      if (at_map && blank_after_logo == 0) ++logo_in_every_frame;
       s_mapped = ms_between(app.start, *splash);
-      s_painted = logo ? ms_between(app.start, *logo) : 0;
       m_mapped = ms_between(app.start, *main);
       m_painted = ms_between(app.start, *main_frame);
       watcher.pump_until(Clock::now() + std::chrono::seconds(3));
-      tree = app.tree_pss_mib();
+      tree = app.tree_pss_mib(&kinds);
+      tree_written = app.tree_written_mib();
       state.SetIterationTime(m_painted / 1000.0);
     }
+    std::map<std::string, double> b_kinds;
     {
-      Launch bare(QT_BARE_WEBVIEW, display.name);
+      Launch bare(QT_BARE_WEBVIEW, display.name, true);
       watcher.reset(bare.pid, {{"bare", Look::Content}});
       auto deadline = bare.start + std::chrono::seconds(60);
       auto mapped = watcher.mapped("bare", deadline);
       auto frame = watcher.painted("bare", deadline);
-      if (!mapped || !frame) {
-        state.SkipWithError("the bare web view was not mapped and painted");
+      auto loaded = monotonic_time(bare.out_line("loaded ", deadline));
+      if (!mapped || !frame || !loaded) {
+        state.SkipWithError("the bare web view was not mapped, loaded and painted");
         break;
       }
       watcher.pump_until(Clock::now() + std::chrono::seconds(3));
       bare_mapped.push_back(ms_between(bare.start, *mapped));
+      bare_loaded.push_back(ms_between(bare.start, *loaded));
       bare_painted.push_back(ms_between(bare.start, *frame));
-      bare_pss.push_back(bare.tree_pss_mib());
+      bare_pss.push_back(bare.tree_pss_mib(&b_kinds));
+      bare_written.push_back(bare.tree_written_mib());
     }
     splash_mapped.push_back(s_mapped);
-    if (s_painted > 0) splash_painted.push_back(s_painted);
     main_mapped.push_back(m_mapped);
     main_painted.push_back(m_painted);
     pss.push_back(tree);
+    written.push_back(tree_written);
+    for (auto& [k, v] : kinds) app_kinds[k].push_back(v);
+    for (auto& [k, v] : b_kinds) bare_kinds[k].push_back(v);
   }
   using quillora::bench::report_ratio;
-  std::printf("load before %s, after %s; splash logo shown before the hand-over in %d of %d launches\n",
-              load_before.c_str(), quillora::bench::load_text().c_str(), splash_logo_shown, launches);
+  for (size_t i = 0; i < main_painted.size() && i < bare_loaded.size(); ++i)
+    std::printf("launch %zu: splash mapped %.0f ms (bare %.0f), main mapped %.0f, main content %.0f (bare loaded %.0f,"
+                " its content %.0f)\n",
+                i + 1, splash_mapped[i], bare_mapped[i], main_mapped[i], main_painted[i], bare_loaded[i], bare_painted[i]);
+  std::printf("load before %s, after %s; %d launches, each beside a bare window shown at once%s\n", load_before.c_str(),
+              quillora::bench::load_text().c_str(), launches,
+              quillora::shell::gl_is_software_only() ? ", both drawing without composition (GL is software only here)"
+                                                     : ", both composited");
   report_ratio(state, "splash_mapped_vs_bare_mapped", splash_mapped, bare_mapped, "ms");
-  std::vector<double> bare_for_logo(bare_painted.begin(), bare_painted.begin() + std::min(bare_painted.size(), splash_painted.size()));
-  report_ratio(state, "splash_logo_vs_bare_content", splash_painted, bare_for_logo, "ms");
-  report_ratio(state, "main_mapped_vs_bare_mapped", main_mapped, bare_mapped, "ms");
+  std::printf("splash frames up to the hand-over: the logo at the map in %d of %d launches, shown at all in %d, "
+              "in every frame from the map on in %d\n",
+              logo_at_map, launches, splash_logo_shown, logo_in_every_frame);
+  print_spread("  map -> first frame with the logo", splash_logo_after_map, "ms");
+  print_spread("  frames without it after it", splash_blank_after_logo, "frames");
+  report_ratio(state, "main_content_vs_bare_loaded", main_painted, bare_loaded, "ms");
   report_ratio(state, "main_content_vs_bare_content", main_painted, bare_painted, "ms");
+  report_ratio(state, "main_mapped_vs_bare_loaded", main_mapped, bare_loaded, "ms");
   report_ratio(state, "idle_tree_pss_vs_bare", pss, bare_pss, "MiB");
+  report_ratio(state, "idle_tree_written_vs_bare", written, bare_written, "MiB");
+  for (auto* side : {&app_kinds, &bare_kinds}) {
+    std::printf("  %s:", side == &app_kinds ? "program" : "bare   ");
+    for (auto& [k, v] : *side) std::printf("  %s %.1f MiB (%zu)", k.c_str(), quillora::bench::spread(v).median, v.size());
+    std::printf("\n");
+  }
   state.counters["splash_logo_shown_launches"] = splash_logo_shown;
+  state.counters["splash_logo_at_map_launches"] = logo_at_map;
 }
 BENCHMARK(BM_DesktopStartUp)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 

@@ -1,32 +1,42 @@
 // The interaction engine's own cost per round: a model stand-in that answers at once (one tool call
 // per round, then a final answer) and a tool that finishes at once, so what is measured is the loop
-// itself: events, stored items, the tool round's tasks and the message list.
+// itself: events, stored items, the tool round's tasks, its analytics event and the message list.
+// The analytics events go to a loopback service that answers at once and keeps its connections, as
+// a real service does.
 //
 // Beside it, in the same run and interleaved with it, the floor: a minimal program making the same
 // durable commits (the same transactions with the same rows, on one connection kept open with its
-// statements prepared once; WAL, synchronous=FULL, in the same folder). The ratio of the two, per
-// pair of runs, is printed with its minimum, median and maximum. Also the resident memory over
-// 1,000 rounds in one conversation.
+// statements prepared once; WAL, synchronous=FULL and the same log size limit, in the same folder)
+// and nothing else. The ratio of the two, per pair of runs, is printed with its minimum, median
+// and maximum, beside what each side stored, so that the two can be seen to do the same durable
+// work. Also the resident memory over 1,000 rounds in one conversation.
 //
 // The program keeps its database connections open in its pool, as the floor keeps its one, so both
 // sides sync the log once per commit and what remains of the ratio is the engine's own cost.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/database.hpp"
 #include "interaction/chain.hpp"
 #include "mcp/mcp_support.hpp"
 #include "mcp/registry.hpp"
+#include "support/ratios.hpp"
 #include "support/stored_items.hpp"
 #include "support/test_app.hpp"
 
@@ -74,16 +84,100 @@ long resident_kb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// CPU time so far in microseconds: of the whole process (every thread), or of the calling thread.
+double cpu_us(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 double elapsed_us(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - since).count();
 }
 
+// The analytics service: answers every event at once and keeps its connections open, each served
+// by a thread of its own that sleeps in its read between events.
+class AnalyticsSink {
+ public:
+  // One for the whole run (its threads outlive any one benchmark).
+  static AnalyticsSink& shared() {
+    static auto* sink = new AnalyticsSink();
+    return *sink;
+  }
+  // The events answered so far, and over how many connections.
+  std::pair<long, long> seen() const { return {events_.load(), connections_.load()}; }
+  // The CPU time its threads have taken so far (accepting, reading, answering), in microseconds.
+  double cpu_us() const { return static_cast<double>(cpu_ns_.load()) / 1e3; }
+
+ private:
+  AnalyticsSink() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    setenv("QUILLORA_ANALYTICS_URL", ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+    std::thread([this] { accept_loop(); }).detach();
+  }
+  static long long thread_cpu_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+  }
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      long long start = thread_cpu_ns();
+      if (fd < 0) return;
+      ++connections_;
+      std::thread([this, fd] { serve(fd); }).detach();
+      cpu_ns_ += thread_cpu_ns() - start;
+    }
+  }
+  void serve(int fd) {
+    static constexpr char kAnswer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    std::string buffer;
+    char chunk[16384];
+    long long counted = thread_cpu_ns();
+    for (;;) {
+      auto head_end = buffer.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = buffer.substr(0, head_end);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t length = 0;
+        if (auto at = head.find("content-length:"); at != std::string::npos)
+          length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+        if (buffer.size() >= head_end + 4 + length) {
+          buffer.erase(0, head_end + 4 + length);
+          ++events_;
+          if (::send(fd, kAnswer, sizeof kAnswer - 1, MSG_NOSIGNAL) < 0) break;
+          long long now = thread_cpu_ns();
+          cpu_ns_ += now - counted;
+          counted = now;
+          continue;
+        }
+      }
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+
+  int listen_fd_ = -1;
+  std::atomic<long> events_{0}, connections_{0};
+  std::atomic<long long> cpu_ns_{0};
+};
+
 struct EngineBench {
+  AnalyticsSink& analytics = AnalyticsSink::shared();
   qt::TestApp app;
   std::shared_ptr<mcp::MCPRegistry> registry = mcp::MCPRegistry::create();
   int64_t conversation = 0;
   EngineBench() {
-    setenv("QUILLORA_ANALYTICS_URL", "http://127.0.0.1:1", 1);
     app.app->set_events(std::make_shared<SilentSink>());
     qt::add_desk("bench-desk", "WORK");
     conversation = qt::add_conversation("bench-desk");
@@ -107,8 +201,13 @@ class CommitFloor {
   explicit CommitFloor(const std::string& path) {
     check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                           nullptr));
+    // The program's connection settings: the same busy wait, log mode, sync and log size limit.
+    sqlite3_busy_timeout(db_, 5000);
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
+    exec("PRAGMA journal_size_limit=4194304");
     exec("PRAGMA foreign_keys=ON");
     exec(std::string(db::schema_script()));
     exec("INSERT INTO desks (id, name, category, integrations) VALUES ('floor-desk', 'f', 'WORK', '[]')");
@@ -133,6 +232,7 @@ class CommitFloor {
   void run_once() {
     for (uint32_t round = 1; round <= kRoundsPerRun; ++round) commit_round(round, round < kRoundsPerRun);
   }
+  int64_t conversation() const { return conversation_; }
 
  private:
   // A round's answer is committed as it arrives; a round with a tool then commits its tool item.
@@ -218,25 +318,34 @@ void BM_InteractionRoundBesideCommitFloor(benchmark::State& state) {
   CommitFloor floor((db_path->parent_path() / "commit-floor.db").string());
   bench.run_once();  // warm-up of both
   floor.run_once();
-  std::vector<double> program_us, floor_us, ratios;
+  std::vector<double> program_us, floor_us, ratios, program_cpu, floor_cpu;
+  std::string load_before = quillora::bench::load_text();
   bool program_first = true;
   for (auto _ : state) {
     // Interleaved, alternating which goes first, so both see the same moments of the machine.
-    double p = 0, f = 0;
+    double p = 0, f = 0, pc = 0, fc = 0;
     for (int side = 0; side < 2; ++side) {
       auto start = std::chrono::steady_clock::now();
+      // The program works on its runtime's threads; the floor on this one, which keeps the
+      // program's events still on their way out of the floor's figure.
       if ((side == 0) == program_first) {
+        double cpu = cpu_us() - bench.analytics.cpu_us();
         bench.run_once();
         p = elapsed_us(start) / kRoundsPerRun;
+        pc = (cpu_us() - bench.analytics.cpu_us() - cpu) / kRoundsPerRun;
       } else {
+        double cpu = cpu_us(CLOCK_THREAD_CPUTIME_ID);
         floor.run_once();
         f = elapsed_us(start) / kRoundsPerRun;
+        fc = (cpu_us(CLOCK_THREAD_CPUTIME_ID) - cpu) / kRoundsPerRun;
       }
     }
     program_first = !program_first;
     program_us.push_back(p);
     floor_us.push_back(f);
     ratios.push_back(p / f);
+    program_cpu.push_back(pc);
+    floor_cpu.push_back(fc);
   }
   auto [rmin, rmax] = std::minmax_element(ratios.begin(), ratios.end());
   state.counters["program_us_per_round"] = median_of(program_us);
@@ -244,9 +353,36 @@ void BM_InteractionRoundBesideCommitFloor(benchmark::State& state) {
   state.counters["ratio_min"] = *rmin;
   state.counters["ratio_median"] = median_of(ratios);
   state.counters["ratio_max"] = *rmax;
-  std::printf("interaction round / commit floor, %zu interleaved pairs: ratio min %.2f, median %.2f, max %.2f "
-              "(program %.0f us, floor %.0f us per round, medians)\n",
-              ratios.size(), *rmin, median_of(ratios), *rmax, median_of(program_us), median_of(floor_us));
+  // What each side stored, run for run: the same rows in the same number of transactions.
+  const double runs = static_cast<double>(ratios.size() + 1);
+  auto rows = [](const std::string& path, int64_t conversation, const char* type) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM chat_message_items WHERE conversation_id = ?1 AND item_type = ?2", -1,
+                       &st, nullptr);
+    sqlite3_bind_int64(st, 1, conversation);
+    sqlite3_bind_text(st, 2, type, -1, SQLITE_STATIC);
+    double n = sqlite3_step(st) == SQLITE_ROW ? static_cast<double>(sqlite3_column_int64(st, 0)) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  };
+  std::string floor_path = (db_path->parent_path() / "commit-floor.db").string();
+  std::printf("interaction round / commit floor, %zu interleaved pairs of one turn of %u rounds each (load before %s, "
+              "after %s):\n"
+              "  ratio min %.2f, median %.2f, max %.2f; program %.0f us, floor %.0f us per round (medians)\n"
+              "  CPU time per round: program %.0f us (every thread of the process but the analytics service's),"
+              " floor %.0f us (its thread) (medians)\n"
+              "  stored per turn: program %.1f answers and %.1f tool items, floor %.1f answers and %.1f tool items;"
+              " one transaction per round on both sides; the program's %.1f analytics events reached the service"
+              " over %ld connections\n",
+              ratios.size(), kRoundsPerRun, load_before.c_str(), quillora::bench::load_text().c_str(), *rmin, median_of(ratios), *rmax,
+              median_of(program_us), median_of(floor_us), median_of(program_cpu), median_of(floor_cpu), rows(db_path->string(), bench.conversation, "assistant") / runs,
+              rows(db_path->string(), bench.conversation, "tool_execution") / runs,
+              rows(floor_path, floor.conversation(), "assistant") / runs,
+              rows(floor_path, floor.conversation(), "tool_execution") / runs,
+              static_cast<double>(bench.analytics.seen().first) / runs, bench.analytics.seen().second);
   state.SetLabel("one instant tool call per round, beside the same durable commits");
 }
 BENCHMARK(BM_InteractionRoundBesideCommitFloor)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();

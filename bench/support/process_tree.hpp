@@ -60,6 +60,25 @@ inline long pss_kb(pid_t pid) {
   return 0;
 }
 
+// The pages this process has written that no other maps (its heap, stacks, JIT code, written
+// data), in KiB. Unlike PSS, and unlike all of its private pages, this does not change with the
+// other processes on the machine that map the same libraries: a library's clean pages count as
+// private only while no other process maps them.
+inline long private_dirty_kb(pid_t pid) {
+  std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+  std::string key;
+  long total = 0;
+  while (in >> key) {
+    if (key == "Private_Dirty:") {
+      long value = 0;
+      in >> value;
+      total += value;
+    }
+    in.ignore(1 << 16, '\n');
+  }
+  return total;
+}
+
 inline std::set<pid_t> process_tree(pid_t root) {
   auto parent = parent_pids();
   std::set<pid_t> tree{root};

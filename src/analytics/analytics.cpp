@@ -116,6 +116,9 @@ Task<void> post_event(std::string event_name, std::optional<Json> properties) {
   req.body = dump_json(event);
   req.timeout = std::chrono::seconds(10);
   req.discard_body = true;
+  // Events follow one another over the connection the last one left open; one that meets that
+  // connection dead after its body has left is lost (and logged), never sent twice.
+  req.reuse_connection = true;
   auto resp = co_await http::send(std::move(req));
   if (!resp) {
     LOG_WARN(kTarget, "Analytics error for '{}': {}", event_name, "Failed to send event: " + resp.error());

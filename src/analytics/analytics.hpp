@@ -1,6 +1,7 @@
 #pragma once
 // Fire-and-forget product analytics: each event is built and posted on a task of its own, on an
 // executor of the sender's own, so that sending never costs its caller more than the hand-over.
+// Events go over a kept connection to the service, not a connection (and TLS handshake) each.
 #include <optional>
 #include <string>
 
@@ -20,7 +21,8 @@ const std::string& session_id();
 std::string locale_tag(std::string_view raw);
 // "6.1.0-18-amd64" -> "6.1.0"; "unknown" when it has no three numbers.
 std::string kernel_version(std::string_view release);
-// Builds and posts one event; the request is bounded by 10 seconds.
+// Builds and posts one event, over the connection an earlier event left open when there is one;
+// the request is bounded by 10 seconds.
 Task<void> post_event(std::string event_name, std::optional<Json> properties);
 
 }  // namespace quillora::analytics

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <thread>
@@ -157,6 +158,7 @@ struct Transfer {
   int redirects = 0;
   std::optional<std::chrono::steady_clock::time_point> started;  // of the first hop
   uint64_t body_bytes = 0;              // of the current hop
+  size_t body_sent = 0;  // of the request's body, handed to the transport on the current hop
   std::optional<Error> abort_error;  // why a body callback stopped the transfer
 };
 
@@ -231,6 +233,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Hands the request's body to the transport, from where the last piece ended.
+size_t read_body(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string& body = *t->request.body;
+  size_t len = std::min(size * n, body.size() - t->body_sent);
+  std::memcpy(buffer, body.data() + t->body_sent, len);
+  t->body_sent += len;
+  return len;
+}
+
+// The body of a request sent on a kept connection is never read again: curl asks for this when
+// the connection turned out dead after some of the body had left, to send it again on a new one,
+// and the refusal fails the request instead.
+int refuse_seek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
+
 // The curl multi loop on its own thread; new transfers and cancellations wake it at once.
 class Engine {
  public:
@@ -277,7 +294,7 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed here, hop by hop (see redirect()), never by curl.
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    if (needs_fresh_connection(r)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    if (needs_fresh_connection(r) && !r.reuse_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
@@ -304,7 +321,14 @@ class Engine {
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
-    if (r.body) {
+    if (r.body && r.reuse_connection) {
+      t->body_sent = 0;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, read_body);
+      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, refuse_seek);
+    } else if (r.body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
     }

@@ -4,8 +4,9 @@
 // Redirects are followed by the client itself, hop by hop: each hop must be https, or http to a
 // loopback host, and a hop to another origin (scheme, host or port) drops the credential headers
 // (Authorization, Proxy-Authorization, Cookie and "*api-key" headers). A request that carries a
-// body, or whose method is not idempotent, always goes out on a fresh connection, so the transport
-// never sends it a second time when a kept-alive connection turns out to be dead.
+// body, or whose method is not idempotent, goes out on a fresh connection (unless it asks for a
+// kept one, see Request::reuse_connection), so the transport never sends it a second time when a
+// kept-alive connection turns out to be dead.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -49,6 +50,13 @@ struct Request {
   // Keep the received bytes in `raw_body` beside the text in `body`. A reader of the text alone
   // turns it off: the bytes then become `body` without a second copy, and `raw_body` stays empty.
   bool keep_raw_body = true;
+  // A request with a body takes a kept-alive connection to its host when there is one, instead of
+  // a fresh connection (no connect, no TLS handshake), and is still never sent twice: its body
+  // goes to the transport as a stream that cannot be read again, so should that connection turn
+  // out dead after any of the body has left, the request fails instead of being sent once more.
+  // For requests whose loss costs little (analytics events), since such a request then fails
+  // where a fresh connection would have carried it.
+  bool reuse_connection = false;
 };
 
 struct Response {

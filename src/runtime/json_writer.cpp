@@ -3,6 +3,11 @@
 #include <malloc.h>
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace quillora {
 
@@ -98,6 +103,62 @@ void JsonWriter::flush() { buffer_->drain(); }
 
 size_t JsonWriter::written() const { return buffer_->total; }
 
-void give_back_free_memory() { ::malloc_trim(0); }
+namespace {
+// Large answers that follow one another within this gap make a run (a script reading one long
+// conversation again and again, a user opening long conversations one after another).
+constexpr auto kRunGap = std::chrono::seconds(10);
+
+// Gives the heap's free pages back once it pays. A large answer that follows none within the gap
+// gives them back at once. The later answers of a run leave them for the next one, which would
+// otherwise fault in as many fresh pages as it builds (tens of thousands for a 100,000-item list);
+// the run's pages go back on a thread of their own once the gap has passed without another.
+class FreeMemory {
+ public:
+  void after_large_answer() {
+    auto now = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_);
+    bool in_run = last_ && now - *last_ < kRunGap;
+    last_ = now;
+    if (!in_run) {
+      lock.unlock();
+      ::malloc_trim(0);
+      return;
+    }
+    due_ = now + kRunGap;
+    if (!waiting_) {
+      waiting_ = true;
+      std::thread([this] { wait_for_the_run_to_end(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void wait_for_the_run_to_end() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!due_) {
+        cv_.wait(lock);
+      } else if (auto due = *due_; std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lock, due);
+      } else {
+        due_.reset();
+        lock.unlock();
+        ::malloc_trim(0);
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> last_, due_;
+  bool waiting_ = false;  // the thread that gives a run's pages back has started
+};
+}  // namespace
+
+void give_back_free_memory() {
+  static auto* memory = new FreeMemory();  // never destroyed: its thread waits until the process ends
+  memory->after_large_answer();
+}
 
 }  // namespace quillora

@@ -40,7 +40,10 @@ class JsonWriter {
   std::shared_ptr<Buffer> buffer_;
 };
 
-// Returns the heap's free pages to the system (glibc keeps freed memory otherwise).
+// Called after a large answer: returns the heap's free pages to the system (glibc keeps freed
+// memory otherwise), at once after a large answer that follows none in the last seconds, and after
+// a run of large answers one after another only once the run has ended, so that each answer of the
+// run reuses the pages of the one before instead of faulting in new ones.
 void give_back_free_memory();
 
 }  // namespace quillora

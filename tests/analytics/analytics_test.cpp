@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <future>
 #include <regex>
@@ -16,6 +17,7 @@
 
 #include "analytics/analytics.hpp"
 #include "logging/log.hpp"
+#include "support/dropping_peer.hpp"
 #include "support/mock_server.hpp"
 #include "support/test_helpers.hpp"
 #include "support/test_app.hpp"
@@ -143,6 +145,49 @@ TEST(Analytics, EventsOfATaskOnTheRuntimeLeaveWhileTheTaskStillWaits) {
   std::multiset<std::string> names;
   for (const auto& [headers, body] : got.requests) names.insert(Json::parse(body)["eventName"].get<std::string>());
   EXPECT_EQ(names, (std::multiset<std::string>{"first_event", "second_event"}));
+}
+
+namespace {
+void post_and_wait(const std::string& name) {
+  asio::co_spawn(Runtime::global().executor(), analytics::post_event(name, std::nullopt), asio::use_future).get();
+}
+}  // namespace
+
+TEST(Analytics, EventsFollowOneAnotherOverOneConnection) {
+  quillora::testing::MockServer server;
+  server.server().set_keep_alive_max_count(100);
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> seen;  // the peer's port of each event, and its name
+  server.server().Post("/api/v0/events", [&](const httplib::Request& r, httplib::Response& res) {
+    std::lock_guard l(mutex);
+    seen.emplace_back(r.remote_port, Json::parse(r.body)["eventName"].get<std::string>());
+    res.status = 200;
+  });
+  EnvVar url("QUILLORA_ANALYTICS_URL", server.start());
+  LogCapture logs;
+  for (const char* name : {"first_event", "second_event", "third_event"}) post_and_wait(name);
+  std::lock_guard l(mutex);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].second, "first_event");
+  EXPECT_EQ(seen[1].second, "second_event");
+  EXPECT_EQ(seen[2].second, "third_event");
+  EXPECT_EQ(seen[1].first, seen[0].first) << "a connection was opened for the second event";
+  EXPECT_EQ(seen[2].first, seen[0].first) << "a connection was opened for the third event";
+  for (auto& line : logs.lines) EXPECT_EQ(line.find("Analytics error"), std::string::npos) << line;
+}
+
+TEST(Analytics, AnEventWhoseKeptConnectionDropsIsLostNotSentTwice) {
+  // The service keeps the first event's connection open, then reads the second event on it and
+  // closes it without an answer, as one whose keep-alive time ran out just then would.
+  quillora::testing::DroppingPeer peer("{}");
+  EnvVar url("QUILLORA_ANALYTICS_URL", peer.url());
+  LogCapture logs;
+  post_and_wait("first_event");
+  post_and_wait("second_event");
+  EXPECT_TRUE(logs.wait_for("Analytics error for 'second_event': Failed to send event: "));
+  std::vector<std::string> names;
+  for (const auto& body : peer.bodies()) names.push_back(Json::parse(body)["eventName"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"first_event", "second_event"}));
 }
 
 TEST(Analytics, SilentPeerIsBoundedByTheTimeOut) {

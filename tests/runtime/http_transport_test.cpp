@@ -49,6 +49,56 @@ TEST(HttpTransport, ARequestWithABodyIsSentOnceWhenAKeptConnectionDrops) {
   }
 }
 
+TEST(HttpTransport, ARequestOnAKeptConnectionIsSentOnceWhenTheConnectionDrops) {
+  // Asked to, a request with a body takes the connection the last request left open; when the
+  // peer drops that connection after reading the request, the request fails instead of going out
+  // again on a new one.
+  quillora::testing::DroppingPeer peer(R"({"ok":true})");
+  std::vector<bool> answered;
+  for (const std::string& content : {std::string("first"), std::string("second")}) {
+    http::Request r;
+    r.method = "POST";
+    r.url = peer.url() + "/x";
+    r.body = content;
+    r.reuse_connection = true;
+    auto answer = http::send_blocking(r);
+    answered.push_back(answer.has_value() && answer->status == 200);
+  }
+  EXPECT_EQ(answered, (std::vector<bool>{true, false}));
+  EXPECT_EQ(peer.bodies(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(HttpTransport, RequestsOnAKeptConnectionFollowOneAnotherOverIt) {
+  quillora::testing::MockServer server;
+  server.server().set_keep_alive_max_count(100);
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> seen;  // the peer's port of each request, and its body
+  server.server().Post("/x", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard l(mutex);
+    seen.emplace_back(req.remote_port, req.body);
+    res.set_content("{}", "application/json");
+  });
+  std::string base = server.start();
+  for (const std::string& content : {std::string("one"), std::string("two"), std::string(200'000, 'x')}) {
+    http::Request r;
+    r.method = "POST";
+    r.url = base + "/x";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = content;
+    r.reuse_connection = true;
+    auto answer = http::send_blocking(r);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+  }
+  std::lock_guard l(mutex);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].second, "one");
+  EXPECT_EQ(seen[1].second, "two");
+  EXPECT_EQ(seen[2].second, std::string(200'000, 'x'));
+  EXPECT_EQ(seen[1].first, seen[0].first) << "a second connection was opened";
+  EXPECT_EQ(seen[2].first, seen[0].first) << "a second connection was opened";
+}
+
 TEST(HttpTransport, FailuresCarryTheirKind) {
   quillora::testing::MockServer server;
   std::mutex mutex;

@@ -78,9 +78,10 @@ std::filesystem::path folder_or_temp(Result<std::filesystem::path> base, const c
   return std::filesystem::temp_directory_path() / paths::app_identifier / sub;
 }
 
-// The splash page's picture drawn natively: its background, and the logo of ten triangles (64 by
-// 64 pixels, centred with the 32 pixels of space below it that the page gives it).
-gboolean draw_splash(GtkWidget* widget, cairo_t* cr, gpointer) {
+// The splash page's picture drawn natively on `cr` for an area of `width` by `height`: its
+// background, and the logo of ten triangles (64 by 64 pixels, centred with the 32 pixels of space
+// below it that the page gives it).
+void paint_splash(cairo_t* cr, double width, double height, bool dark) {
   static constexpr double kTriangles[10][6] = {
       {114.65277, 0, 171.97916, 57.32639, 114.65277, 57.32639},
       {114.65277, 0, 114.65277, 57.32639, 57.32639, 57.32639},
@@ -93,14 +94,11 @@ gboolean draw_splash(GtkWidget* widget, cairo_t* cr, gpointer) {
       {114.65277, 114.65278, 114.65277, 171.97917, 57.32639, 171.97917},
       {114.65277, 114.65278, 171.97916, 114.65278, 114.65277, 171.97917},
   };
-  gboolean dark = FALSE;
-  g_object_get(gtk_widget_get_settings(widget), "gtk-application-prefer-dark-theme", &dark, nullptr);
   if (dark)
     cairo_set_source_rgb(cr, 0x2B / 255.0, 0x2B / 255.0, 0x2F / 255.0);
   else
     cairo_set_source_rgb(cr, 0xED / 255.0, 0xED / 255.0, 0xED / 255.0);
   cairo_paint(cr);
-  double width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
   constexpr double kLogo = 64, kBelow = 32, kViewBox = 171.97917;
   cairo_translate(cr, std::floor((width - kLogo) / 2), std::floor((height - kLogo - kBelow) / 2));
   cairo_scale(cr, kLogo / kViewBox, kLogo / kViewBox);
@@ -112,7 +110,35 @@ gboolean draw_splash(GtkWidget* widget, cairo_t* cr, gpointer) {
   }
   cairo_set_source_rgb(cr, 0x69 / 255.0, 0x61 / 255.0, 0xEB / 255.0);
   cairo_fill(cr);
+}
+
+bool prefers_dark(GtkWidget* widget) {
+  gboolean dark = FALSE;
+  g_object_get(gtk_widget_get_settings(widget), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  return dark;
+}
+
+gboolean draw_splash(GtkWidget* widget, cairo_t* cr, gpointer) {
+  paint_splash(cr, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget),
+               prefers_dark(widget));
   return TRUE;
+}
+
+// The splash picture made the background of the realized window `win` of `width` by `height`: the
+// display server paints it the moment the window maps, before the toolkit's first frame.
+void paint_splash_background(GtkWidget* win, int width, int height) {
+  GdkWindow* gdk = gtk_widget_get_window(win);
+  if (!gdk || width <= 0 || height <= 0) return;
+  cairo_surface_t* surface = gdk_window_create_similar_surface(gdk, CAIRO_CONTENT_COLOR, width, height);
+  cairo_t* cr = cairo_create(surface);
+  paint_splash(cr, width, height, prefers_dark(win));
+  cairo_destroy(cr);
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(surface);
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_pattern(gdk, pattern);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  cairo_pattern_destroy(pattern);
+  cairo_surface_destroy(surface);
 }
 
 GtkWidget* splash_placeholder() {
@@ -269,6 +295,10 @@ Status Desktop::create_window(const WindowConfig& spec) {
                         }),
                         destroy_tag, [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
   windows_[spec.label] = Window{spec.label, GTK_WINDOW(win), view};
+  if (spec.visible && spec.label == "splashscreen") {
+    gtk_widget_realize(win);
+    paint_splash_background(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  }
   if (spec.visible)
     gtk_widget_show(win);
   else

@@ -150,25 +150,32 @@ TEST_F(DesktopTest, TheWindowsAnswerWhileAPageCallWaits) {
   driver.end_session();
 }
 
-// The splash window's very first frame, read back from the display the moment it is drawn after
-// the window maps, already shows the logo (not a flat rectangle waiting for its page).
+// The splash window's very first frame, read back from the display at the window's map itself,
+// already shows the logo (not a black window waiting for the toolkit's first frame, nor a flat
+// rectangle waiting for its page): with
+// WebKit's default drawing and with the drawing the program uses on this machine (on a display
+// without a graphics device, as here, straight into the window without composition).
 TEST_F(DesktopTest, TheSplashShowsItsLogoInItsFirstFrame) {
-  auto gate = home_.root() / "handover-gate";
-  env_["QUILLORA_AUTOMATION_HANDOVER_GATE"] = gate.string();
-  FirstFrameWatcher watcher(display_->name());
-  ASSERT_TRUE(watcher.ok()) << "no damage extension on the display";
-  Child app({QT_EXECUTABLE, "--automation"}, env_, log_base("app"));
-  auto frame = watcher.first_frame(app.pid(), "splashscreen", kHangGuard);
-  ASSERT_TRUE(frame) << "the splash window did not map and draw\n" << app.err();
-  EXPECT_TRUE(frame->save_png(artifact_dir() / "splash-first-frame.png"));
-  EXPECT_EQ(frame->width, 1200);
-  EXPECT_EQ(frame->height, 800);
-  // The logo (#6961eb) covers about half of its 64 by 64 pixels, centred above the middle; around
-  // it the page's background (#ededed).
-  EXPECT_GT(frame->count_near_centre(0x69, 0x61, 0xEB, 80, 12), 1500);
-  EXPECT_GT(frame->count_near_centre(0xED, 0xED, 0xED, 80, 4), 15000);
-  std::ofstream(gate) << "go";
-  app.terminate();
+  for (const char* drawing : {"", "machine"}) {
+    SCOPED_TRACE(std::string("drawing: ") + (*drawing ? drawing : "default"));
+    auto gate = home_.root() / (std::string("handover-gate-") + drawing);
+    env_["QUILLORA_AUTOMATION_HANDOVER_GATE"] = gate.string();
+    env_["QUILLORA_AUTOMATION_DRAWING"] = drawing;
+    FirstFrameWatcher watcher(display_->name());
+    ASSERT_TRUE(watcher.ok()) << "no damage extension on the display";
+    Child app({QT_EXECUTABLE, "--automation"}, env_, log_base(std::string("app-") + (*drawing ? drawing : "default")));
+    auto frame = watcher.first_frame(app.pid(), "splashscreen", kHangGuard, true);
+    ASSERT_TRUE(frame) << "the splash window did not map\n" << app.err();
+    EXPECT_TRUE(frame->save_png(artifact_dir() / (std::string("splash-first-frame") + (*drawing ? "-" : "") + drawing + ".png")));
+    EXPECT_EQ(frame->width, 1200);
+    EXPECT_EQ(frame->height, 800);
+    // The logo (#6961eb) covers about half of its 64 by 64 pixels, centred above the middle; around
+    // it the page's background (#ededed).
+    EXPECT_GT(frame->count_near_centre(0x69, 0x61, 0xEB, 80, 12), 1500);
+    EXPECT_GT(frame->count_near_centre(0xED, 0xED, 0xED, 80, 4), 15000);
+    std::ofstream(gate) << "go";
+    app.terminate();
+  }
 }
 
 TEST_F(DesktopTest, NavigationAwayIsRefusedAndLinksOpenWithTheSystemHandler) {

@@ -135,7 +135,7 @@ bool process_runs(int pid) {
 }  // namespace
 
 std::optional<Frame> FirstFrameWatcher::first_frame(int pid, const std::string& role,
-                                                    std::chrono::milliseconds timeout) {
+                                                    std::chrono::milliseconds timeout, bool from_the_map) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   Window window = 0;
   for (;;) {
@@ -150,10 +150,11 @@ std::optional<Frame> FirstFrameWatcher::first_frame(int pid, const std::string& 
       } else if (window && ev.type == impl_->damage_event + XDamageNotify &&
                  reinterpret_cast<XDamageNotifyEvent*>(&ev)->drawable == window) {
         XDamageSubtract(impl_->dpy, reinterpret_cast<XDamageNotifyEvent*>(&ev)->damage, None, None);
-        // The map itself is reported as damage while nothing is drawn yet (the window has no
-        // background of its own): the first frame is the first one with anything drawn in it.
+        // The map itself is reported as damage while nothing is drawn yet where the window has no
+        // background of its own: unless asked for the map's frame, the first frame is the first
+        // one with anything drawn in it.
         auto frame = impl_->grab(window);
-        if (frame && frame->drawn()) return frame;
+        if (frame && (from_the_map || frame->drawn())) return frame;
       }
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

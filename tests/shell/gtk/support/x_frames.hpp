@@ -38,7 +38,10 @@ class FirstFrameWatcher {
   FirstFrameWatcher(const FirstFrameWatcher&) = delete;
   FirstFrameWatcher& operator=(const FirstFrameWatcher&) = delete;
   bool ok() const;
-  std::optional<Frame> first_frame(int pid, const std::string& role, std::chrono::milliseconds timeout);
+  // With `from_the_map`, the frame the display shows at the map itself (the window's background,
+  // black where it has none) is the first frame.
+  std::optional<Frame> first_frame(int pid, const std::string& role, std::chrono::milliseconds timeout,
+                                   bool from_the_map = false);
 
  private:
   friend std::optional<Frame> screen_picture(const std::string& display);
