@@ -32,31 +32,25 @@ Result<PageCall> parse_page_message(std::string_view text) {
   return call;
 }
 
-void write_answer_message(JsonWriter& out, const Json& id, const Result<Json>& answer) {
+Status write_answer_message(JsonWriter& out, const Json& id, const commands::Answer& answer) {
   out.raw("{\"id\":");
   out.value(id);
-  out.raw(answer ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"value\":");
-  if (answer)
-    out.value(*answer);
-  else
+  if (answer) {
+    out.raw(",\"ok\":true,\"value\":");
+    QT_TRY_VOID(answer.write_value(out));
+  } else {
+    out.raw(",\"ok\":false,\"value\":");
     out.value(Json(answer.error()));
-  out.raw("}");
-}
-
-Status write_answer_message(JsonWriter& out, const Json& id, const std::function<Status(JsonWriter&)>& value) {
-  out.raw("{\"id\":");
-  out.value(id);
-  out.raw(",\"ok\":true,\"value\":");
-  QT_TRY_VOID(value(out));
+  }
   out.raw("}");
   return {};
 }
 
-std::string answer_message(const Json& id, const Result<Json>& answer) {
+std::string answer_message(const Json& id, const commands::Answer& answer) {
   std::string out;
   {
     auto w = string_writer(out);
-    write_answer_message(w, id, answer);
+    if (!write_answer_message(w, id, answer)) return {};
     w.flush();
   }
   return out;

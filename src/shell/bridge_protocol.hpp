@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/dispatcher.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_members.hpp"
 #include "runtime/json_writer.hpp"
@@ -33,12 +34,10 @@ Result<PageCall> parse_page_message(std::string_view text);
 // The answers and events travel to the page as JSON text that the page's web process turns into
 // a value once; nothing of them is ever compiled as script source.
 // The reply to call `id`: {"id": <id>, "ok": true, "value": <answer>} or
-// {"id": <id>, "ok": false, "value": "<error text>"}.
-std::string answer_message(const Json& id, const Result<Json>& answer);
-void write_answer_message(JsonWriter& out, const Json& id, const Result<Json>& answer);
-// The successful reply whose value `value` writes; its failure is passed on (the text written is
-// then no reply and is dropped).
-Status write_answer_message(JsonWriter& out, const Json& id, const std::function<Status(JsonWriter&)>& value);
+// {"id": <id>, "ok": false, "value": "<error text>"}. A written value's failure is passed on (the
+// text written is then no reply and is dropped).
+Status write_answer_message(JsonWriter& out, const Json& id, const commands::Answer& answer);
+std::string answer_message(const Json& id, const commands::Answer& answer);
 // One event for the page's listeners: {"event": "<name>", "payload": <payload>}.
 std::string event_message(std::string_view name, const Json& payload);
 void write_event_message(JsonWriter& out, std::string_view name, const Json& payload);
