@@ -43,10 +43,9 @@ std::string event_message(std::string_view name, const Json& payload);
 void write_event_message(JsonWriter& out, std::string_view name, const Json& payload);
 
 // The script that the web process runs in each page of the program before the page's own scripts:
-// it evaluates to a function that takes the web process's bridge object (`post(text, reply,
-// inPieces)`, and `onevent` for the function that receives events) and defines
-// window.__QUILLORA__ over it. `invoke(cmd, args, {firstLook})` may hand a long list's last items
-// to `firstLook` before it resolves with the whole list.
+// the page's own bridge module (frontend/src/bridge), embedded as it was built. It evaluates to a
+// function that takes the web process's bridge object and defines the page's global over it; the
+// names it shares with this side are in page_channel.hpp (namespace page).
 std::string page_script();
 
 // True when the address belongs to our own asset origin (scheme and host exact, no user info).
