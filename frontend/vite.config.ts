@@ -33,9 +33,10 @@ export default defineConfig({
   server: { port: 1420, strictPort: true },
   test: {
     environment: "jsdom",
-    // The suite runs beside the native tests on loaded machines: allow slow component renders.
-    testTimeout: 30000,
-    hookTimeout: 30000,
+    // Hang guards only: every wait of a test ends when what it waits for has happened, and a
+    // test takes well under a second on two loaded cores.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     // Each test leaves no timer, animation frame or pending effect behind.
     setupFiles: ["tests/support/setup.ts"],

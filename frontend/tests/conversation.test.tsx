@@ -53,10 +53,11 @@ describe("a large answer", () => {
     // The first step leaves work for later steps: the window gets its turn in between.
     expect(body.getAttribute("aria-busy")).toBe("true");
     expect(body.querySelectorAll(".piece").length).toBeLessThan(10);
-    const settle = () =>
-      act(async () => {
-        for (let i = 0; i < 400 && body.getAttribute("aria-busy") === "true"; i++) await new Promise((r) => setTimeout(r, 5));
-      });
+    // Until the last step has drawn (each step draws at least one piece, and a render waits for
+    // the end of its act); the test's own time-out guards against a hang.
+    const settle = async () => {
+      while (body.getAttribute("aria-busy") === "true") await act(() => new Promise((r) => setTimeout(r, 5)));
+    };
     await settle();
     expect(body.getAttribute("aria-busy")).toBe("false");
     expect(body.querySelector("h1")?.textContent).toBe("Report");

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "runtime/utf8.hpp"
+#include "logging/utf8.hpp"
 
 namespace quillora::graphql {
 

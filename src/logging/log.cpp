@@ -1,6 +1,6 @@
 #include "logging/log.hpp"
 
-#include "runtime/utf8.hpp"
+#include "logging/utf8.hpp"
 
 #include <algorithm>
 #include <cstdlib>

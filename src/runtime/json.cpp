@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "runtime/utf8.hpp"
+#include "logging/utf8.hpp"
 
 namespace quillora {
 

@@ -2,11 +2,15 @@
 // rendered is unmounted, the effects and effect clean-ups that Preact defers to after the next
 // frame are run at once, and the timers and animation frames the test started are cancelled, so
 // none of them fires into the next test or after the test environment is gone.
-import { cleanup } from "@testing-library/preact";
+import { cleanup, configure } from "@testing-library/preact";
 import { options } from "preact";
 import { afterAll, afterEach, beforeAll, beforeEach } from "vitest";
 
 type Timer = ReturnType<typeof setTimeout>;
+
+// A findBy or waitFor ends as soon as what it waits for is there; its bound only turns a hang into
+// a failure, a little before the test's own (vite.config.ts), so that the failure names the query.
+configure({ asyncUtilTimeout: 110_000 });
 
 // Preact runs effects (and, on unmount, effect clean-ups) after the next frame. Its own way to
 // wait for that frame leaves a timer and an animation frame behind; this one keeps what is waiting

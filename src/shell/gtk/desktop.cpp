@@ -377,10 +377,12 @@ void Desktop::handle_page_message(const std::string& label, std::string_view tex
     commands::Call& call = *made;
     if (call.command == "close_splashscreen" && !options_.handover_gate.empty()) {
       // Automation only: the hand-over waits until the driver creates the gate file, so that a test
-      // can look at the start-up state first.
+      // can look at the start-up state first, however slowly a loaded machine lets it (10 minutes
+      // at most, so that a test that died leaves no call open for good).
       auto gate = options_.handover_gate;
       Runtime::global().run_blocking([call = std::move(call), gate]() mutable {
-        for (int i = 0; i < 1200 && !std::filesystem::exists(gate); ++i)
+        auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (!std::filesystem::exists(gate) && std::chrono::steady_clock::now() < end)
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
         commands::route_page_call(call, {});
       });

@@ -98,7 +98,7 @@ TEST_F(DesktopTest, SplashHandsOverToMainWindowAndThePageTalksToTheNativeSide) {
 
   // A second launch hands its link to this process and ends; the page hears the login link.
   Child second({QT_EXECUTABLE, "quillora://login?state=secret"}, env_, log_base("second"));
-  ASSERT_EQ(second.wait(std::chrono::seconds(20)), 0) << second.err();
+  ASSERT_EQ(second.wait(), 0) << second.err();
   ASSERT_TRUE(eventually([&] { return driver.execute("return window.__seen.length;") == 2; }))
       << driver.execute("return window.__seen;").dump();
   EXPECT_EQ(driver.execute("return window.__seen;"),
@@ -158,7 +158,7 @@ TEST_F(DesktopTest, TheSplashShowsItsLogoInItsFirstFrame) {
   FirstFrameWatcher watcher(display_->name());
   ASSERT_TRUE(watcher.ok()) << "no damage extension on the display";
   Child app({QT_EXECUTABLE, "--automation"}, env_, log_base("app"));
-  auto frame = watcher.first_frame(app.pid(), "splashscreen", std::chrono::seconds(60));
+  auto frame = watcher.first_frame(app.pid(), "splashscreen", kHangGuard);
   ASSERT_TRUE(frame) << "the splash window did not map and draw\n" << app.err();
   EXPECT_TRUE(frame->save_png(artifact_dir() / "splash-first-frame.png"));
   EXPECT_EQ(frame->width, 1200);
@@ -294,7 +294,7 @@ TEST_F(DesktopTest, RestartGivesTheChannelToTheNewProcess) {
   }));
   // A later launch reaches the new process.
   Child second({QT_EXECUTABLE}, env_, log_base("second"));
-  EXPECT_EQ(second.wait(std::chrono::seconds(20)), 0) << second.err();
+  EXPECT_EQ(second.wait(), 0) << second.err();
   ::kill(after, SIGTERM);
   EXPECT_TRUE(eventually([&] { return !alive(after); }));
 }
@@ -326,7 +326,7 @@ TEST_F(DesktopTest, CorruptDatabaseEndsStartUpWithAFailureAndNoWindow) {
   std::filesystem::create_directories(home_.data_dir());
   std::ofstream(home_.db_path()) << std::string(4096, 'x');
   Child app({QT_EXECUTABLE}, env_, log_base("app"));
-  auto status = app.wait(std::chrono::seconds(30));
+  auto status = app.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
   EXPECT_NE(app.err().find("set-up failed"), std::string::npos) << app.err();

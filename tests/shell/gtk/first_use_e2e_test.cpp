@@ -71,17 +71,45 @@ class FakeInput {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     button(false);
   }
-  // Types printable ASCII text.
-  void type(const std::string& text) {
-    for (unsigned char c : text) {
-      KeySym sym = c;  // Latin-1 keysyms are their character codes
-      KeyCode code = XKeysymToKeycode(d_, sym);
-      bool shift = XkbKeycodeToKeysym(d_, code, 0, 0) != sym;
-      key(sym, shift);
+  // Whether the keyboard focus lies in the top-level window `id` (as xwininfo writes it).
+  bool focused(const std::string& id) {
+    Window want = std::stoul(id, nullptr, 16);
+    Window w = 0;
+    int revert = 0;
+    XGetInputFocus(d_, &w, &revert);
+    while (w != 0 && w != PointerRoot && w != want) {
+      Window root = 0, parent = 0, *children = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(d_, w, &root, &parent, &children, &n)) return false;
+      if (children) XFree(children);
+      if (parent == root) break;
+      w = parent;
     }
+    return w == want;
+  }
+  // Keys and text for the window `id` only: each key goes only while that window has the focus, so
+  // that nothing meant for a dialog lands in the window behind it once the dialog has closed.
+  // False once the focus has left it.
+  bool key_to(const std::string& id, KeySym sym, bool shift = false, bool control = false) {
+    if (!focused(id)) return false;
+    key(sym, shift, control);
+    return true;
+  }
+  bool type_to(const std::string& id, const std::string& text) {
+    for (unsigned char c : text) {
+      if (!focused(id)) return false;
+      type_char(c);
+    }
+    return true;
   }
 
  private:
+  void type_char(unsigned char c) {
+    KeySym sym = c;  // Latin-1 keysyms are their character codes
+    KeyCode code = XKeysymToKeycode(d_, sym);
+    bool shift = XkbKeycodeToKeysym(d_, code, 0, 0) != sym;
+    key(sym, shift);
+  }
   Display* d_;
 };
 
@@ -303,27 +331,35 @@ class FirstUseTest : public PageFixture {
       chooser = top_level_windows(display_->name(), "Select files to attach");
       return !chooser.empty() && chooser[0].viewable;
     })) << "the file chooser did not open";
-    input.focus(chooser[0].id);
+    const std::string id = chooser[0].id;
     // Ctrl+L shows the chooser's location field; the path typed there and Enter pick the file. The
-    // field takes the focus only once it is shown, and the chooser takes Enter only once it has
-    // looked the path up: the path is typed again over what the field holds until it closes.
-    int polls = 0;
+    // chooser takes Enter only once it has looked the path up, which a loaded machine delays: Enter
+    // is given again, each time after a pause twice as long as the one before (from 1 s up to 16 s),
+    // and the path typed anew over what the field holds every fourth time. Every key goes to the
+    // chooser only while it has the focus: once it has taken the file and closed, no key reaches
+    // the page behind it (an Enter there would press the attach button again).
+    auto round = [&](bool whole) {
+      if (whole && !(input.key_to(id, XK_l, false, true) && input.key_to(id, XK_a, false, true) &&
+                     input.type_to(id, file.string())))
+        return;
+      input.key_to(id, XK_Return);
+    };
+    int rounds = 0;
+    auto next = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] {
       auto open = top_level_windows(display_->name(), "Select files to attach");
       if (open.empty() || !open[0].viewable) return true;
-      if (polls++ % 10 == 0) {
-        input.key(XK_l, false, true);
-        input.key(XK_a, false, true);
-        input.type(file.string());
-        input.key(XK_Return);
-      }
+      if (std::chrono::steady_clock::now() < next) return false;
+      if (!input.focused(id)) input.focus(id);
+      round(rounds % 4 == 0);
+      next = std::chrono::steady_clock::now() + std::chrono::seconds(1 << std::min(rounds, 4));
+      ++rounds;
       return false;
-    })) << "the file chooser did not take the file";
+    })) << "the file chooser did not take the file after " << rounds << " rounds of keys";
   }
   // Waits until every large answer on screen is drawn.
   bool drawn() {
-    return eventually([&] { return driver_->execute("return !document.querySelector('[aria-busy=true]');") == true; },
-                      std::chrono::seconds(60));
+    return eventually([&] { return driver_->execute("return !document.querySelector('[aria-busy=true]');") == true; });
   }
 
   // The Anthropic Messages endpoint of the program under test: key checks, turns and magic operations.
@@ -343,7 +379,7 @@ TEST_F(FirstUseTest, KnownLocalUserComesBackAndALoginLinkAsksFirst) {
 
   // A login link from a second launch: the question comes first, and staying keeps everything.
   Child second({QT_EXECUTABLE, "quillora://login"}, env_, log_base("second"));
-  ASSERT_EQ(second.wait(std::chrono::seconds(20)), 0) << second.err();
+  ASSERT_EQ(second.wait(), 0) << second.err();
   ASSERT_TRUE(wait_for("#deep-link-stay")) << text_of("body");
   EXPECT_TRUE(text_has(".dialog", "Ada Lovelace is signed out first"));
   EXPECT_EQ(driver_->execute("return document.activeElement.id;"), "deep-link-stay");
@@ -400,13 +436,15 @@ TEST_F(FirstUseTest, DeskSettingsKeepEveryFieldAndTheFillInIsEditedFirst) {
   ASSERT_TRUE(driver_->click("#manage-close"));
 
   // Renamed with F2 from the keyboard: the focus comes back, and nothing else of the desk changes.
-  // The focus and the key in one step, tried again until the field shows: the page may still move
-  // the focus after the screen it just closed.
+  // The focus and the key in one step, given again while the field does not show: the page may
+  // still move the focus after the screen it just closed. (The key goes to the row in the same
+  // script that focuses it, so a key given twice finds the field open and does nothing more.)
   ASSERT_TRUE(eventually([&] {
-    if (exists("input[aria-label='Desk name']")) return true;
-    driver_->execute("const e = document.querySelector('.desk.active .desk-name'); if (!e) return;"
-                     "e.focus(); e.dispatchEvent(new KeyboardEvent('keydown', {key: 'F2', bubbles: true, cancelable: true}));");
-    return eventually([&] { return exists("input[aria-label='Desk name']"); }, std::chrono::seconds(2));
+    return driver_->execute(
+               "if (document.querySelector(\"input[aria-label='Desk name']\")) return true;"
+               "const e = document.querySelector('.desk.active .desk-name'); if (!e) return false;"
+               "e.focus(); e.dispatchEvent(new KeyboardEvent('keydown', {key: 'F2', bubbles: true, cancelable: true}));"
+               "return false;") == true;
   }));
   ASSERT_TRUE(type("input[aria-label='Desk name']", "Scratch notes", true));
   ASSERT_TRUE(eventually([&] { return text_of(".desk.active .desk-label") == "Scratch notes"; }));
@@ -536,7 +574,7 @@ TEST_F(FirstUseTest, APdfFromOutsideHomeShowsItsPages) {
                "const c = document.querySelector('.pdf-pages canvas'); if (!c || !c.width) return false;"
                "const px = c.getContext('2d').getImageData(Math.round(c.width * 0.5), Math.round(c.height * 0.12), 1, 1).data;"
                "return px[2] > 150 && px[0] < 100;") == true;
-  }, std::chrono::seconds(60))) << text_of(".preview");
+  })) << text_of(".preview");
   EXPECT_FALSE(exists(".preview .error")) << text_of(".preview");
   shot("43c-pdf-preview.png");
   EXPECT_EQ(violations(), Json::array()) << violations().dump();
@@ -615,7 +653,7 @@ TEST_F(FirstUseTest, LargeAnswersComeInStepsAndStayInTheColumn) {
       EXPECT_LE(r["right"].get<double>(), r["boxRight"].get<double>()) << part << " " << r.dump();
       EXPECT_EQ(r["visibility"], "visible") << part;
       return true;
-    }, std::chrono::seconds(120));  // a bound that turns a hang into a failure, not a guess at the pace
+    });
     EXPECT_TRUE(seen) << part;
     if (std::string(part) == "level 299") shot("45-deep-nesting.png");
   }

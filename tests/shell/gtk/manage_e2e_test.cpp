@@ -136,7 +136,7 @@ class ManageScreensTest : public PageFixture {
 };
 
 TEST_F(ManageScreensTest, KeyModelUpdateAndVault) {
-  enter_main_view();
+  ASSERT_NO_FATAL_FAILURE(enter_main_view());
   ASSERT_TRUE(driver_->click("#open-settings"));
   ASSERT_TRUE(wait_for(".key-row[data-provider=anthropic]"));
 
@@ -196,7 +196,7 @@ TEST_F(ManageScreensTest, KeyModelUpdateAndVault) {
 }
 
 TEST_F(ManageScreensTest, DeskFillInPromptsAndProblemReport) {
-  enter_main_view();
+  ASSERT_NO_FATAL_FAILURE(enter_main_view());
   auto set = driver_->invoke("set_llm_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-ant-api03-e2e-0001"}});
   ASSERT_TRUE(set.contains("ok")) << set.dump();
   new_desk("Scratch");
@@ -249,7 +249,7 @@ TEST_F(ManageScreensTest, DeskFillInPromptsAndProblemReport) {
 }
 
 TEST_F(ManageScreensTest, McpServerWithSecretConnectedCalledAndDisconnected) {
-  enter_main_view();
+  ASSERT_NO_FATAL_FAILURE(enter_main_view());
   auto probe = driver_->invoke("mcp_list_servers", {{"deskId", "none"}});
   if (probe.contains("error") && probe["error"].get<std::string>().find("not found") != std::string::npos)
     GTEST_SKIP() << "this build has no MCP server commands (mcp_list_servers, mcp_add_server, mcp_test_connection, "

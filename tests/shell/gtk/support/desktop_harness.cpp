@@ -1,4 +1,5 @@
 #include "support/desktop_harness.hpp"
+#include "support/x_frames.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -93,6 +94,71 @@ std::string run_text(const std::vector<std::string>& argv, const std::string& di
 }
 }  // namespace
 
+namespace {
+std::vector<WaitWatch*>& watches() {
+  static std::vector<WaitWatch*> all;
+  return all;
+}
+
+// The last `lines` lines of a text.
+std::string tail(const std::string& text, size_t lines) {
+  size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  for (size_t n = 0; n < lines && at > 0; ++n) {
+    at = text.rfind('\n', at - 1);
+    if (at == std::string::npos) return text;
+  }
+  return at == 0 ? text : text.substr(at + 1);
+}
+
+// The processes whose parent is `pid`.
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == pid && state != 'Z') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::string exe_of(int pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+}  // namespace
+
+WaitWatch::WaitWatch() { watches().push_back(this); }
+
+WaitWatch::~WaitWatch() { std::erase(watches(), this); }
+
+void WaitWatch::begin_waits() {
+  for (WaitWatch* w : watches()) w->begin_wait();
+}
+
+std::string WaitWatch::any_gone() {
+  for (WaitWatch* w : watches())
+    if (std::string why = w->gone(); !why.empty()) return why;
+  return {};
+}
+
+void WaitWatch::report(const std::string& why) {
+  std::ostringstream out;
+  out << "==> a wait failed: " << why << "\n";
+  // A copy: a report may not change the list, but a watch may not rely on it either.
+  for (WaitWatch* w : std::vector<WaitWatch*>(watches())) out << w->seen() << "\n";
+  std::cerr << out.str() << std::flush;
+}
+
 std::filesystem::path artifact_dir() {
   std::filesystem::path p = QT_ARTIFACT_DIR;
   std::filesystem::create_directories(p);
@@ -135,6 +201,17 @@ Child::Child(const std::vector<std::string>& argv, const Env& env, const std::fi
 }
 
 Child::~Child() { terminate(); }
+
+std::string Child::seen() {
+  std::ostringstream out;
+  out << err_.filename().string() << " (pid " << pid_ << "): ";
+  if (running())
+    out << "running";
+  else
+    out << "ended, status " << *status_;
+  out << "; its last lines:\n" << tail(err(), 40);
+  return out.str();
+}
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
@@ -246,8 +323,7 @@ WebDriver::WebDriver(const Env& env, const std::filesystem::path& log_base, cons
         if (r && r->status == 200) return true;
         port = 0;
         return false;
-      },
-      std::chrono::seconds(15));
+      });
   if (up && port > 0 && driver_->running()) port_ = port;
 }
 
@@ -258,15 +334,66 @@ WebDriver::~WebDriver() {
 
 Json WebDriver::request(const std::string& method, const std::string& path, const Json& body) {
   httplib::Client c("127.0.0.1", port_);
-  c.set_read_timeout(60, 0);
-  c.set_connection_timeout(10, 0);
+  // A driver answers when the page has: its own script bound (the session's, set to the hang
+  // guard) comes first, this one only ends a driver that hangs.
+  auto guard = std::chrono::duration_cast<std::chrono::seconds>(kHangGuard).count();
+  c.set_read_timeout(guard + 60, 0);
+  c.set_connection_timeout(guard, 0);
   httplib::Result r = method == "GET"      ? c.Get(path)
                       : method == "DELETE" ? c.Delete(path)
                                            : c.Post(path, body.is_null() ? "{}" : body.dump(), "application/json");
-  if (!r) return Json{{"error", "no answer from the driver"}};
+  if (!r) {
+    last_error_ = "no answer from the driver (" + httplib::to_string(r.error()) + ")";
+    return Json{{"error", last_error_}};
+  }
   auto j = Json::parse(r->body, nullptr, false);
-  if (j.is_discarded()) return Json{{"error", r->body}};
+  if (j.is_discarded()) {
+    last_error_ = "an answer of the driver that is no JSON: " + r->body.substr(0, 200);
+    return Json{{"error", r->body}};
+  }
+  const Json* v = j.is_object() && j.contains("value") ? &j["value"] : nullptr;
+  last_error_ = v && v->is_object() && v->contains("error") && (*v)["error"].is_string()
+                    ? (*v)["error"].get<std::string>() + ": " + v->value("message", "")
+                    : "";
   return j;
+}
+
+std::string WebDriver::gone() {
+  if (!driver_ || !driver_->running()) return "the driver has ended";
+  if (session_.empty()) return {};
+  if (last_error_.starts_with("invalid session id")) return "the driver's session is gone (" + last_error_ + ")";
+  if (last_error_.starts_with("no such window"))
+    return "the window the test talks to has closed (" + last_error_ + ")";
+  return {};
+}
+
+std::string WebDriver::seen() {
+  std::ostringstream out;
+  out << "the driver's session " << (session_.empty() ? "(none)" : session_);
+  if (!driver_ || session_.empty()) return out.str();
+  std::string error = last_error_;
+  // The program under the driver (and the processes it started, the web processes among them).
+  std::error_code ec;
+  const auto program = std::filesystem::weakly_canonical(QT_EXECUTABLE, ec).string();
+  std::vector<int> programs;
+  for (int pid : children_of(driver_->pid()))
+    if (exe_of(pid) == program) programs.push_back(pid);
+  if (programs.empty())
+    out << "; the program does not run under the driver any more";
+  else
+    out << "; the program runs, pid " << programs[0];
+  if (!error.empty()) out << "; the last answer was: " << error;
+  if (error.starts_with("invalid session id") || !driver_->running()) return out.str();
+  auto handles = request("GET", "/session/" + session_ + "/window/handles");
+  out << "\nwindows: " << handles.value("value", Json()).dump();
+  auto page = request("POST", "/session/" + session_ + "/execute/sync",
+                      Json{{"script", "return [location.pathname, document.body ? document.body.innerText : null];"},
+                           {"args", Json::array()}});
+  std::string text = page.value("value", Json()).dump();
+  if (text.size() > 3000) text = text.substr(0, 3000) + "...";
+  out << "\nthe current window's page and text: " << text;
+  last_error_ = error;  // the report does not change what the test's next wait sees
+  return out.str();
 }
 
 bool WebDriver::new_session(const std::string& binary, const std::vector<std::string>& args) {
@@ -275,6 +402,10 @@ bool WebDriver::new_session(const std::string& binary, const std::vector<std::st
   auto r = request("POST", "/session", caps);
   if (!r.contains("value") || !r["value"].contains("sessionId")) return false;
   session_ = r["value"]["sessionId"].get<std::string>();
+  // A script (a page call through invoke, say) may take as long as the page needs: the driver's
+  // default of 30 s would fail a call that a loaded machine merely delays.
+  auto guard = static_cast<int64_t>(kHangGuard.count());
+  request("POST", "/session/" + session_ + "/timeouts", Json{{"script", guard}, {"pageLoad", guard}});
   return true;
 }
 
@@ -352,6 +483,45 @@ std::string WebDriver::handle_of(const std::string& path) {
     if (p.is_string() && p.get<std::string>() == path) return h.get<std::string>();
   }
   return {};
+}
+
+std::filesystem::path test_log_dir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "outside-a-test";
+  return artifact_dir() / "logs" / name;
+}
+
+std::string DisplayWatch::seen() {
+  std::ostringstream out;
+  out << "the display's top-level windows:";
+  std::string tree = run_text({"xwininfo", "-root", "-children"}, display_);
+  std::regex line(R"re(^\s+(0x[0-9a-f]+) "([^"]*)":)re");
+  std::istringstream in(tree);
+  std::string l;
+  while (std::getline(in, l)) {
+    std::smatch m;
+    if (!std::regex_search(l, m, line)) continue;
+    bool viewable = run_text({"xwininfo", "-id", m[1]}, display_).find("Map State: IsViewable") != std::string::npos;
+    out << " \"" << m[2] << "\"" << (viewable ? "" : " (not shown)") << ";";
+  }
+  if (auto picture = screen_picture(display_)) {
+    auto file = test_log_dir() / ("screen-" + std::to_string(++pictures_) + ".png");
+    if (picture->save_png(file)) out << " the screen: " << file.string();
+  }
+  return out.str();
+}
+
+void keep_logs(const std::filesystem::path& folder) {
+  // The logs join what the test kept there already (pictures of the screen of a failed wait).
+  auto into = test_log_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(into, ec);
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    auto ext = entry.path().extension();
+    if (entry.is_regular_file(ec) && (ext == ".err" || ext == ".out"))
+      std::filesystem::copy_file(entry.path(), into / entry.path().filename(),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+  }
 }
 
 namespace {

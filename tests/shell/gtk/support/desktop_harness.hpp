@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,8 +24,38 @@ namespace quillora::testing::e2e {
 using Json = nlohmann::json;
 using Env = std::map<std::string, std::string>;
 
-// A child process with `env` added to the test's own environment; stdout and stderr go to files.
-class Child {
+// The bound of every wait: it only turns a hang into a failure. A wait ends as soon as what it
+// waits for has happened, or once it plainly cannot happen any more (the driver has ended, its
+// session is gone, the window it talks to has closed); no load of the machine comes near it.
+// CTest's own time-out of a window test lies above it (tests/shell/gtk/CMakeLists.txt).
+inline constexpr std::chrono::milliseconds kHangGuard = std::chrono::minutes(3);
+
+// What the waits of a test look at besides their own question: something that tells why a wait can
+// no longer end well, and what it saw last when a wait fails. The driver and the child processes
+// of a test take part while they live.
+class WaitWatch {
+ public:
+  WaitWatch();
+  virtual ~WaitWatch();
+  WaitWatch(const WaitWatch&) = delete;
+  WaitWatch& operator=(const WaitWatch&) = delete;
+  // A wait begins: what the watch heard before it is no reason to end this one.
+  virtual void begin_wait() {}
+  // Why what a wait waits for cannot happen any more, or empty.
+  virtual std::string gone() { return {}; }
+  // What was seen last, for the failure's report.
+  virtual std::string seen() = 0;
+
+  static void begin_waits();
+  // The first reason of every watch taking part now, or empty.
+  static std::string any_gone();
+  // Writes why a wait failed and what every watch saw last to standard error (shown by CTest).
+  static void report(const std::string& why);
+};
+
+// A child process with `env` added to the test's own environment; stdout and stderr go to files
+// (kept with the test's artifacts). A failed wait reports whether it still runs and its last lines.
+class Child : public WaitWatch {
  public:
   Child(const std::vector<std::string>& argv, const Env& env, const std::filesystem::path& log_base,
         const std::string& workdir = "");
@@ -31,12 +63,13 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   int pid() const { return pid_; }
-  // The exit status, or nothing when it has not ended within the time-out.
-  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // The exit status once it has ended, or nothing when it still runs at the hang guard.
+  std::optional<int> wait(std::chrono::milliseconds timeout = kHangGuard);
   bool running();
   void terminate();
   std::string out() const;
   std::string err() const;
+  std::string seen() override;
 
  private:
   int pid_ = -1;
@@ -67,7 +100,7 @@ std::vector<XWindow> top_level_windows(const std::string& display, const std::st
 // Screen size of the display.
 std::pair<int, int> screen_size(const std::string& display);
 
-class WebDriver {
+class WebDriver : public WaitWatch {
  public:
   // Starts WebKitWebDriver on a loopback port the kernel picks, with `env`; the program it starts runs in
   // `workdir` (default: the test's own working directory).
@@ -85,10 +118,10 @@ class WebDriver {
   Json execute_async(const std::string& script, const Json& args = Json::array());
   Json rect();
   void set_rect(int width, int height);
-  // Clicks the first element matching the CSS selector once one is there and takes the click
-  // (within 20 s): an element drawn a moment later, one that shows only while its row has the focus,
-  // or one replaced by a new drawing is tried again. `before` runs before every try (to give a row
-  // the focus again, say). False when no click was taken.
+  // Clicks the first element matching the CSS selector once one is there and takes the click: an
+  // element drawn a moment later, one that shows only while its row has the focus, or one replaced
+  // by a new drawing is tried again. `before` runs before every try (to give a row the focus again,
+  // say). False when no click was taken before the hang guard, or the session is gone.
   bool click(const std::string& css, const std::function<void()>& before = {});
   // Saves the screenshot of the current window as PNG; false when it fails.
   bool screenshot(const std::filesystem::path& file);
@@ -97,20 +130,39 @@ class WebDriver {
   // The handle whose page path is `path`, or empty.
   std::string handle_of(const std::string& path);
 
+  // The driver has ended, or an answer during this wait said that its session is gone or that the
+  // window it talks to has closed.
+  void begin_wait() override { last_error_.clear(); }
+  std::string gone() override;
+  // The windows the driver knows, the current page's text, whether the program runs, and the last
+  // lines of the driver's standard error, which carries the program's.
+  std::string seen() override;
+
  private:
   Json request(const std::string& method, const std::string& path, const Json& body = nullptr);
   std::unique_ptr<Child> driver_;
   int port_ = 0;
   std::string session_;
+  std::string last_error_;  // the error of the last answer ("invalid session id", ...), or empty
 };
 
-// Polls `probe` until it is true (every 100 ms) or the time is up.
+// Polls `probe` (every 100 ms) until it is true, until what it waits for cannot happen any more
+// (see WaitWatch), or until `guard` has passed. A failure reports what every watch saw last.
 template <typename F>
-bool eventually(F probe, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+bool eventually(F probe, std::chrono::milliseconds guard = kHangGuard) {
+  auto end = std::chrono::steady_clock::now() + guard;
+  WaitWatch::begin_waits();
   for (;;) {
     if (probe()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (std::string why = WaitWatch::any_gone(); !why.empty()) {
+      WaitWatch::report(why);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > end) {
+      WaitWatch::report("nothing came within the wait's bound of " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(guard).count()) + " s");
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
@@ -130,9 +182,28 @@ bool seed_conversation_items(const std::filesystem::path& db, int64_t conversati
 // Runs SQL against the program's database while it runs.
 bool exec_sql(const std::filesystem::path& db, const std::string& sql, std::string* error = nullptr);
 
+// The display's part in a failed wait's report: its top-level windows, and a picture of the whole
+// screen kept with the test's artifacts (logs/<suite>.<test>/screen-<n>.png).
+class DisplayWatch : public WaitWatch {
+ public:
+  explicit DisplayWatch(std::string display) : display_(std::move(display)) {}
+  std::string seen() override;
+
+ private:
+  std::string display_;
+  int pictures_ = 0;
+};
+
+// The folder of the current test's logs among the artifacts: build/artifacts/e2e/logs/<suite>.<test>.
+std::filesystem::path test_log_dir();
+
+// Copies the standard output and error files (`*.out`, `*.err`) of the test's processes from
+// `folder` into build/artifacts/e2e/logs/<suite>.<test>/.
+void keep_logs(const std::filesystem::path& folder);
+
 // The set-up every end-to-end test shares: one Xvfb display for the suite, and per test a fresh
 // home with the environment a launched program gets (the display, no colours in logs, links and
-// files "opened" by /bin/true).
+// files "opened" by /bin/true). The logs of the test's processes are kept with its artifacts.
 class DesktopFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
@@ -146,12 +217,17 @@ class DesktopFixture : public ::testing::Test {
     env_["DISPLAY"] = display_->name();
     env_["QUILLORA_OPENER"] = "/bin/true";
     env_["QUILLORA_LOG_STYLE"] = "never";
+    display_watch_ = std::make_unique<DisplayWatch>(display_->name());
+    std::error_code ec;
+    std::filesystem::remove_all(test_log_dir(), ec);  // what an earlier run of this test kept
   }
+  void TearDown() override { keep_logs(home_.root()); }
   std::filesystem::path log_base(const std::string& name) { return home_.root() / name; }
 
   static inline VirtualDisplay* display_ = nullptr;
   TempHome home_;
   Env env_;
+  std::unique_ptr<DisplayWatch> display_watch_;
 };
 
 // A fixture that drives the program's page through WebDriver, with the queries every page test uses.
@@ -161,12 +237,18 @@ class PageFixture : public DesktopFixture {
   void open_page(const std::string& executable, const std::string& workdir) {
     driver_ = std::make_unique<WebDriver>(env_, log_base("driver"), workdir);
     ASSERT_TRUE(driver_->ready()) << slurp(log_base("driver.err")) << slurp(log_base("driver.out"));
-    ASSERT_TRUE(driver_->new_session(executable, {"--automation"}));
-    ASSERT_TRUE(eventually([&] { return driver_->handles().size() == 1; }));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(driver_->new_session(executable, {"--automation"})) << driver_->seen();
+    // The splash window hands over to the main window once the page has settled.
+    ASSERT_TRUE(eventually([&] { return driver_->handles().size() == 1; })) << driver_->handles().dump();
+    std::cout << "the main window took over "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << " ms after the session was asked for" << std::endl;
     ASSERT_TRUE(driver_->switch_to(driver_->handles()[0].get<std::string>()));
   }
   void TearDown() override {
     if (driver_) driver_->end_session();
+    DesktopFixture::TearDown();
   }
 
   bool exists(const std::string& css) {
@@ -186,7 +268,7 @@ class PageFixture : public DesktopFixture {
     eventually([&] {
       return driver_->execute(
                  "return document.fonts.status === 'loaded' && [...document.images].every(i => i.complete);") == true;
-    }, std::chrono::seconds(5));
+    });
     driver_->execute_async("const done = arguments[arguments.length - 1];"
                            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     EXPECT_TRUE(driver_->screenshot(artifact_dir() / name)) << name;

@@ -8,6 +8,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 
 namespace quillora::testing::e2e {
@@ -92,6 +94,15 @@ struct FirstFrameWatcher::Impl {
   }
 };
 
+std::optional<Frame> screen_picture(const std::string& display) {
+  FirstFrameWatcher::Impl impl;
+  impl.dpy = XOpenDisplay(display.c_str());
+  if (!impl.dpy) return std::nullopt;
+  auto frame = impl.grab(DefaultRootWindow(impl.dpy));
+  XCloseDisplay(impl.dpy);
+  return frame;
+}
+
 FirstFrameWatcher::FirstFrameWatcher(const std::string& display) : impl_(new Impl) {
   impl_->dpy = XOpenDisplay(display.c_str());
   // A window may be gone by the time its map event is read: such errors are not fatal here.
@@ -113,6 +124,15 @@ FirstFrameWatcher::~FirstFrameWatcher() {
 }
 
 bool FirstFrameWatcher::ok() const { return impl_->dpy != nullptr; }
+
+namespace {
+bool process_runs(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+}  // namespace
 
 std::optional<Frame> FirstFrameWatcher::first_frame(int pid, const std::string& role,
                                                     std::chrono::milliseconds timeout) {
@@ -138,6 +158,8 @@ std::optional<Frame> FirstFrameWatcher::first_frame(int pid, const std::string& 
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
+    // A program that has ended maps nothing more (its zombie counts as ended).
+    if (!process_runs(pid)) return std::nullopt;
     pollfd p{ConnectionNumber(impl_->dpy), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100)));
   }

@@ -27,7 +27,10 @@ struct Frame {
 
 // Watches the display from its construction on: once a top-level window of process `pid` with
 // the role `role` maps, waits for its first drawing and returns the window's picture then.
-// Nothing when the window did not map and draw before `timeout` ran out.
+// Nothing when the process ended, or the window did not map and draw before `timeout` ran out.
+// What the whole screen of `display` shows now; nothing when it cannot be read.
+std::optional<Frame> screen_picture(const std::string& display);
+
 class FirstFrameWatcher {
  public:
   explicit FirstFrameWatcher(const std::string& display);
@@ -38,6 +41,7 @@ class FirstFrameWatcher {
   std::optional<Frame> first_frame(int pid, const std::string& role, std::chrono::milliseconds timeout);
 
  private:
+  friend std::optional<Frame> screen_picture(const std::string& display);
   struct Impl;
   Impl* impl_;
 };

@@ -1,5 +1,6 @@
 #pragma once
-// The one UTF-8 sequence check of the shared base.
+// The one UTF-8 sequence check of the shared base, in its lowest layer: the logger escapes what is
+// no UTF-8 with it, and the JSON reader and writer above it check text with it too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
