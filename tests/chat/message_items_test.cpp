@@ -304,8 +304,12 @@ TEST(MessageItems, WrittenListIsTheTextOfTheListWithItsErrors) {
     EXPECT_FALSE(w.error) << k.what;
     auto records = chat::load_chat_message_items(k.conversation);
     ASSERT_TRUE(records) << k.what << ": " << records.error();
-    EXPECT_EQ(*w.text, dump_json(chat::list_json(*records))) << k.what;
-    EXPECT_EQ(a.ok("load_chat_message_items", {{"conversationId", k.conversation}}), chat::list_json(*records))
+    const std::string expected = dump_json(chat::list_json(*records));
+    EXPECT_EQ(*w.text, expected) << k.what;
+    // Read back, the answer is the value of that text (bytes that are not UTF-8 replaced).
+    auto tree = parse_json(expected);
+    ASSERT_TRUE(tree) << k.what;
+    EXPECT_EQ(dump_json(a.ok("load_chat_message_items", {{"conversationId", k.conversation}})), dump_json(*tree))
         << k.what << ": the answer read back";
   }
   EXPECT_NE(load_written(a, a.conv).text->find("A\xEF\xBF\xBD" "B"), std::string::npos);
