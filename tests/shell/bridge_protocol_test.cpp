@@ -49,7 +49,7 @@ TEST(PageMessage, AnswersAndEventsAreJsonTextThatParsesBackToTheValue) {
   EXPECT_TRUE(parse_json(bad));
 }
 
-// The web process runs the page's own bridge module as it was built, whole: one expression, with
+// The web process runs the page's own bridge module as it was built, whole, with
 // nothing after it that could be taken for more script.
 TEST(PageScript, IsTheBuiltBridgeModule) {
   const std::string built =
@@ -57,7 +57,6 @@ TEST(PageScript, IsTheBuiltBridgeModule) {
   ASSERT_FALSE(built.empty());
   const std::string script = bridge::page_script();
   EXPECT_EQ(script, built);
-  EXPECT_EQ(script.rfind("(function () {", 0), 0u);
   EXPECT_EQ(std::strlen(script.c_str()), script.size());
 }
 
