@@ -1,10 +1,18 @@
-// Speed of the desk list, of loading a long transcript, and of saving items from several writers
-// at once on one conversation (every save must succeed within the busy time-out, the count exact).
+// Speed of the desk list, of loading a long transcript (in the process, and through the headless
+// bridge as a page's call), and of saving items from several writers at once on one conversation
+// (every save must succeed within the busy time-out, the count exact).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
 #include "context/app_context.hpp"
@@ -56,6 +64,112 @@ chat::ChatMessageItem make_item(const std::string& id, int64_t conv, int64_t seq
 
 std::string g_desk;
 int64_t g_long_conversation = 0;
+// Conversations of 10,000 and 100,000 items for the headless bridge, by count.
+std::map<int64_t, int64_t> g_bridge_conversations;
+
+// Writes `count` items into a new conversation in one transaction; its id, or 0.
+int64_t seed_conversation(int count) {
+  int64_t conv = new_conversation(g_desk);
+  auto conn = db::open_app_database();
+  if (!conn) return 0;
+  auto tx = db::Transaction::begin(*conn);
+  if (!tx) return 0;
+  for (int i = 1; i <= count; ++i) {
+    auto m = make_item("long_" + std::to_string(conv) + "_" + std::to_string(i), conv, i);
+    if (!conn->execute("INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, content) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5)",
+                       m.item_id, m.conversation_id, m.item_type, m.sequence, m.content))
+      return 0;
+  }
+  return tx->commit() ? conv : 0;
+}
+
+// The headless program on this home, its input and output as pipes.
+struct Headless {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string pending;
+  Headless() {
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&fa, to_child[1]);
+    posix_spawn_file_actions_addclose(&fa, from_child[0]);
+    std::string exe = QT_EXECUTABLE, flag = "--headless";
+    char* argv[] = {exe.data(), flag.data(), nullptr};
+    if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(to_child[0]);
+    close(from_child[1]);
+    in = to_child[1];
+    out = from_child[0];
+  }
+  ~Headless() {
+    if (in >= 0) close(in);
+    if (pid > 0) {
+      int status;
+      waitpid(pid, &status, 0);
+    }
+    if (out >= 0) close(out);
+  }
+  // Sends one request line and reads its answer line; its length, or 0 when none came.
+  size_t call(const std::string& line) {
+    std::string text = line + "\n";
+    if (write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 0;
+    char buf[1 << 16];
+    for (;;) {
+      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+        pending.erase(0, nl + 1);
+        return nl + 1;
+      }
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return 0;
+      pending.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // A field of its /proc status in KiB ("VmHWM").
+  long status_kib(const std::string& field) const {
+    std::ifstream in_status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in_status >> key) {
+      if (key == field + ":") {
+        long v = 0;
+        in_status >> v;
+        return v;
+      }
+      in_status.ignore(1 << 12, '\n');
+    }
+    return -1;
+  }
+};
+
+// A page's load_chat_message_items through the headless bridge: one program answers the same
+// long conversation again and again; each iteration is one call, from its line to its answer's.
+void BM_HeadlessLongConversation(benchmark::State& state) {
+  db::close_idle_connections();
+  Headless bridge;
+  const std::string line = R"({"id":1,"cmd":"load_chat_message_items","args":{"conversationId":)" +
+                           std::to_string(g_bridge_conversations[state.range(0)]) + "}}";
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bytes = bridge.call(line);
+    auto t1 = std::chrono::steady_clock::now();
+    if (bytes < static_cast<size_t>(state.range(0)) * 10) {
+      state.SkipWithError("no whole answer");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["answer_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["peak_MiB"] = static_cast<double>(bridge.status_kib("VmHWM")) / 1024.0;
+  state.counters["rss_after_MiB"] = static_cast<double>(bridge.status_kib("VmRSS")) / 1024.0;
+}
+BENCHMARK(BM_HeadlessLongConversation)->Arg(10'000)->Arg(100'000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_GetDesks(benchmark::State& state) {
   for (auto _ : state) {
@@ -154,6 +268,8 @@ int main(int argc, char** argv) {
     if (!d) return 1;
     if (i == 0) g_desk = d->id;
   }
+  for (int count : {10'000, 100'000})
+    if (!(g_bridge_conversations[count] = seed_conversation(count))) return 1;
   g_long_conversation = new_conversation(g_desk);
   {
     // The long transcript is written in one transaction to keep the set-up short.

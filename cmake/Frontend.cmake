@@ -8,6 +8,8 @@ find_program(QT_GPERF gperf REQUIRED)
 set(QT_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
 set(QT_FRONTEND_DIST ${QT_FRONTEND_DIR}/dist)
 set(QT_FRONTEND_STAMP ${CMAKE_BINARY_DIR}/frontend/build.stamp)
+# The page bridge's script, built on its own beside the page (vite.bridge.config.ts).
+set(QT_PAGE_BRIDGE_SCRIPT ${QT_FRONTEND_DIR}/dist-bridge/page_bridge.js)
 
 # The update signature public key: base64 of a minisign public key file (152 characters). The default
 # is a development key; release builds set the public half of the release signing key.
@@ -27,10 +29,12 @@ list(APPEND QT_FRONTEND_SOURCES
   ${QT_FRONTEND_DIR}/package.json
   ${QT_FRONTEND_DIR}/package-lock.json
   ${QT_FRONTEND_DIR}/tsconfig.json
-  ${QT_FRONTEND_DIR}/vite.config.ts)
+  ${QT_FRONTEND_DIR}/vite.config.ts
+  ${QT_FRONTEND_DIR}/vite.bridge.config.ts)
 
 add_custom_command(
   OUTPUT ${QT_FRONTEND_STAMP}
+  BYPRODUCTS ${QT_PAGE_BRIDGE_SCRIPT}
   COMMAND ${CMAKE_COMMAND} -DQT_NPM=${QT_NPM} -DQT_FRONTEND_DIR=${QT_FRONTEND_DIR}
           -DQT_FRONTEND_STAMP=${QT_FRONTEND_STAMP} -P ${CMAKE_SOURCE_DIR}/cmake/BuildFrontend.cmake
   DEPENDS ${QT_FRONTEND_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/BuildFrontend.cmake
@@ -56,8 +60,12 @@ set_source_files_properties(${QT_ASSET_OUT}/assets_blob.S PROPERTIES
   OBJECT_DEPENDS ${QT_ASSET_OUT}/assets.blob)
 
 file(GLOB QT_SHELL_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
+set(QT_PAGE_BRIDGE_EMBED ${CMAKE_SOURCE_DIR}/src/shell/page_bridge_script.S)
+set_source_files_properties(${QT_PAGE_BRIDGE_EMBED} PROPERTIES
+  COMPILE_DEFINITIONS "QT_PAGE_BRIDGE_SCRIPT=\"${QT_PAGE_BRIDGE_SCRIPT}\""
+  OBJECT_DEPENDS "${QT_FRONTEND_STAMP};${QT_PAGE_BRIDGE_SCRIPT}")
 add_library(qt_shell_core STATIC ${QT_SHELL_CORE_SOURCES}
-  ${QT_ASSET_OUT}/asset_table.cpp ${QT_ASSET_OUT}/assets_blob.S)
+  ${QT_ASSET_OUT}/asset_table.cpp ${QT_ASSET_OUT}/assets_blob.S ${QT_PAGE_BRIDGE_EMBED})
 target_include_directories(qt_shell_core PRIVATE ${QT_ASSET_OUT})
 target_compile_options(qt_shell_core PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${QT_WARNINGS}>)
 target_compile_definitions(qt_shell_core PRIVATE QT_UPDATER_PUBKEY="${QT_UPDATER_PUBKEY}")

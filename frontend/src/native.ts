@@ -1,22 +1,14 @@
-// The page's way to the native side: the bridge that the window shell injects.
-// `firstLook` may receive a long list's last items before the call resolves with the whole list.
-export interface InvokeOptions {
-  firstLook?: (last: unknown[]) => void;
-}
-export type Invoke = (cmd: string, args?: Record<string, unknown>, options?: InvokeOptions) => Promise<unknown>;
-export interface NativeEvent<T = unknown> {
-  event: string;
-  id: number;
-  payload: T;
-}
+// The page's way to the native side: the bridge that the web process defines before the page's
+// scripts run (src/bridge/pageBridge.ts).
+import type { InvokeOptions, PageBridge } from "./bridge/pageBridge.ts";
+
+export type { InvokeOptions, NativeEvent } from "./bridge/pageBridge.ts";
 export type Unlisten = () => void;
 
 declare global {
   interface Window {
-    __QUILLORA__?: {
-      invoke: Invoke;
-      listen?: (event: string, handler: (e: NativeEvent) => void) => Promise<() => unknown>;
-    };
+    // What the page uses of it (stand-ins in tests give no more).
+    __QUILLORA__?: Pick<PageBridge, "invoke"> & Partial<Pick<PageBridge, "listen">>;
   }
 }
 

@@ -31,7 +31,7 @@ void Bridge::write_line(const Json& j) {
 }
 
 size_t Bridge::write_message(std::string_view first_key, const Json& first, std::string_view second_key,
-                             const Json& second) {
+                             const std::function<void(JsonWriter&)>& second) {
   // Written straight to the output in pieces: a large value is never held as one text as well.
   std::lock_guard lock(out_mutex_);
   JsonWriter w([this](const char* p, size_t n) { out_.write(p, static_cast<std::streamsize>(n)); });
@@ -42,11 +42,36 @@ size_t Bridge::write_message(std::string_view first_key, const Json& first, std:
   w.raw(",");
   w.value(Json(second_key));
   w.raw(":");
-  w.value(second);
+  second(w);
   w.raw("}\n");
   w.flush();
   out_.flush();
   return w.written();
+}
+
+size_t Bridge::write_message(std::string_view first_key, const Json& first, std::string_view second_key,
+                             const Json& second) {
+  return write_message(first_key, first, second_key, [&](JsonWriter& w) { w.value(second); });
+}
+
+size_t Bridge::write_answer(const Json& id, const commands::Answer& answer) {
+  if (!answer) return write_message("id", id, "error", Json(answer.error()));
+  if (!answer.is_written())
+    return write_message("id", id, "ok", [&](JsonWriter& w) { (void)answer.write_value(w); });
+  // A written value is taken whole before any of it goes out: a writer that fails on the way
+  // answers with its error alone.
+  std::string text;
+  Status wrote;
+  {
+    JsonWriter w([&text](const char* p, size_t n) { text.append(p, n); });
+    wrote = answer.write_value(w);
+    w.flush();
+  }
+  if (!wrote) {
+    std::string().swap(text);
+    return write_message("id", id, "error", Json(wrote.error()));
+  }
+  return write_message("id", id, "ok", [&](JsonWriter& w) { w.raw(text); });
 }
 
 void Bridge::write_event(std::string_view name, const Json& payload) {
@@ -99,7 +124,7 @@ void Bridge::handle_line(const AppHandle& app, std::string_view line) {
     size_t written = 0;
     {
       commands::Answer answer = std::move(a);  // freed before memory is given back
-      written = answer ? write_message("id", id, "ok", *answer) : write_message("id", id, "error", Json(answer.error()));
+      written = write_answer(id, answer);
     }
     if (written >= large_answer_bytes) give_back_free_memory();
     std::lock_guard lock(pending_mutex_);

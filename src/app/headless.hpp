@@ -35,6 +35,11 @@ class Bridge {
   // Writes {"<first_key>":<first>,"<second_key>":<second>} and a line break; the bytes written.
   size_t write_message(std::string_view first_key, const Json& first, std::string_view second_key,
                        const Json& second);
+  // The same with the second value's text written by `second`.
+  size_t write_message(std::string_view first_key, const Json& first, std::string_view second_key,
+                       const std::function<void(JsonWriter&)>& second);
+  // {"id":<id>,"ok":<value>} or {"id":<id>,"error":"<text>"}; the bytes written.
+  size_t write_answer(const Json& id, const commands::Answer& answer);
   std::ostream& out_;
   std::mutex out_mutex_;
   std::mutex pending_mutex_;

@@ -113,19 +113,12 @@ void register_item_commands(CommandTable& t) {
     QT_TRY_VOID(chat::save_chat_message_item(*inv.app(), item));
     return null_answer();
   });
-  // A long conversation's answer is written row by row into the page's message where the window
-  // takes it so.
-  t.add_sync(
-      "load_chat_message_items",
-      [](const Invocation& inv) -> Result<Json> {
-        QT_TRY(int64_t id, inv.integer("conversationId"));
-        QT_TRY(auto items, chat::load_chat_message_items(id));
-        return chat::list_json(items);
-      },
-      [](const Invocation& inv) -> Result<AnswerWriter> {
-        QT_TRY(int64_t id, inv.integer("conversationId"));
-        return AnswerWriter([id](JsonWriter& out) { return chat::write_chat_message_items(id, out); });
-      });
+  // A long conversation's answer is written row by row into the text that carries it, never held
+  // as records or a JSON tree.
+  t.add_sync("load_chat_message_items", [](const Invocation& inv) -> Answer {
+    QT_TRY(int64_t id, inv.integer("conversationId"));
+    return ValueWriter([id](JsonWriter& out) { return chat::write_chat_message_items(id, out); });
+  });
 }
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "account/auth_state.hpp"
 #include "commands/registry.hpp"
 #include "logging/log.hpp"
@@ -10,6 +12,35 @@ namespace quillora::commands {
 
 namespace {
 constexpr const char* kTarget = "quillora_tallisen::commands";
+}
+
+Answer::Answer(Result<Json> result)
+    : state_(result ? decltype(state_)(std::move(*result)) : decltype(state_)(Failure{std::move(result).error()})) {}
+
+Status Answer::write_value(JsonWriter& out) const {
+  if (const Json* value = std::get_if<Json>(&state_)) {
+    out.value(*value);
+    return {};
+  }
+  if (const Failure* failure = std::get_if<Failure>(&state_)) return fail(failure->text);
+  try {
+    return std::get<ValueWriter>(state_)(out);
+  } catch (const std::exception& e) {
+    return fail(std::string("the answer could not be written: ") + e.what());
+  }
+}
+
+Result<Json> Answer::json() && {
+  if (auto* failure = std::get_if<Failure>(&state_)) return fail(std::move(failure->text));
+  if (auto* value = std::get_if<Json>(&state_)) return std::move(*value);
+  std::string text;
+  {
+    JsonWriter out([&text](const char* p, size_t n) { text.append(p, n); });
+    QT_TRY_VOID(write_value(out));
+    out.flush();
+  }
+  // The program's own text: read whatever its size.
+  return parse_json(text, {.max_bytes = SIZE_MAX});
 }
 
 std::string Invocation::value_error(std::string_view key, std::string_view message) const {
@@ -69,7 +100,7 @@ void CommandTable::add(Command c) {
 }
 void CommandTable::add_sync(std::string name, SyncHandler h) { add({std::move(name), Mode::Sync, std::move(h), {}}); }
 void CommandTable::add_sync(std::string name, SignedIn rule, SignedInHandler h) {
-  SyncHandler checked = [rule, h = std::move(h)](const Invocation& inv) -> Result<Json> {
+  SyncHandler checked = [rule, h = std::move(h)](const Invocation& inv) -> Answer {
     QT_TRY(UserBody body, h(inv));
     QT_TRY(auto state, inv.state<account::AuthState>(rule.state_key));
     if (rule.held_until_answer) {
@@ -83,11 +114,6 @@ void CommandTable::add_sync(std::string name, SignedIn rule, SignedInHandler h) 
   };
   Command c{std::move(name), Mode::Sync, std::move(checked), {}};
   c.signed_in = true;
-  add(std::move(c));
-}
-void CommandTable::add_sync(std::string name, SyncHandler h, WrittenHandler w) {
-  Command c{std::move(name), Mode::Sync, std::move(h), {}};
-  c.written = std::move(w);
   add(std::move(c));
 }
 void CommandTable::add_async(std::string name, SyncHandler h) {
@@ -147,14 +173,6 @@ bool dispatch_command(Call& call, const CommandTable& table) {
   if (!cmd) return false;
   if (cmd->mode == Mode::Sync) {
     Invocation inv(call);
-    if (cmd->written && call.respond_written) {
-      auto writer = run_guarded(*cmd, [&] { return cmd->written(inv); });
-      if (writer)
-        call.respond_written(std::move(*writer));
-      else
-        answer(call, fail(std::move(writer.error())));
-      return true;
-    }
     answer(call, run_guarded(*cmd, [&] { return cmd->sync(inv); }));
     return true;
   }

@@ -23,12 +23,40 @@ namespace quillora::commands {
 
 // What the page sent: normally a JSON value; a raw byte payload fails every JSON argument.
 using Payload = std::variant<Json, std::vector<uint8_t>>;
-// One answer: the result's JSON, or one error text.
-using Answer = Result<Json>;
-// An answer written straight into the text that carries it (a long list that would otherwise be
-// held whole as a JSON tree beside its text): writes the one JSON value, or fails, and then what it
-// wrote is dropped and the call is answered with the error instead.
-using AnswerWriter = std::function<Status(JsonWriter&)>;
+
+// Writes one JSON value straight into the text that carries an answer (a long list that would
+// otherwise be held whole as a JSON tree beside its text), or fails: what it wrote is then no value.
+using ValueWriter = std::function<Status(JsonWriter&)>;
+
+// One answer to a call, the same for every route (a window, the headless bridge, a test): the
+// result's JSON value, or the writer of that value's JSON text, or one error text.
+class Answer {
+ public:
+  Answer() : state_(Json()) {}
+  Answer(Json value) : state_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Answer(ValueWriter writer) : state_(std::move(writer)) {}  // NOLINT(google-explicit-constructor)
+  Answer(std::unexpected<std::string> error) : state_(Failure{std::move(error).error()}) {}  // NOLINT
+  Answer(Result<Json> result);  // NOLINT(google-explicit-constructor)
+
+  bool has_value() const { return !std::holds_alternative<Failure>(state_); }
+  explicit operator bool() const { return has_value(); }
+  // The error text of an answer without a value.
+  const std::string& error() const { return std::get<Failure>(state_).text; }
+  // Whether the value comes as a writer of its text.
+  bool is_written() const { return std::holds_alternative<ValueWriter>(state_); }
+
+  // Writes the value's JSON text into `out`. A writer's failure, or an exception it throws, is
+  // passed on, and what it wrote is then no value; an answer without a value fails with its error.
+  Status write_value(JsonWriter& out) const;
+  // The value as one JSON tree, a written value read back from its text; the error otherwise.
+  Result<Json> json() &&;
+
+ private:
+  struct Failure {
+    std::string text;
+  };
+  std::variant<Json, ValueWriter, Failure> state_;
+};
 
 struct Call {
   std::string command;
@@ -37,10 +65,8 @@ struct Call {
   std::vector<RepeatedMember> repeated_members;
   std::string window = "main";
   AppHandle app;
+  // Receives the call's one answer.
   std::function<void(Answer)> respond;
-  // Set by a caller that takes an answer as written text: a command that can write its answer
-  // then answers through this instead of `respond` (exactly one of them is called).
-  std::function<void(AnswerWriter)> respond_written;
 };
 
 // A command's view of its call: the argument readers. Each reader's error names the key and the command.
@@ -130,9 +156,8 @@ class Invocation {
 
 enum class Mode { Sync, Async };
 
-using SyncHandler = std::function<Result<Json>(const Invocation&)>;
-// Reads the arguments and gives the writer of the answer.
-using WrittenHandler = std::function<Result<AnswerWriter>(const Invocation&)>;
+// Reads the arguments and answers: a value, a writer of the value's text, or an error.
+using SyncHandler = std::function<Answer(const Invocation&)>;
 using CoroutineHandler = std::function<Task<Result<Json>>(const Invocation&)>;
 
 // A command for signed-in users only. Its arguments are read first (their errors come first, as
@@ -155,7 +180,6 @@ struct Command {
   Mode mode;
   SyncHandler sync;        // Sync commands, and async commands that run as blocking work
   CoroutineHandler coro;   // async commands written as coroutines
-  WrittenHandler written;  // sync commands whose answer can also be written as text (the same text)
   bool signed_in = false;  // answered only for a signed-in user (see SignedIn)
 };
 
@@ -164,9 +188,6 @@ class CommandTable {
   void add_sync(std::string name, SyncHandler h);
   // A synchronous command for signed-in users only.
   void add_sync(std::string name, SignedIn rule, SignedInHandler h);
-  // A synchronous command whose answer `w` writes as text for a caller that takes it so, with the
-  // same text as the JSON of `h`, which answers every other caller.
-  void add_sync(std::string name, SyncHandler h, WrittenHandler w);
   // An asynchronous command whose body is plain blocking work (files, the database).
   void add_async(std::string name, SyncHandler h);
   // An asynchronous command written as a coroutine (network, waiting, cancellation).

@@ -1,12 +1,25 @@
 #include "shell/bridge_protocol.hpp"
 
+#include "shell/page_channel.hpp"
 #include "shell/url.hpp"
+
+// The page bridge's script as built (src/shell/page_bridge_script.S), a NUL byte after its end.
+extern "C" const char qt_page_bridge_script[];
+extern "C" const char qt_page_bridge_script_end[];
 
 namespace quillora::shell::bridge {
 
 namespace {
 JsonWriter string_writer(std::string& out) {
   return JsonWriter([&out](const char* p, size_t n) { out.append(p, n); });
+}
+
+// `{"<name>":` for the message's first member, `,"<name>":` for each after it (the names need no
+// escapes).
+void member(JsonWriter& out, const char* name, bool first = false) {
+  out.raw(first ? "{\"" : ",\"");
+  out.raw(name);
+  out.raw("\":");
 }
 }  // namespace
 
@@ -16,15 +29,15 @@ Result<PageCall> parse_page_message(std::string_view text) {
   QT_TRY(Json msg, parse_json_noting_repeats(text, {}, repeats));
   if (!msg.is_object()) return fail("bridge message refused: not an object");
   PageCall call;
-  call.repeated = repeats_within(repeats, "/args");
-  auto id = msg.find("id");
+  call.repeated = repeats_within(repeats, std::string("/") + page::call_args);
+  auto id = msg.find(page::call_id);
   if (id == msg.end() || !id->is_number_integer()) return fail("bridge message refused: missing call number");
   call.id = *id;
-  auto cmd = msg.find("cmd");
+  auto cmd = msg.find(page::call_command);
   if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
     return fail("bridge message refused: missing command");
   call.cmd = cmd->get<std::string>();
-  auto args = msg.find("args");
+  auto args = msg.find(page::call_args);
   if (args == msg.end() || args->is_null())
     call.args = Json::object();
   else
@@ -32,40 +45,34 @@ Result<PageCall> parse_page_message(std::string_view text) {
   return call;
 }
 
-void write_answer_message(JsonWriter& out, const Json& id, const Result<Json>& answer) {
-  out.raw("{\"id\":");
+Status write_answer_message(JsonWriter& out, const Json& id, const commands::Answer& answer) {
+  member(out, page::call_id, true);
   out.value(id);
-  out.raw(answer ? ",\"ok\":true,\"value\":" : ",\"ok\":false,\"value\":");
+  member(out, page::answer_ok);
+  out.raw(answer ? "true" : "false");
+  member(out, page::answer_value);
   if (answer)
-    out.value(*answer);
+    QT_TRY_VOID(answer.write_value(out));
   else
     out.value(Json(answer.error()));
-  out.raw("}");
-}
-
-Status write_answer_message(JsonWriter& out, const Json& id, const std::function<Status(JsonWriter&)>& value) {
-  out.raw("{\"id\":");
-  out.value(id);
-  out.raw(",\"ok\":true,\"value\":");
-  QT_TRY_VOID(value(out));
   out.raw("}");
   return {};
 }
 
-std::string answer_message(const Json& id, const Result<Json>& answer) {
+std::string answer_message(const Json& id, const commands::Answer& answer) {
   std::string out;
   {
     auto w = string_writer(out);
-    write_answer_message(w, id, answer);
+    if (!write_answer_message(w, id, answer)) return {};
     w.flush();
   }
   return out;
 }
 
 void write_event_message(JsonWriter& out, std::string_view name, const Json& payload) {
-  out.raw("{\"event\":");
+  member(out, page::event_name, true);
   out.value(Json(name));
-  out.raw(",\"payload\":");
+  member(out, page::event_payload);
   out.value(payload);
   out.raw("}");
 }
@@ -80,88 +87,7 @@ std::string event_message(std::string_view name, const Json& payload) {
   return out;
 }
 
-std::string page_script() {
-  return R"JS((function (native) {
-  if (window.__QUILLORA__) return;
-  var listeners = new Map();
-  var nextCall = 1;
-  // Runs `f` as a task of its own, after what the page has queued (a frame may be drawn between).
-  var later = (function () {
-    var queue = [];
-    var channel = new MessageChannel();
-    channel.port1.onmessage = function () { var f = queue.shift(); if (f) f(); };
-    return function (f) { queue.push(f); channel.port2.postMessage(null); };
-  })();
-  // A long list in pieces: its last items go to `firstLook` at once, the whole list resolves once
-  // the pieces before them have been read, one task each.
-  function takePieces(m, firstLook, resolve, reject) {
-    var newest = m.newest();
-    if (!Array.isArray(newest)) { reject('the answer could not be read'); return; }
-    try { firstLook(newest); } catch (err) { console.error(err); }
-    var parts = [];
-    function next() {
-      var part = m.next();
-      if (part === null) { parts.push(newest); resolve(Array.prototype.concat.apply([], parts)); return; }
-      if (!Array.isArray(part)) { reject('the answer could not be read'); return; }
-      parts.push(part);
-      later(next);
-    }
-    later(next);
-  }
-  // options.firstLook, if given, may receive the last items of a long list before the whole list
-  // resolves (the same objects stand at the end of it).
-  function invoke(cmd, args, options) {
-    var firstLook = options && typeof options.firstLook === 'function' ? options.firstLook : null;
-    return new Promise(function (resolve, reject) {
-      var id = nextCall++;
-      var message;
-      try {
-        message = JSON.stringify({ id: id, cmd: String(cmd), args: args === undefined ? {} : args });
-      } catch (e) {
-        reject(String(e));
-        return;
-      }
-      native.post(message, function (m) {
-        if (!m || typeof m !== 'object') return;
-        if (firstLook && typeof m.newest === 'function') takePieces(m, firstLook, resolve, reject);
-        else if (m.ok) resolve(m.value); else reject(m.value);
-      }, firstLook !== null);
-    });
-  }
-  function unlisten(event, id) {
-    var handlers = listeners.get(event);
-    if (handlers) handlers.delete(id);
-    return invoke('plugin:event|unlisten', { event: event, eventId: id }).catch(function () {});
-  }
-  function listen(event, handler) {
-    return invoke('plugin:event|listen', { event: event, target: { kind: 'Any' } }).then(function (id) {
-      var handlers = listeners.get(event);
-      if (!handlers) { handlers = new Map(); listeners.set(event, handlers); }
-      handlers.set(id, handler);
-      return function () { return unlisten(event, id); };
-    });
-  }
-  function once(event, handler) {
-    var stop = null;
-    return listen(event, function (e) { if (stop) stop(); handler(e); }).then(function (u) { stop = u; return u; });
-  }
-  function emit(event, payload) {
-    return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
-  }
-  native.onevent = function (m) {
-    if (!m || typeof m !== 'object') return;
-    var handlers = listeners.get(m.event);
-    if (!handlers) return;
-    Array.from(handlers.entries()).forEach(function (entry) {
-      try { entry[1]({ event: m.event, id: entry[0], payload: m.payload }); } catch (err) { console.error(err); }
-    });
-  };
-  Object.defineProperty(window, '__QUILLORA__', {
-    value: Object.freeze({ invoke: invoke, listen: listen, once: once, emit: emit }),
-    writable: false, configurable: false, enumerable: false
-  });
-}))JS";
-}
+std::string page_script() { return std::string(qt_page_bridge_script, qt_page_bridge_script_end); }
 
 bool is_own_origin(std::string_view uri) {
   auto u = parse_url(uri);

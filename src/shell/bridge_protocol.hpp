@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/dispatcher.hpp"
 #include "runtime/json.hpp"
 #include "runtime/json_members.hpp"
 #include "runtime/json_writer.hpp"
@@ -33,21 +34,18 @@ Result<PageCall> parse_page_message(std::string_view text);
 // The answers and events travel to the page as JSON text that the page's web process turns into
 // a value once; nothing of them is ever compiled as script source.
 // The reply to call `id`: {"id": <id>, "ok": true, "value": <answer>} or
-// {"id": <id>, "ok": false, "value": "<error text>"}.
-std::string answer_message(const Json& id, const Result<Json>& answer);
-void write_answer_message(JsonWriter& out, const Json& id, const Result<Json>& answer);
-// The successful reply whose value `value` writes; its failure is passed on (the text written is
-// then no reply and is dropped).
-Status write_answer_message(JsonWriter& out, const Json& id, const std::function<Status(JsonWriter&)>& value);
+// {"id": <id>, "ok": false, "value": "<error text>"}. A written value's failure is passed on (the
+// text written is then no reply and is dropped).
+Status write_answer_message(JsonWriter& out, const Json& id, const commands::Answer& answer);
+std::string answer_message(const Json& id, const commands::Answer& answer);
 // One event for the page's listeners: {"event": "<name>", "payload": <payload>}.
 std::string event_message(std::string_view name, const Json& payload);
 void write_event_message(JsonWriter& out, std::string_view name, const Json& payload);
 
 // The script that the web process runs in each page of the program before the page's own scripts:
-// it evaluates to a function that takes the web process's bridge object (`post(text, reply,
-// inPieces)`, and `onevent` for the function that receives events) and defines
-// window.__QUILLORA__ over it. `invoke(cmd, args, {firstLook})` may hand a long list's last items
-// to `firstLook` before it resolves with the whole list.
+// the page's own bridge module (frontend/src/bridge), embedded as it was built. It evaluates to a
+// function that takes the web process's bridge object and defines the page's global over it; the
+// names it shares with this side are in page_channel.hpp (namespace page).
 std::string page_script();
 
 // True when the address belongs to our own asset origin (scheme and host exact, no user info).

@@ -15,3 +15,26 @@ inline constexpr const char* extension_file = "libqt_page_bridge_extension.so";
 inline constexpr const char* extension_folder = "web-extensions";
 
 }  // namespace quillora::shell::channel
+
+// The page bridge's names, as the page's own half (frontend/src/bridge) uses them: the page's
+// global, the members of the web process's bridge object, and the members of the call, answer and
+// event messages (see bridge_protocol.hpp for their forms). frontend/src/bridge/wire.ts names the
+// same, and the page's tests hold the two to each other.
+namespace quillora::shell {
+namespace page {
+
+inline constexpr const char* global = "__QUILLORA__";
+inline constexpr const char* native_post = "post";
+inline constexpr const char* native_onevent = "onevent";
+inline constexpr const char* call_id = "id";
+inline constexpr const char* call_command = "cmd";
+inline constexpr const char* call_args = "args";
+inline constexpr const char* answer_ok = "ok";
+inline constexpr const char* answer_value = "value";
+inline constexpr const char* pieces_newest = "newest";
+inline constexpr const char* pieces_next = "next";
+inline constexpr const char* event_name = "event";
+inline constexpr const char* event_payload = "payload";
+
+}  // namespace page
+}  // namespace quillora::shell

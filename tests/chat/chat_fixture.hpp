@@ -95,7 +95,7 @@ struct ChatApp {
   AnalyticsReceiver analytics;
   TestApp t;
 
-  commands::Answer call(const std::string& cmd, Json args = Json::object()) { return t.call(cmd, std::move(args)); }
+  Result<Json> call(const std::string& cmd, Json args = Json::object()) { return t.call(cmd, std::move(args)); }
   Json ok(const std::string& cmd, Json args = Json::object()) {
     auto a = t.call(cmd, std::move(args));
     EXPECT_TRUE(a.has_value()) << cmd << ": " << (a ? "" : a.error());

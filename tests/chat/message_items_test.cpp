@@ -248,8 +248,8 @@ TEST(MessageItems, TakenIdMovesOnToTheNextOrFailsTheWholeGroup) {
 }
 
 namespace {
-// The answer of load_chat_message_items to a caller that takes written answers: the text, or the
-// error it answered instead (through `respond`).
+// The answer of load_chat_message_items as every route takes it: the text its writer writes, or the
+// error it answered instead.
 struct Written {
   std::optional<std::string> text;
   std::optional<std::string> error;
@@ -260,11 +260,12 @@ Written load_written(ItemsApp& a, int64_t conversation) {
   c.command = "load_chat_message_items";
   c.payload = Json{{"conversationId", conversation}};
   c.app = a.t.app;
-  c.respond = [&](commands::Answer answer) { out.error = answer ? "answered as a tree" : answer.error(); };
-  c.respond_written = [&](commands::AnswerWriter write) {
+  c.respond = [&](commands::Answer answer) {
+    if (!answer) return void(out.error = answer.error());
+    if (!answer.is_written()) return void(out.error = "answered as a tree");
     std::string text;
     JsonWriter w([&](const char* p, size_t n) { text.append(p, n); }, 16);
-    auto wrote = write(w);
+    auto wrote = answer.write_value(w);
     w.flush();
     if (wrote)
       out.text = std::move(text);
@@ -276,8 +277,8 @@ Written load_written(ItemsApp& a, int64_t conversation) {
 }
 }  // namespace
 
-// The window takes the list written row by row: the same text as the list's JSON for every kind of
-// stored value, and the same errors, each answered once.
+// The list is written row by row: the same text as the JSON of its records for every kind of stored
+// value, and the same errors, each answered once.
 TEST(MessageItems, WrittenListIsTheTextOfTheListWithItsErrors) {
   ItemsApp a;
   Json tool = ChatApp::item("t", a.conv, 3, "tool_execution");
@@ -301,7 +302,15 @@ TEST(MessageItems, WrittenListIsTheTextOfTheListWithItsErrors) {
     Written w = load_written(a, k.conversation);
     ASSERT_TRUE(w.text) << k.what << ": " << w.error.value_or("");
     EXPECT_FALSE(w.error) << k.what;
-    EXPECT_EQ(*w.text, dump_json(a.ok("load_chat_message_items", {{"conversationId", k.conversation}}))) << k.what;
+    auto records = chat::load_chat_message_items(k.conversation);
+    ASSERT_TRUE(records) << k.what << ": " << records.error();
+    const std::string expected = dump_json(chat::list_json(*records));
+    EXPECT_EQ(*w.text, expected) << k.what;
+    // Read back, the answer is the value of that text (bytes that are not UTF-8 replaced).
+    auto tree = parse_json(expected);
+    ASSERT_TRUE(tree) << k.what;
+    EXPECT_EQ(dump_json(a.ok("load_chat_message_items", {{"conversationId", k.conversation}})), dump_json(*tree))
+        << k.what << ": the answer read back";
   }
   EXPECT_NE(load_written(a, a.conv).text->find("A\xEF\xBF\xBD" "B"), std::string::npos);
 
@@ -312,7 +321,6 @@ TEST(MessageItems, WrittenListIsTheTextOfTheListWithItsErrors) {
     bad.payload = Json{{"conversationId", "x"}};
     std::vector<std::string> answers;
     bad.respond = [&](commands::Answer r) { answers.push_back(r ? "value" : r.error()); };
-    bad.respond_written = [&](commands::AnswerWriter) { answers.push_back("written"); };
     commands::dispatch_command(bad);
     EXPECT_EQ(answers, std::vector<std::string>{a.err("load_chat_message_items", {{"conversationId", "x"}})});
   }

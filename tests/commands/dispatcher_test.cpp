@@ -131,10 +131,10 @@ TEST(Dispatcher, SyncRunsInlineAsyncRunsOnWorkersAndErrorsAreAnswers) {
   table.add_async("boom", [](const Invocation&) -> Result<Json> { throw std::runtime_error("bad"); });
 
   auto run = [&](const char* name, Json payload) {
-    auto p = std::make_shared<std::promise<Answer>>();
+    auto p = std::make_shared<std::promise<Result<Json>>>();
     auto f = p->get_future();
     Call c = make_call(name, std::move(payload));
-    c.respond = [p](Answer a) { p->set_value(std::move(a)); };
+    c.respond = [p](Answer a) { p->set_value(std::move(a).json()); };
     EXPECT_TRUE(dispatch_command(c, table));
     EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return f.get();
@@ -187,7 +187,7 @@ TEST(Dispatcher, PageCallsTakeOneRouteAndAreAnsweredOnce) {
   struct Case {
     const char* name;
     bool with_plugins;
-    Answer expected;
+    Result<Json> expected;
   };
   const Case cases[] = {
       {"own", true, Json("table")},
@@ -197,9 +197,9 @@ TEST(Dispatcher, PageCallsTakeOneRouteAndAreAnsweredOnce) {
       {"plugin:app|version", false, fail("command plugin:app|version not found")},
   };
   for (const auto& c : cases) {
-    std::vector<Answer> answers;
+    std::vector<Result<Json>> answers;
     Call call = make_call(c.name, Json::object());
-    call.respond = [&](Answer a) { answers.push_back(std::move(a)); };
+    call.respond = [&](Answer a) { answers.push_back(std::move(a).json()); };
     route_page_call(call, c.with_plugins ? plugins : PluginHandler{}, table);
     ASSERT_EQ(answers.size(), 1u) << c.name;
     EXPECT_EQ(answers[0], c.expected) << c.name;
@@ -207,47 +207,51 @@ TEST(Dispatcher, PageCallsTakeOneRouteAndAreAnsweredOnce) {
   EXPECT_EQ(asked, (std::vector<std::string>{"plugin:app|version", "plugin:declines|it"}));
 }
 
-// A command that can write its answer does so for a caller that takes written answers, and answers
-// every other caller with its JSON; its argument errors are answers as for every command; each call
-// is answered once.
-TEST(Dispatcher, WrittenAnswersGoToCallersThatTakeThem) {
+// A command that writes its answer gives every caller the same writer: its text is the value, read
+// back as JSON it is the same value; its argument errors and a handler that throws are answers as
+// for every command; a writer that fails or throws while it writes answers with that failure; each
+// call is answered once.
+TEST(Dispatcher, AWrittenAnswerIsTheSameForEveryCaller) {
   CommandTable table;
-  table.add_sync(
-      "list",
-      [](const Invocation& inv) -> Result<Json> {
-        QT_TRY(int64_t n, inv.integer("n"));
-        return Json::array({n});
-      },
-      [](const Invocation& inv) -> Result<AnswerWriter> {
-        QT_TRY(int64_t n, inv.integer("n"));
-        if (n < 0) throw std::runtime_error("negative");
-        return AnswerWriter([n](JsonWriter& w) { return w.raw("[" + std::to_string(n) + "]"), Status{}; });
-      });
+  table.add_sync("list", [](const Invocation& inv) -> Answer {
+    QT_TRY(int64_t n, inv.integer("n"));
+    if (n < 0) throw std::runtime_error("negative");
+    return ValueWriter([n](JsonWriter& w) -> Status {
+      if (n == 13) return fail("row 13 could not be read");
+      if (n == 666) throw std::runtime_error("the writer broke");
+      w.raw("[" + std::to_string(n) + "]");
+      return {};
+    });
+  });
   struct Case {
     const char* what;
     Json args;
-    bool takes_written;
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"written", {{"n", 4}}, true, {"written [4]"}},
-      {"tree", {{"n", 4}}, false, {"value [4]"}},
-      {"argument error, written caller", {{"n", "x"}}, true,
+      {"written", {{"n", 4}}, {"written [4]", "json [4]"}},
+      {"argument error", {{"n", "x"}},
        {"error invalid args `n` for command `list`: invalid type: string \"x\", expected i64"}},
-      {"failing handler", {{"n", -1}}, true, {"error Command list failed unexpectedly: negative"}},
+      {"failing handler", {{"n", -1}}, {"error Command list failed unexpectedly: negative"}},
+      {"failing writer", {{"n", 13}}, {"write failed row 13 could not be read", "error row 13 could not be read"}},
+      {"throwing writer", {{"n", 666}},
+       {"write failed the answer could not be written: the writer broke",
+        "error the answer could not be written: the writer broke"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> answers;
     Call call = make_call("list", c.args);
-    call.respond = [&](Answer a) { answers.push_back(a ? "value " + dump_json(*a) : "error " + a.error()); };
-    if (c.takes_written)
-      call.respond_written = [&](AnswerWriter write) {
-        std::string text;
-        JsonWriter w([&](const char* p, size_t n) { text.append(p, n); });
-        EXPECT_TRUE(write(w));
-        w.flush();
-        answers.push_back("written " + text);
-      };
+    call.respond = [&](Answer a) {
+      if (!a) return answers.push_back("error " + a.error());
+      EXPECT_TRUE(a.is_written()) << c.what;
+      std::string text;
+      JsonWriter w([&](const char* p, size_t n) { text.append(p, n); });
+      auto wrote = a.write_value(w);
+      w.flush();
+      answers.push_back(wrote ? "written " + text : "write failed " + wrote.error());
+      auto tree = std::move(a).json();
+      answers.push_back(tree ? "json " + dump_json(*tree) : "error " + tree.error());
+    };
     ASSERT_TRUE(dispatch_command(call, table)) << c.what;
     EXPECT_EQ(answers, c.expected) << c.what;
   }

@@ -124,7 +124,7 @@ class FeedbackCommand : public ::testing::Test {
                                 {"tool_execution", std::nullopt, "write", "oops", std::nullopt, std::string("denied"), 3});
   }
 
-  commands::Answer submit(const std::string& text = "Saving fails") {
+  Result<Json> submit(const std::string& text = "Saving fails") {
     return app.call("submit_feedback", {{"feedback", text}, {"conversationId", conversation}, {"deskId", "desk-7"}});
   }
   std::string start_webhook(int status) {

@@ -149,26 +149,26 @@ class InteractionEngineTest : public ::testing::Test {
                 {"conversationHistory", std::move(history)},
                 {"deskId", kDesk}};
   }
-  std::future<commands::Answer> send(Json a) {
-    auto promise = std::make_shared<std::promise<commands::Answer>>();
+  std::future<Result<Json>> send(Json a) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto fut = promise->get_future();
     commands::Call c;
     c.command = "execute_llm_interaction";
     c.payload = std::move(a);
     c.app = app.app;
-    c.respond = [promise](commands::Answer answer) { promise->set_value(std::move(answer)); };
+    c.respond = [promise](commands::Answer answer) { promise->set_value(std::move(answer).json()); };
     EXPECT_TRUE(commands::dispatch_command(c));
     return fut;
   }
-  commands::Answer finish(std::future<commands::Answer>& f) {
+  Result<Json> finish(std::future<Result<Json>>& f) {
     if (f.wait_for(60s) != std::future_status::ready) throw std::runtime_error("no answer");
     return f.get();
   }
-  commands::Answer run(Json a) {
+  Result<Json> run(Json a) {
     auto f = send(std::move(a));
     return finish(f);
   }
-  commands::Answer cancel() { return app.call("cancel_llm_interaction", Json{{"conversationId", conversation}}); }
+  Result<Json> cancel() { return app.call("cancel_llm_interaction", Json{{"conversationId", conversation}}); }
 
   // The interaction events so far, in order (the records, with their "type").
   std::vector<Json> events() {
@@ -552,7 +552,7 @@ TEST_F(InteractionEngineTest, InvalidToolCallAndMissingDesk) {
 
 TEST_F(InteractionEngineTest, SendsAtTheSameMomentNeverShareASequenceNumber) {
   model.hold();
-  std::vector<std::future<commands::Answer>> sends;
+  std::vector<std::future<Result<Json>>> sends;
   for (int i = 0; i < 5; ++i) sends.push_back(send(args("at once " + std::to_string(i))));
   ASSERT_TRUE(model.wait_requests(1));
   // The four refused sends answer while the model holds the running one's answer back.

@@ -60,10 +60,10 @@ class MagicRunner : public ::testing::Test {
   // them so that none outlives the loopback receiver.
   ~MagicRunner() override { EXPECT_TRUE(events.wait_for(expected_events)); }
 
-  commands::Answer run(const std::string& type, Json context, const std::string& desk = "desk-1") {
+  Result<Json> run(const std::string& type, Json context, const std::string& desk = "desk-1") {
     return app.call("execute_magic_operation", {{"operationType", type}, {"context", context}, {"deskId", desk}});
   }
-  commands::Answer run_advanced(const std::string& type, Json context, Json overrides) {
+  Result<Json> run_advanced(const std::string& type, Json context, Json overrides) {
     Json args = {{"operationType", type}, {"context", context}, {"deskId", "desk-1"}};
     for (auto it = overrides.begin(); it != overrides.end(); ++it) args[it.key()] = it.value();
     return app.call("execute_magic_operation_advanced", args);
@@ -289,7 +289,7 @@ TEST_F(MagicRunner, ConcurrentOperationsWriteIntoTheirOwnLogFiles) {
   };
   constexpr int kRuns = 6;
   expected_events = kRuns;
-  std::vector<std::future<commands::Answer>> runs;
+  std::vector<std::future<Result<Json>>> runs;
   for (int i = 0; i < kRuns; ++i)
     runs.push_back(std::async(std::launch::async, [this, i] {
       return run("ConversationTitle", {{"messages", {{{"role", "user"}, {"content", "op" + std::to_string(i)}}}}},

@@ -1,8 +1,12 @@
 // The page bridge's messages, scripts and origin rules.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+
 #include "shell/bridge_protocol.hpp"
 #include "shell/url.hpp"
+#include "support/temp_home.hpp"
 
 namespace quillora::shell {
 namespace {
@@ -43,6 +47,17 @@ TEST(PageMessage, AnswersAndEventsAreJsonTextThatParsesBackToTheValue) {
   std::string bad = bridge::event_message("e", Json(std::string("\xff\xfe")));
   EXPECT_TRUE(is_valid_utf8(bad));
   EXPECT_TRUE(parse_json(bad));
+}
+
+// The web process runs the page's own bridge module as it was built, whole, with
+// nothing after it that could be taken for more script.
+TEST(PageScript, IsTheBuiltBridgeModule) {
+  const std::string built =
+      quillora::testing::read_file(std::filesystem::path(QT_FRONTEND_DIST).parent_path() / "dist-bridge" / "page_bridge.js");
+  ASSERT_FALSE(built.empty());
+  const std::string script = bridge::page_script();
+  EXPECT_EQ(script, built);
+  EXPECT_EQ(std::strlen(script.c_str()), script.size());
 }
 
 TEST(Origin, OnlyOurOwnSchemeAndHostAreOurs) {

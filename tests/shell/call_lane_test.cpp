@@ -26,7 +26,7 @@ struct FakeWindowThread {
 struct Log {
   std::mutex mutex;
   std::vector<std::string> entries;
-  std::vector<std::pair<std::string, Answer>> answers;
+  std::vector<std::pair<std::string, Result<Json>>> answers;
   void add(std::string e) {
     std::lock_guard lock(mutex);
     entries.push_back(std::move(e));
@@ -44,7 +44,7 @@ PageCallLane::MakeCall call_of(Log& log, std::string name, Json args = Json::obj
     c.payload = args;
     c.respond = [&log, name](Answer a) {
       std::lock_guard lock(log.mutex);
-      log.answers.emplace_back(name, std::move(a));
+      log.answers.emplace_back(name, std::move(a).json());
     };
     return c;
   };
@@ -112,8 +112,8 @@ TEST_F(CallLaneTest, TheCallerIsFreeWhileACommandWorksAndCallsRunInTheirOrder) {
   }
   EXPECT_EQ(log.seen(), (std::vector<std::string>{"hold:lane", "note a:lane", "plugin:window|title:window", "note b:lane"}));
   ASSERT_EQ(log.answers.size(), 4u);
-  EXPECT_EQ(log.answers[0].second, Answer(Json("held")));
-  EXPECT_EQ(log.answers[2].second, Answer(Json("plugin")));
+  EXPECT_EQ(log.answers[0].second, Result<Json>(Json("held")));
+  EXPECT_EQ(log.answers[2].second, Result<Json>(Json("plugin")));
 }
 
 TEST_F(CallLaneTest, EveryCallMadeIsAnsweredOnceWithTheRoutesOwnTexts) {
@@ -121,7 +121,7 @@ TEST_F(CallLaneTest, EveryCallMadeIsAnsweredOnceWithTheRoutesOwnTexts) {
   struct Case {
     std::string name;
     Json args;
-    Answer expected;
+    Result<Json> expected;
   };
   const std::vector<Case> cases = {
       {"note", {{"text", "x"}}, Json("x")},
@@ -142,7 +142,7 @@ TEST_F(CallLaneTest, EveryCallMadeIsAnsweredOnceWithTheRoutesOwnTexts) {
     EXPECT_EQ(log.answers[i].first, cases[i].name);
     EXPECT_EQ(log.answers[i].second, cases[i].expected) << cases[i].name;
   }
-  EXPECT_EQ(log.answers.back().second, Answer(Json("after")));
+  EXPECT_EQ(log.answers.back().second, Result<Json>(Json("after")));
 }
 
 // A window loop that has ended drops what is posted to it: the lane does not wait for ever on a

@@ -12,7 +12,7 @@ namespace {
 
 struct Outcome {
   bool handled = false;
-  std::optional<Answer> answer;
+  std::optional<quillora::Result<Json>> answer;
 };
 
 Outcome run(const quillora::headless::PluginHandler& handler, std::string command, std::string window = "main") {
@@ -20,7 +20,7 @@ Outcome run(const quillora::headless::PluginHandler& handler, std::string comman
   Call call;
   call.command = std::move(command);
   call.window = std::move(window);
-  call.respond = [&out](Answer a) { out.answer = std::move(a); };
+  call.respond = [&out](Answer a) { out.answer = std::move(a).json(); };
   out.handled = handler(call);
   return out;
 }

@@ -24,15 +24,15 @@ TestApp::TestApp() {
   if (!c) throw std::runtime_error("database: " + c.error());
 }
 
-commands::Answer TestApp::call(const std::string& cmd, Json args, const std::string& window) {
-  auto promise = std::make_shared<std::promise<commands::Answer>>();
+Result<Json> TestApp::call(const std::string& cmd, Json args, const std::string& window) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto fut = promise->get_future();
   commands::Call c;
   c.command = cmd;
   c.payload = std::move(args);
   c.window = window;
   c.app = app;
-  c.respond = [promise](commands::Answer a) { promise->set_value(std::move(a)); };
+  c.respond = [promise](commands::Answer a) { promise->set_value(std::move(a).json()); };
   if (!commands::dispatch_command(c)) return fail(commands::not_found_error(cmd));
   if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
     throw std::runtime_error("no answer from " + cmd);

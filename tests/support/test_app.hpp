@@ -32,8 +32,9 @@ class RecordingEvents : public EventSink {
 class TestApp {
  public:
   TestApp();
-  // Calls a command and waits for its answer (synchronous and asynchronous alike).
-  commands::Answer call(const std::string& cmd, Json args = Json::object(), const std::string& window = "main");
+  // Calls a command and waits for its answer (synchronous and asynchronous alike), as JSON: a
+  // written answer is written and read back, as a window would take it.
+  Result<Json> call(const std::string& cmd, Json args = Json::object(), const std::string& window = "main");
   // Signs in a local user (creates the row) and sets the current user id.
   int64_t sign_in(const std::string& email = "ada@example.com", const std::string& name = "Ada");
 

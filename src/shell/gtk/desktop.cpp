@@ -13,6 +13,7 @@
 #include "shell/bridge_protocol.hpp"
 #include "shell/drawing_mode.hpp"
 #include "shell/page_channel.hpp"
+#include "shell/page_reply.hpp"
 #include "shell/sealed_text.hpp"
 #include "shell/gtk/drag_drop.hpp"
 #include "shell/gtk/main_thread.hpp"
@@ -341,17 +342,6 @@ WebKitUserMessage* text_message(const char* name, const SealedText& text) {
   return m;
 }
 
-// The event message's text, written once for every window; nothing when it cannot be written.
-std::shared_ptr<SealedText> event_text(std::string_view name, const Json& payload) {
-  auto text = SealedText::write([&](JsonWriter& w) { bridge::write_event_message(w, name, payload); });
-  if (!text) {
-    LOG_WARN(kTarget, "The event {} could not be handed to the page: {}", name, text.error());
-    return nullptr;
-  }
-  if (text->size() >= large_answer_bytes) give_back_free_memory();
-  return std::make_shared<SealedText>(std::move(*text));
-}
-
 void deliver_event(WebKitWebView* view, const SealedText& text) {
   webkit_web_view_send_message_to_page(view, text_message(channel::event_message, text), nullptr, nullptr, nullptr);
 }
@@ -412,58 +402,9 @@ void Desktop::handle_page_message(const std::string& label, std::string_view tex
   // From here on the call runs on the lane; the window thread only gets the reply to send.
   calls_->route([this, label, message = std::string(text), reply = std::move(reply),
                  app = app_]() mutable -> std::optional<commands::Call> {
-    auto parsed = bridge::parse_page_message(message);
-    if (!parsed) {
-      LOG_WARN(kTarget, "{}", parsed.error());
-      return std::nullopt;
-    }
-    commands::Call call;
-    call.command = parsed->cmd;
-    call.payload = std::move(parsed->args);
-    call.repeated_members = std::move(parsed->repeated);
-    call.window = label;
-    call.app = app;
-    Json id = parsed->id;
-    // The answer is written straight into the reply's text, then freed before the reply goes out.
-    auto send = std::make_shared<std::function<void(SealedText)>>(std::move(reply));
-    call.respond = [send, id](commands::Answer a) {
-      std::optional<SealedText> text;
-      {
-        commands::Answer answer = std::move(a);
-        auto written = SealedText::write([&](JsonWriter& w) { bridge::write_answer_message(w, id, answer); });
-        if (written) {
-          text = std::move(*written);
-        } else {
-          auto fallback = SealedText::write([&](JsonWriter& w) {
-            bridge::write_answer_message(w, id, fail("the answer could not be handed to the page: " + written.error()));
-          });
-          if (fallback) text = std::move(*fallback);
-        }
-      }
-      if (!text) return;
-      if (text->size() >= large_answer_bytes) give_back_free_memory();
-      (*send)(std::move(*text));
-    };
-    // A command that writes its answer writes it straight into the reply's text; a failure on the
-    // way drops that text and answers with the error.
-    call.respond_written = [respond = call.respond, send, id](commands::AnswerWriter write) {
-      Status wrote;
-      auto text = SealedText::write([&](JsonWriter& w) {
-        try {
-          wrote = bridge::write_answer_message(w, id, write);
-        } catch (const std::exception& e) {
-          wrote = fail(std::string("the answer could not be written: ") + e.what());
-        }
-      });
-      if (!wrote) return respond(fail(std::move(wrote.error())));
-      if (!text) return respond(fail("the answer could not be handed to the page: " + text.error()));
-      (*send)(std::move(*text));
-    };
-    if (!app) {
-      auto respond = std::move(call.respond);
-      respond(fail("the program is still starting"));
-      return std::nullopt;
-    }
+    auto made = read_page_call(message, label, app, std::move(reply));
+    if (!made) return std::nullopt;
+    commands::Call& call = *made;
     if (call.command == "close_splashscreen" && !options_.handover_gate.empty()) {
       // Automation only: the hand-over waits until the driver creates the gate file, so that a test
       // can look at the start-up state first, however slowly a loaded machine lets it (10 minutes
@@ -477,7 +418,7 @@ void Desktop::handle_page_message(const std::string& label, std::string_view tex
       });
       return std::nullopt;
     }
-    return call;
+    return made;
   });
 }
 

@@ -19,6 +19,7 @@
 namespace {
 
 namespace channel = quillora::shell::channel;
+namespace wire = quillora::shell::page;
 
 std::string g_page_script;
 
@@ -119,15 +120,15 @@ JSCValue* answer_value(WebKitUserMessage* message, JSCContext* context, bool in_
   auto unshare = [](gpointer p) { delete static_cast<std::shared_ptr<Pieces>*>(p); };
   JSCValue* answer = jsc_value_new_object(context, nullptr, nullptr);
   JSCValue* ok = jsc_value_new_boolean(context, TRUE);
-  JSCValue* newest = jsc_value_new_function(context, "newest", G_CALLBACK(+[](gpointer d) {
+  JSCValue* newest = jsc_value_new_function(context, wire::pieces_newest, G_CALLBACK(+[](gpointer d) {
     return newest_piece(static_cast<std::shared_ptr<Pieces>*>(d)->get());
   }), share(), unshare, JSC_TYPE_VALUE, 0);
-  JSCValue* next = jsc_value_new_function(context, "next", G_CALLBACK(+[](gpointer d) {
+  JSCValue* next = jsc_value_new_function(context, wire::pieces_next, G_CALLBACK(+[](gpointer d) {
     return next_piece(static_cast<std::shared_ptr<Pieces>*>(d)->get());
   }), share(), unshare, JSC_TYPE_VALUE, 0);
-  jsc_value_object_set_property(answer, "ok", ok);
-  jsc_value_object_set_property(answer, "newest", newest);
-  jsc_value_object_set_property(answer, "next", next);
+  jsc_value_object_set_property(answer, wire::answer_ok, ok);
+  jsc_value_object_set_property(answer, wire::pieces_newest, newest);
+  jsc_value_object_set_property(answer, wire::pieces_next, next);
   g_object_unref(ok);
   g_object_unref(newest);
   g_object_unref(next);
@@ -184,7 +185,7 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   JSCContext* context = jsc_value_get_context(state->bridge);
   JSCValue* value = message_value(message, context);
   if (value) {
-    JSCValue* handler = jsc_value_object_get_property(state->bridge, "onevent");
+    JSCValue* handler = jsc_value_object_get_property(state->bridge, wire::native_onevent);
     deliver(handler, value);
     if (handler) g_object_unref(handler);
     g_object_unref(value);
@@ -200,8 +201,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   clear_bridge(state);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* bridge = jsc_value_new_object(context, nullptr, nullptr);
-  JSCValue* post_fn = jsc_value_new_function_variadic(context, "post", G_CALLBACK(post), page, nullptr, G_TYPE_NONE);
-  jsc_value_object_set_property(bridge, "post", post_fn);
+  JSCValue* post_fn = jsc_value_new_function_variadic(context, wire::native_post, G_CALLBACK(post), page, nullptr, G_TYPE_NONE);
+  jsc_value_object_set_property(bridge, wire::native_post, post_fn);
   g_object_unref(post_fn);
   JSCValue* install = jsc_context_evaluate_with_source_uri(context, g_page_script.c_str(),
                                                           static_cast<gssize>(g_page_script.size()),
