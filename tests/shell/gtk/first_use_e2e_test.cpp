@@ -260,6 +260,10 @@ class FirstUseTest : public PageFixture {
                      Json::array({title}));
     EXPECT_TRUE(eventually([&] { return exists(".vrow") && !exists(".loading"); })) << text_of(".chat");
   }
+  bool has_conversation_row(const std::string& title) {
+    return driver_->execute("return [...document.querySelectorAll('.conv-title')].some(b => b.textContent.includes(arguments[0]));",
+                            Json::array({title})) == true;
+  }
   // The same conversation, listed but not opened.
   int64_t stored_conversation(const std::string& desk, const std::vector<Json>& stored, const std::string& title) {
     auto conv = driver_->invoke("create_conversation_for_desk", {{"deskId", desk}});
@@ -276,10 +280,7 @@ class FirstUseTest : public PageFixture {
       EXPECT_TRUE(saved.contains("ok")) << saved.dump();
     }
     driver_->invoke("plugin:event|emit", {{"event", "conversation-updated"}, {"payload", {{"conversationId", cid}}}});
-    EXPECT_TRUE(eventually([&] {
-      return driver_->execute("return [...document.querySelectorAll('.conv-title')].some(b => b.textContent.includes(arguments[0]));",
-                              Json::array({title})) == true;
-    })) << text_of(".convs");
+    EXPECT_TRUE(eventually([&] { return has_conversation_row(title); })) << text_of(".convs");
     return cid;
   }
   // Attaches `file` as a person does: the composer's attach button, then the path typed into the
@@ -632,10 +633,12 @@ TEST_F(FirstUseTest, ALongConversationSendsWhatFitsAndSaysSo) {
   int64_t cid = conv["ok"]["id"];
   std::string error;
   ASSERT_TRUE(seed_conversation_items(home_.db_path(), cid, 10000, &error)) << error;
+  driver_->invoke("update_conversation_title", {{"id", cid}, {"title", "Ten thousand"}});
   ASSERT_TRUE(driver_->click("button[title='Help Desk']"));
   ASSERT_TRUE(driver_->click("button[title^='Archive']"));
-  ASSERT_TRUE(wait_for(".conv-title"));
-  ASSERT_TRUE(driver_->click(".conv-title"));
+  // The row of this desk's conversation, not one of the list that was shown before it.
+  ASSERT_TRUE(eventually([&] { return has_conversation_row("Ten thousand"); })) << text_of(".convs");
+  open_conversation("Ten thousand");
   ASSERT_TRUE(eventually([&] { return exists("[data-row=seed_10000]") && !exists(".loading"); })) << text_of(".chat");
   provider_.respond_with(
       [](const ModelMock::Request&) { return ModelMock::Reply{200, ModelMock::text_answer(llm::LLMProvider::Anthropic, "Noted.")}; });

@@ -270,8 +270,10 @@ TEST_F(PageTest, TenThousandItemsOpenAndScroll) {
   // Back to the desk, so that its list is read again with the stored conversation.
   ASSERT_TRUE(driver_->click("button[title='Help Desk']"));
   ASSERT_TRUE(driver_->click("button[title^='Archive']"));
-  ASSERT_TRUE(wait_for(".conv-title"));
-  ASSERT_TRUE(driver_->click(".conv-title"));
+  // The row of this desk's conversation, not one of the list that was shown before it.
+  const std::string row = "[...document.querySelectorAll('.conv-title')].find(b => b.textContent.includes('Ten thousand'))";
+  ASSERT_TRUE(eventually([&] { return driver_->execute("return !!" + row + ";") == true; })) << text_of(".convs");
+  ASSERT_TRUE(driver_->execute(row + ".click(); return true;") == true);
   ASSERT_TRUE(eventually([&] { return exists(".vrow") && !exists(".loading"); })) << text_of(".chat");
   // Only the rows near the view exist, and the view starts at the newest item.
   auto rows = driver_->execute("return document.querySelectorAll('.vrow').length;");
