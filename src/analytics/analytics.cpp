@@ -11,6 +11,7 @@
 #include "build_settings.hpp"
 #include "config/app_config.hpp"
 #include "logging/log.hpp"
+#include "logging/redaction.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/ids.hpp"
 #include "runtime/settings.hpp"
@@ -119,6 +120,12 @@ Task<void> post_event(std::string event_name, std::optional<Json> properties) {
   // Events follow one another over the connection the last one left open; one that meets that
   // connection dead after its body has left is lost (and logged), never sent twice.
   req.reuse_connection = true;
+  // The service's key and the secrets of its address stay out of every log line written while the
+  // event is on its way, whatever the service answers.
+  SecretSet secrets;
+  for (const auto& [name, value] : req.headers) add_if_credential(secrets, name, value);
+  add_url_secrets(secrets, req.url);
+  const SecretHold held(secrets);
   auto resp = co_await http::send(std::move(req));
   if (!resp) {
     LOG_WARN(kTarget, "Analytics error for '{}': {}", event_name, "Failed to send event: " + resp.error());

@@ -10,6 +10,7 @@
 #include <future>
 #include <regex>
 #include <set>
+#include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -206,4 +207,55 @@ TEST(Analytics, SilentPeerIsBoundedByTheTimeOut) {
   EXPECT_TRUE(logs.wait_for("Analytics error for 'silent_event': Failed to send event: Request timed out",
                             std::chrono::seconds(30)));
   close(fd);
+}
+
+TEST(Analytics, AServiceThatEchoesItsKeyOrAddressSecretsGetsThemIntoNoLogLine) {
+  // The service answers with a reason phrase of its own that carries the app key and the password
+  // of the address it was reached at, as a misconfigured proxy may.
+  const std::string key = "appkey-7f3c9e21b8d4";
+  const std::string password = "pw-addr-5a8e1c";
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread peer([&] {
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[4096];
+    // The whole request: its head, then as many body bytes as it announced.
+    for (;;) {
+      auto end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::smatch m;
+        std::regex cl("Content-Length: *([0-9]+)", std::regex::icase);
+        size_t body = std::regex_search(got, m, cl) ? std::stoul(m[1]) : 0;
+        if (got.size() >= end + 4 + body) break;
+      }
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    std::string answer = "HTTP/1.1 503 Refused " + key + " for user:" + password +
+                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!write(c, answer.data(), answer.size());
+    close(c);
+  });
+  LogCapture logs;
+  {
+    EnvVar app_key("QUILLORA_ANALYTICS_APP_KEY", key);
+    EnvVar url("QUILLORA_ANALYTICS_URL", "http://user:" + password + "@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    analytics::send_analytics_event("echoing_event");
+    EXPECT_TRUE(logs.wait_for("⚠️ Analytics event failed: 503", std::chrono::seconds(180)));
+  }
+  peer.join();
+  close(fd);
+  for (const auto& line : logs.lines) {
+    EXPECT_EQ(line.find(key), std::string::npos) << line;
+    EXPECT_EQ(line.find(password), std::string::npos) << line;
+  }
 }

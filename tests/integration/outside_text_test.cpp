@@ -188,7 +188,7 @@ class OutsideText : public ::testing::Test {
     ASSERT_TRUE(llm::set_llm_api_key(auth, p, key));
     ASSERT_TRUE(app.call("set_active_model", {{"model", llm::to_json(llm::LLMModel{p, 1})}}));
   }
-  commands::Answer run(const std::string& content) {
+  Result<Json> run(const std::string& content) {
     return app.call("execute_llm_interaction", {{"content", content},
                                                 {"fileResourceIds", Json::array()},
                                                 {"conversationId", conversation},
