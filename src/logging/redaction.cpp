@@ -20,25 +20,6 @@ namespace redaction_detail {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The code point of four hex digits at `at`, or -1.
-int32_t hex4(std::string_view s, size_t at) {
-  if (at + 4 > s.size()) return -1;
-  int32_t v = 0;
-  for (size_t k = 0; k < 4; ++k) {
-    int h = hex_value(s[at + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
 struct Span {
   size_t begin, end;
 };
@@ -390,7 +371,7 @@ std::string decoded(std::string_view s, bool plus_is_space) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int h = redaction_detail::hex_value(s[i + 1]), l = redaction_detail::hex_value(s[i + 2]);
+      int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
       if (h >= 0 && l >= 0) {
         out += static_cast<char>(h * 16 + l);
         i += 2;

@@ -8,6 +8,26 @@
 
 namespace quillora {
 
+// The value of one hex digit, or -1 for any other character.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the four hex digits at s[at] (a \uXXXX escape's code unit), or -1.
+inline int32_t hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    int h = hex_value(s[at + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
 // Length of the valid UTF-8 sequence that starts at s[i] (1 to 4), or 0 when the byte there starts
 // none: a stray continuation byte, a cut or overlong sequence, a surrogate, or beyond U+10FFFF.
 inline size_t utf8_sequence_length(std::string_view s, size_t i) {

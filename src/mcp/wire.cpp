@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "logging/utf8.hpp"
+
 namespace quillora::mcp::wire {
 
 Error too_large(size_t limit) {
@@ -28,23 +30,10 @@ void LineSplitter::keep_tail(std::string_view bytes) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a \uXXXX escape starting at text[i] (the backslash), or -1.
 int escape_unit(std::string_view text, size_t i) {
   if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = hex_value(text[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
+  return hex4(text, i + 2);
 }
 
 // Calls `lone(pos)` for the position of every escaped lone surrogate inside a string.

@@ -17,19 +17,13 @@
 #include <thread>
 
 #include "logging/log.hpp"
+#include "logging/utf8.hpp"
 #include "runtime/json.hpp"
 
 namespace quillora::oauth {
 
 namespace {
 constexpr const char* kTarget = "quillora_tallisen::oauth";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The decoded value, or the raw one when the decoded bytes are not UTF-8.
 std::string decoded_or_raw(std::string_view raw) {

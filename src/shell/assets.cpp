@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "logging/log.hpp"
+#include "logging/utf8.hpp"
 #include "runtime/json.hpp"
 #include "shell/asset_resolution.hpp"
 #include "shell/url.hpp"
@@ -47,12 +48,6 @@ std::optional<std::string> sniff(std::span<const uint8_t> b) {
   return std::nullopt;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
