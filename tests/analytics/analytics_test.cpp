@@ -191,18 +191,29 @@ TEST(Analytics, AnEventWhoseKeptConnectionDropsIsLostNotSentTwice) {
   EXPECT_EQ(names, (std::vector<std::string>{"first_event", "second_event"}));
 }
 
-TEST(Analytics, SilentPeerIsBoundedByTheTimeOut) {
-  // A listener that accepts and never answers: the event gives up after its bound instead of piling up.
+// A loopback socket that listens and answers nothing by itself; -1 when it cannot be made.
+static int loopback_listener(int& port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+TEST(Analytics, SilentPeerIsBoundedByTheTimeOut) {
+  // A listener that accepts and never answers: the event gives up after its bound instead of piling up.
+  int port = 0;
+  int fd = loopback_listener(port);
+  ASSERT_GE(fd, 0);
   LogCapture logs;
-  EnvVar url("QUILLORA_ANALYTICS_URL", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  EnvVar url("QUILLORA_ANALYTICS_URL", "http://127.0.0.1:" + std::to_string(port));
   analytics::send_analytics_event("silent_event");
   EXPECT_TRUE(logs.wait_for("Analytics error for 'silent_event': Failed to send event: Request timed out",
                             std::chrono::seconds(30)));
@@ -214,14 +225,9 @@ TEST(Analytics, AServiceThatEchoesItsKeyOrAddressSecretsGetsThemIntoNoLogLine) {
   // of the address it was reached at, as a misconfigured proxy may.
   const std::string key = "appkey-7f3c9e21b8d4";
   const std::string password = "pw-addr-5a8e1c";
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = 0;
+  int fd = loopback_listener(port);
+  ASSERT_GE(fd, 0);
   std::thread peer([&] {
     int c = accept(fd, nullptr, nullptr);
     if (c < 0) return;
@@ -248,7 +254,7 @@ TEST(Analytics, AServiceThatEchoesItsKeyOrAddressSecretsGetsThemIntoNoLogLine) {
   LogCapture logs;
   {
     EnvVar app_key("QUILLORA_ANALYTICS_APP_KEY", key);
-    EnvVar url("QUILLORA_ANALYTICS_URL", "http://user:" + password + "@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    EnvVar url("QUILLORA_ANALYTICS_URL", "http://user:" + password + "@127.0.0.1:" + std::to_string(port));
     analytics::send_analytics_event("echoing_event");
     EXPECT_TRUE(logs.wait_for("⚠️ Analytics event failed: 503", std::chrono::seconds(180)));
   }

@@ -35,17 +35,7 @@ class AttachmentAccessTest : public PageFixture {
 
 TEST_F(AttachmentAccessTest, ADroppedFileOutsideTheFileAccessIsMarkedAndNotSent) {
   // A local user past the tour, with a key, in a desk of their own.
-  ASSERT_TRUE(wait_for("#choose-local"));
-  ASSERT_TRUE(driver_->click("#choose-local"));
-  ASSERT_TRUE(wait_for("#local-continue"));
-  ASSERT_TRUE(type("input[autocomplete=name]", "Ada Lovelace"));
-  ASSERT_TRUE(type("input[autocomplete=email]", "ada@example.com"));
-  ASSERT_TRUE(driver_->click("#local-continue"));
-  ASSERT_TRUE(wait_for("#tour-continue")) << text_of("body");
-  ASSERT_TRUE(driver_->click("#tour-continue"));
-  ASSERT_TRUE(wait_for("#key-skip"));
-  ASSERT_TRUE(driver_->click("#key-skip"));
-  ASSERT_TRUE(wait_for(".frame")) << text_of("body");
+  ASSERT_NO_FATAL_FAILURE(onboard());
   auto key = driver_->invoke("set_llm_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-ant-api03-accessTESTkey00"}});
   ASSERT_TRUE(key.contains("ok")) << key.dump();
   ASSERT_TRUE(driver_->click("#new-desk"));

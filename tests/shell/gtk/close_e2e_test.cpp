@@ -23,31 +23,6 @@ namespace {
 
 constexpr const char* kProgramTitle = "Quillora Tallisen";
 
-// The process that holds the single-instance channel, or -1.
-pid_t channel_holder(const TempHome& home) {
-  auto path = home.root() / "run" / "com.quillora.tallisen" / "instance.sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  pid_t pid = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
-  }
-  ::close(fd);
-  return pid;
-}
-
-// True while the process exists and has not ended (a zombie has ended).
-bool still_running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
-
 // Asks a top-level window to close as a window manager does when its close button is pressed.
 bool request_close(const std::string& display, const std::string& window_id) {
   Display* d = XOpenDisplay(display.c_str());
@@ -125,7 +100,7 @@ TEST_F(CloseDuringATurnTest, ALaunchRightAfterTheCloseShowsAWindowAndTheTurnIsSt
   provider_.answer(ModelMock::tool_answer(llm::LLMProvider::Anthropic, "sleep", {{"ms", 600000}}, "Looking it up."));
   // The window and the program are found first: once the tool runs, the close follows at once,
   // well within the tool's time-out.
-  const pid_t closed = channel_holder(home_);
+  const pid_t closed = running_instance(home_);
   ASSERT_GT(closed, 0);
   std::vector<XWindow> shown;
   ASSERT_TRUE(eventually([&] {
@@ -152,13 +127,13 @@ TEST_F(CloseDuringATurnTest, ALaunchRightAfterTheCloseShowsAWindowAndTheTurnIsSt
   EXPECT_TRUE(eventually(
       [&] {
         auto w = top_level_windows(display_->name(), kProgramTitle);
-        return channel_holder(home_) == again.pid() &&
+        return running_instance(home_) == again.pid() &&
                std::any_of(w.begin(), w.end(), [](const XWindow& x) { return x.viewable; });
       }))
       << "no window came back; the launch " << (again.running() ? "runs" : "ended") << "\n"
       << again.err();
   EXPECT_TRUE(again.running()) << again.err();
-  EXPECT_TRUE(eventually([&] { return !still_running(closed); }))
+  EXPECT_TRUE(eventually([&] { return !alive(closed); }))
       << "the closed program still runs";
 
   // The closed turn holds what the Stop button leaves: the answer, the cut-off call and the stop.

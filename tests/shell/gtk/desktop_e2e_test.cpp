@@ -255,31 +255,6 @@ TEST_F(DesktopTest, AssetsCarryTheirTypeAndWebFoldersArePrivate) {
   driver.end_session();
 }
 
-// The process id of the program that listens on the single-instance channel, or -1.
-pid_t running_instance(const TempHome& home) {
-  auto path = home.root() / "run" / "com.quillora.tallisen" / "instance.sock";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  pid_t pid = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
-  }
-  ::close(fd);
-  return pid;
-}
-
-// True while the process exists and has not ended (a zombie has ended).
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
-}
-
 TEST_F(DesktopTest, RestartGivesTheChannelToTheNewProcess) {
   WebDriver driver(env_, log_base("driver"));
   ASSERT_TRUE(driver.ready());

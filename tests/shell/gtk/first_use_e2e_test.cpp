@@ -255,34 +255,6 @@ class FirstUseTest : public PageFixture {
     open_conversation(title);
     return cid;
   }
-  void open_conversation(const std::string& title) {
-    driver_->execute("[...document.querySelectorAll('.conv-title')].find(b => b.textContent.includes(arguments[0])).click();",
-                     Json::array({title}));
-    EXPECT_TRUE(eventually([&] { return exists(".vrow") && !exists(".loading"); })) << text_of(".chat");
-  }
-  bool has_conversation_row(const std::string& title) {
-    return driver_->execute("return [...document.querySelectorAll('.conv-title')].some(b => b.textContent.includes(arguments[0]));",
-                            Json::array({title})) == true;
-  }
-  // The same conversation, listed but not opened.
-  int64_t stored_conversation(const std::string& desk, const std::vector<Json>& stored, const std::string& title) {
-    auto conv = driver_->invoke("create_conversation_for_desk", {{"deskId", desk}});
-    EXPECT_TRUE(conv.contains("ok")) << conv.dump();
-    int64_t cid = conv["ok"]["id"];
-    driver_->invoke("update_conversation_title", {{"id", cid}, {"title", title}});
-    int seq = 1;
-    for (Json item : stored) {
-      item["item_id"] = "seed" + std::to_string(cid) + "_" + std::to_string(seq);
-      item["conversation_id"] = cid;
-      item["sequence"] = seq++;
-      item["created_at"] = "2025-06-01T12:00:00+00:00";
-      auto saved = driver_->invoke("save_chat_message_item", {{"item", item}});
-      EXPECT_TRUE(saved.contains("ok")) << saved.dump();
-    }
-    driver_->invoke("plugin:event|emit", {{"event", "conversation-updated"}, {"payload", {{"conversationId", cid}}}});
-    EXPECT_TRUE(eventually([&] { return has_conversation_row(title); })) << text_of(".convs");
-    return cid;
-  }
   // Attaches `file` as a person does: the composer's attach button, then the path typed into the
   // file chooser's location field.
   void attach_through_chooser(FakeInput& input, const std::filesystem::path& file) {

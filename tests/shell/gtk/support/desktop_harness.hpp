@@ -1,6 +1,8 @@
 #pragma once
 // What the end-to-end tests drive: a private X display, the program's windows as X sees them, a
 // WebDriver client for WebKitWebDriver, and child processes with their own environment.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -205,6 +207,11 @@ std::filesystem::path test_log_dir();
 // `folder` into build/artifacts/e2e/logs/<suite>.<test>/.
 void keep_logs(const std::filesystem::path& folder);
 
+// The process id of the program that listens on the single-instance channel of `home`, or -1.
+pid_t running_instance(const TempHome& home);
+// True while the process exists and has not ended (a zombie has ended).
+bool alive(pid_t pid);
+
 // The set-up every end-to-end test shares: one Xvfb display for the suite, and per test a fresh
 // home with the environment a launched program gets (the display, no colours in logs, links and
 // files "opened" by /bin/true). The logs of the test's processes are kept with its artifacts.
@@ -284,6 +291,36 @@ class PageFixture : public DesktopFixture {
     ASSERT_TRUE(driver_->click("#key-skip"));
     ASSERT_TRUE(wait_for(".frame")) << text_of("body");
     driver_->execute("window.confirm = () => true;");
+  }
+  // Whether the conversation list shows a row titled `title`.
+  bool has_conversation_row(const std::string& title) {
+    return driver_->execute("return [...document.querySelectorAll('.conv-title')].some(b => b.textContent.includes(arguments[0]));",
+                            Json::array({title})) == true;
+  }
+  // A conversation of `desk` with these stored items (kind, content), listed under `title`.
+  int64_t stored_conversation(const std::string& desk, const std::vector<Json>& stored, const std::string& title) {
+    auto conv = driver_->invoke("create_conversation_for_desk", {{"deskId", desk}});
+    EXPECT_TRUE(conv.contains("ok")) << conv.dump();
+    int64_t cid = conv["ok"]["id"];
+    driver_->invoke("update_conversation_title", {{"id", cid}, {"title", title}});
+    int seq = 1;
+    for (Json item : stored) {
+      item["item_id"] = "seed" + std::to_string(cid) + "_" + std::to_string(seq);
+      item["conversation_id"] = cid;
+      item["sequence"] = seq++;
+      item["created_at"] = "2025-06-01T12:00:00+00:00";
+      auto saved = driver_->invoke("save_chat_message_item", {{"item", item}});
+      EXPECT_TRUE(saved.contains("ok")) << saved.dump();
+    }
+    driver_->invoke("plugin:event|emit", {{"event", "conversation-updated"}, {"payload", {{"conversationId", cid}}}});
+    EXPECT_TRUE(eventually([&] { return has_conversation_row(title); })) << text_of(".convs");
+    return cid;
+  }
+  // Opens the listed conversation titled `title` and waits for its items.
+  void open_conversation(const std::string& title) {
+    driver_->execute("[...document.querySelectorAll('.conv-title')].find(b => b.textContent.includes(arguments[0])).click();",
+                     Json::array({title}));
+    EXPECT_TRUE(eventually([&] { return exists(".vrow") && !exists(".loading"); })) << text_of(".chat");
   }
   // Clicks the button whose text is `label` inside `scope`.
   bool click_text(const std::string& scope, const std::string& label) {
