@@ -82,18 +82,7 @@ class WindowWalkTest : public PageFixture {
 
   // A local user through the tour, with or without a key, up to the main view.
   void onboard(bool with_key = true) {
-    ASSERT_TRUE(wait_for("#choose-local"));
-    ASSERT_TRUE(driver_->click("#choose-local"));
-    ASSERT_TRUE(wait_for("#local-continue"));
-    ASSERT_TRUE(type("input[autocomplete=name]", "Ada Lovelace"));
-    ASSERT_TRUE(type("input[autocomplete=email]", "ada@example.com"));
-    ASSERT_TRUE(driver_->click("#local-continue"));
-    ASSERT_TRUE(wait_for("#tour-continue")) << text_of("body");
-    ASSERT_TRUE(driver_->click("#tour-continue"));
-    ASSERT_TRUE(wait_for("#key-skip"));
-    ASSERT_TRUE(driver_->click("#key-skip"));
-    ASSERT_TRUE(wait_for(".frame")) << text_of("body");
-    driver_->execute("window.confirm = () => true;");
+    ASSERT_NO_FATAL_FAILURE(PageFixture::onboard());
     if (with_key) {
       auto key = driver_->invoke("set_llm_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-ant-api03-walkTESTkey0000"}});
       ASSERT_TRUE(key.contains("ok")) << key.dump();
@@ -110,33 +99,6 @@ class WindowWalkTest : public PageFixture {
     EXPECT_TRUE(eventually([&] { return text_of(".desk.active .desk-label") == name; })) << text_of(".desks");
     auto id = driver_->execute("return document.querySelector('.desk.active').dataset.deskId;");
     return id.is_string() ? id.get<std::string>() : "";
-  }
-  // A conversation of `desk` with these stored items, listed under `title`.
-  int64_t stored_conversation(const std::string& desk, const std::vector<Json>& stored, const std::string& title) {
-    auto conv = driver_->invoke("create_conversation_for_desk", {{"deskId", desk}});
-    EXPECT_TRUE(conv.contains("ok")) << conv.dump();
-    int64_t cid = conv["ok"]["id"];
-    driver_->invoke("update_conversation_title", {{"id", cid}, {"title", title}});
-    int seq = 1;
-    for (Json item : stored) {
-      item["item_id"] = "walk" + std::to_string(cid) + "_" + std::to_string(seq);
-      item["conversation_id"] = cid;
-      item["sequence"] = seq++;
-      item["created_at"] = "2025-06-01T12:00:00+00:00";
-      auto saved = driver_->invoke("save_chat_message_item", {{"item", item}});
-      EXPECT_TRUE(saved.contains("ok")) << saved.dump();
-    }
-    driver_->invoke("plugin:event|emit", {{"event", "conversation-updated"}, {"payload", {{"conversationId", cid}}}});
-    EXPECT_TRUE(eventually([&] {
-      return driver_->execute("return [...document.querySelectorAll('.conv-title')].some(b => b.textContent.includes(arguments[0]));",
-                              Json::array({title})) == true;
-    })) << text_of(".convs");
-    return cid;
-  }
-  void open_conversation(const std::string& title) {
-    driver_->execute("[...document.querySelectorAll('.conv-title')].find(b => b.textContent.includes(arguments[0])).click();",
-                     Json::array({title}));
-    EXPECT_TRUE(eventually([&] { return exists(".vrow") && !exists(".loading"); })) << text_of(".chat");
   }
   void send_message(const std::string& text) {
     ASSERT_TRUE(type("#composer-input", text));
@@ -210,7 +172,9 @@ TEST_F(WindowWalkTest, FormsTakeTheFocusAndRowsKeepIt) {
     EXPECT_TRUE(eventually([&] { return active_id() == field; })) << tab << ": " << active_id();
     shot(std::string("61-focus-") + field + ".png");
     ASSERT_TRUE(driver_->click("#manage-close"));
-    if (wait_for(".manage #unsaved-discard")) driver_->click("#unsaved-discard");
+    // An untouched form closes at once; one the page counts as edited asks first.
+    ASSERT_TRUE(eventually([&] { return !exists(".manage") || exists(".manage #unsaved-discard"); }));
+    if (exists(".manage #unsaved-discard")) driver_->click("#unsaved-discard");
     ASSERT_TRUE(eventually([&] { return !exists(".manage"); }));
   }
 
@@ -566,11 +530,13 @@ TEST_F(WindowWalkTest, TheUpdateCheckSaysItsResultInView) {
   driver_->execute("document.querySelector('#update-check').scrollIntoView({block: 'end'});");
   ASSERT_TRUE(driver_->click("#update-check"));
   ASSERT_TRUE(text_has(".update-offer", "Version 9.9.9 is available"));
-  auto seen = driver_->execute(
-      "const body = document.querySelector('.manage-body').getBoundingClientRect();"
-      "const r = document.querySelector('.update-offer').getBoundingClientRect();"
-      "return r.top >= body.top - 1 && r.bottom <= body.bottom + 1;");
-  EXPECT_EQ(seen, true);
+  // The result is brought into view once it has been drawn, so the wait ends when it is in view.
+  EXPECT_TRUE(eventually([&] {
+    return driver_->execute(
+               "const body = document.querySelector('.manage-body').getBoundingClientRect();"
+               "const r = document.querySelector('.update-offer').getBoundingClientRect();"
+               "return r.top >= body.top - 1 && r.bottom <= body.bottom + 1;") == true;
+  }));
   shot("71-update-result-in-view.png");
 }
 
