@@ -21,6 +21,7 @@
 #include "runtime/http_client.hpp"
 #include "logging/utf8.hpp"
 #include "support/backend_mock.hpp"
+#include "support/desk_turn_fixture.hpp"
 #include "support/model_mock.hpp"
 #include "support/secret_watch.hpp"
 #include "support/stored_items.hpp"
@@ -169,32 +170,14 @@ Json echo_args(const std::string& text) { return Json{{"text", text}}; }
 
 std::string error_or_dump(const Outcome<Json>& r) { return r ? dump_json(*r) : "error: " + r.error().text; }
 
-class OutsideText : public ::testing::Test {
+class OutsideText : public qt::DeskTurnFixture {
  protected:
-  void SetUp() override {
-    qt::use_built_node_runtime();
-    app.sign_in();
-    qt::add_desk(kDesk, "WORK");
-    conversation = qt::add_conversation(kDesk);
-    registry = app.app->states().get<mcp::MCPRegistry>();
-  }
+  OutsideText() : DeskTurnFixture(kDesk) {}
   void TearDown() override {
-    qt::run_task(registry->disconnect_all());
+    DeskTurnFixture::TearDown();
     EXPECT_TRUE(qt::live_children().empty()) << "a server process was left running";
   }
 
-  void use_provider(LLMProvider p, const std::string& key) {
-    auto& auth = *app.app->states().get<account::AuthState>();
-    ASSERT_TRUE(llm::set_llm_api_key(auth, p, key));
-    ASSERT_TRUE(app.call("set_active_model", {{"model", llm::to_json(llm::LLMModel{p, 1})}}));
-  }
-  Result<Json> run(const std::string& content) {
-    return app.call("execute_llm_interaction", {{"content", content},
-                                                {"fileResourceIds", Json::array()},
-                                                {"conversationId", conversation},
-                                                {"conversationHistory", Json::array()},
-                                                {"deskId", kDesk}});
-  }
   // The texts of every stored item and of every event, and forgets the events.
   std::vector<std::string> items_and_events() {
     std::vector<std::string> out;
@@ -209,10 +192,6 @@ class OutsideText : public ::testing::Test {
 
   static constexpr const char* kDesk = "desk-outside";
   qt::EnvVar analytics{"QUILLORA_ANALYTICS_URL", "http://127.0.0.1:1"};  // nothing listens there
-  ModelMock model;
-  qt::TestApp app;
-  int64_t conversation = 0;
-  std::shared_ptr<mcp::MCPRegistry> registry;
 };
 
 // A place where a peer's text comes out: it is handed the spelled secret for the peer to echo, and

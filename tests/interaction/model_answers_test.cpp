@@ -15,6 +15,7 @@
 #include "mcp/registry.hpp"
 #include "runtime/http_client.hpp"
 #include "support/log_capture.hpp"
+#include "support/desk_turn_fixture.hpp"
 #include "support/model_mock.hpp"
 #include "support/stored_items.hpp"
 #include "support/test_app.hpp"
@@ -29,29 +30,10 @@ using qt::ModelMock;
 
 const std::string kAnswersDesk = "desk-answers";
 
-class ModelAnswersTest : public ::testing::Test {
+class ModelAnswersTest : public qt::DeskTurnFixture {
  protected:
-  void SetUp() override {
-    qt::use_built_node_runtime();
-    app.sign_in();
-    qt::add_desk(kAnswersDesk, "WORK");
-    conversation = qt::add_conversation(kAnswersDesk);
-    registry = app.app->states().get<mcp::MCPRegistry>();
-  }
-  void TearDown() override { qt::run_task(registry->disconnect_all()); }
+  ModelAnswersTest() : DeskTurnFixture(kAnswersDesk) {}
 
-  void use_provider(LLMProvider p, const std::string& key) {
-    auto& auth = *app.app->states().get<account::AuthState>();
-    ASSERT_TRUE(llm::set_llm_api_key(auth, p, key));
-    ASSERT_TRUE(app.call("set_active_model", {{"model", llm::to_json(llm::LLMModel{p, 1})}}));
-  }
-  Result<Json> run(const std::string& content) {
-    return app.call("execute_llm_interaction", {{"content", content},
-                                                {"fileResourceIds", Json::array()},
-                                                {"conversationId", conversation},
-                                                {"conversationHistory", Json::array()},
-                                                {"deskId", kAnswersDesk}});
-  }
   std::vector<chat::ChatMessageItem> items() {
     auto r = chat::load_chat_message_items(conversation);
     EXPECT_TRUE(r) << r.error();
@@ -65,10 +47,6 @@ class ModelAnswersTest : public ::testing::Test {
     return out;
   }
 
-  ModelMock model;
-  qt::TestApp app;
-  int64_t conversation = 0;
-  std::shared_ptr<mcp::MCPRegistry> registry;
 };
 
 TEST_F(ModelAnswersTest, AnAnswerWithoutContentIsAnInvalidResponse) {
