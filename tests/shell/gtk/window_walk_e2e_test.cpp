@@ -216,15 +216,33 @@ TEST_F(WindowWalkTest, FormsTakeTheFocusAndRowsKeepIt) {
 // The smallest window (800 x 600) with text at 1.5 and 2 times its size: nothing runs off the
 // window, the header's actions stay on one line, the composer's Send is in view and takes a click,
 // and every management screen fits its dialog.
-class LargeTextTest : public WindowWalkTest, public ::testing::WithParamInterface<const char*> {};
+class LargeTextTest : public WindowWalkTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // The program with its text at the test's scale, in the 800 x 600 window.
+  void start_small() {
+    env_["GDK_DPI_SCALE"] = GetParam();
+    start();
+    driver_->set_rect(800, 600);
+    ASSERT_TRUE(eventually([&] { return driver_->rect()["width"] == 800 && driver_->rect()["height"] == 600; }))
+        << driver_->rect().dump();
+  }
+  // A local user with a key, made through the commands, and the page read again.
+  void sign_in_through_commands() {
+    for (auto [cmd, args] : {std::pair<std::string, Json>{"create_onboarding_user", {{"name", "Ada Lovelace"}, {"email", "ada@example.com"}}},
+                             {"update_user_display_name", {{"displayName", "Ada Lovelace"}}},
+                             {"complete_onboarding", Json::object()},
+                             {"set_llm_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-ant-api03-walkTESTkey0000"}}}}) {
+      auto r = driver_->invoke(cmd, args);
+      ASSERT_TRUE(r.contains("ok")) << cmd << " " << r.dump();
+    }
+    driver_->execute("location.reload(); return true;");
+    ASSERT_TRUE(wait_for(".frame")) << text_of("body");
+  }
+};
 
 TEST_P(LargeTextTest, TheSmallestWindowHolds) {
-  env_["GDK_DPI_SCALE"] = GetParam();
-  start();
-  driver_->set_rect(800, 600);
+  ASSERT_NO_FATAL_FAILURE(start_small());
   // The window is 800 x 600 on the screen; the page, its text scaled, sees fewer CSS pixels.
-  ASSERT_TRUE(eventually([&] { return driver_->rect()["width"] == 800 && driver_->rect()["height"] == 600; }))
-      << driver_->rect().dump();
   double factor = std::stod(GetParam());
   ASSERT_TRUE(eventually([&] {
     auto v = driver_->execute("return window.innerWidth;");
@@ -235,15 +253,7 @@ TEST_P(LargeTextTest, TheSmallestWindowHolds) {
   shot("63-large-text-" + scale + "-sign-in.png");
   // Signed in through the commands: the driver's clicks miss their element in a scaled page, so
   // this test clicks from the page itself, and checks where Send is by what lies under its middle.
-  for (auto [cmd, args] : {std::pair<std::string, Json>{"create_onboarding_user", {{"name", "Ada Lovelace"}, {"email", "ada@example.com"}}},
-                           {"update_user_display_name", {{"displayName", "Ada Lovelace"}}},
-                           {"complete_onboarding", Json::object()},
-                           {"set_llm_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-ant-api03-walkTESTkey0000"}}}}) {
-    auto r = driver_->invoke(cmd, args);
-    ASSERT_TRUE(r.contains("ok")) << cmd << " " << r.dump();
-  }
-  driver_->execute("location.reload(); return true;");
-  ASSERT_TRUE(wait_for(".frame")) << text_of("body");
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_commands());
   driver_->execute("window.confirm = () => true;");
   // The text is larger than at 1x: the test's premise.
   auto em = driver_->execute("return parseFloat(getComputedStyle(document.querySelector('.brand span')).fontSize) *"
@@ -345,22 +355,10 @@ TEST_P(LargeTextTest, TheSmallestWindowHolds) {
 // A 5 MB answer in the smallest window with large text: drawn whole, nothing past the window's
 // right edge, and the window answers meanwhile.
 TEST_P(LargeTextTest, ALargeAnswerFitsTheSmallestWindow) {
-  env_["GDK_DPI_SCALE"] = GetParam();
-  start();
-  driver_->set_rect(800, 600);
-  ASSERT_TRUE(eventually([&] { return driver_->rect()["width"] == 800 && driver_->rect()["height"] == 600; }))
-      << driver_->rect().dump();
+  ASSERT_NO_FATAL_FAILURE(start_small());
   std::string scale = std::string(GetParam()) == "2" ? "2.0" : GetParam();
   ASSERT_TRUE(wait_for("#choose-local"));
-  for (auto [cmd, args] : {std::pair<std::string, Json>{"create_onboarding_user", {{"name", "Ada Lovelace"}, {"email", "ada@example.com"}}},
-                           {"update_user_display_name", {{"displayName", "Ada Lovelace"}}},
-                           {"complete_onboarding", Json::object()},
-                           {"set_llm_api_key", {{"provider", "anthropic"}, {"apiKey", "sk-ant-api03-walkTESTkey0000"}}}}) {
-    auto r = driver_->invoke(cmd, args);
-    ASSERT_TRUE(r.contains("ok")) << cmd << " " << r.dump();
-  }
-  driver_->execute("location.reload(); return true;");
-  ASSERT_TRUE(wait_for(".frame")) << text_of("body");
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_commands());
   ASSERT_TRUE(press("#new-desk"));
   ASSERT_TRUE(wait_for("input[aria-label='New desk name']"));
   ASSERT_TRUE(driver_->execute(
