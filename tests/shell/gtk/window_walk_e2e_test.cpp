@@ -181,6 +181,9 @@ TEST_F(WindowWalkTest, FormsTakeTheFocusAndRowsKeepIt) {
   stored_conversation(desk, {{{"item_type", "user"}, {"content", "Second question"}}}, "Second");
   stored_conversation(desk, {{{"item_type", "user"}, {"content", "First question"}}}, "First");
   open_conversation("First");
+  // The conversation just opened gives the composer the focus once it has drawn; a row focused
+  // before that would lose it again.
+  ASSERT_TRUE(eventually([&] { return active_id() == "composer-input"; })) << active_id();
   auto row_of = [&](const std::string& title) {
     return "[...document.querySelectorAll('.conv')].find(r => r.querySelector('.conv-title')?.textContent.includes('" +
            title + "'))";
