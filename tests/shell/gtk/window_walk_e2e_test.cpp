@@ -379,15 +379,20 @@ TEST_P(LargeTextTest, ALargeAnswerFitsTheSmallestWindow) {
   ASSERT_TRUE(eventually([&] { return driver_->execute("return !document.querySelector('[aria-busy=true]') && !!document.querySelector('.markdown.large');") == true; },
                          std::chrono::minutes(3)));
   EXPECT_EQ(driver_->execute("return document.querySelector('.msg-assistant .markdown.large').textContent.length;"), big.size());
-  // Scrolled to its middle, what is there is drawn, and nothing reaches past the window's edge.
+  // Scrolled to its middle, what is there is drawn (the sections near the view are laid out once
+  // the scroll has been handled), and nothing reaches past the window's edge.
   driver_->execute("const l = document.querySelector('.vlist'); l.scrollTop = l.scrollHeight / 2; return true;");
-  auto seen = driver_->execute(
+  Json seen;
+  eventually([&] {
+    seen = driver_->execute(
       "const W = window.innerWidth; const v = document.querySelector('.vlist').getBoundingClientRect();"
       "const pieces = [...document.querySelectorAll('.msg-assistant .piece')].filter(p => { const b = p.getBoundingClientRect();"
       "  return b.bottom > v.top && b.top < v.bottom; });"
       "return {shown: pieces.length > 0 && pieces.every(p => p.textContent.length > 0),"
       " over: [...document.querySelectorAll('.msg-assistant, .msg-assistant .piece, .composer, #send')].filter(e =>"
       "  e.getClientRects().length && e.getBoundingClientRect().right > W + 1).map(e => e.className || e.id).slice(0, 5)};");
+    return seen["shown"] == true;
+  });
   EXPECT_EQ(seen["shown"], true) << seen.dump();
   EXPECT_EQ(seen["over"], Json::array()) << seen.dump();
   shot("74-large-text-" + scale + "-large-answer.png");
