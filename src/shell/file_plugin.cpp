@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -21,17 +20,14 @@
 #include <variant>
 
 #include "files/file_io.hpp"
-#include "logging/log.hpp"
 #include "shell/capabilities.hpp"
+#include "shell/scoped_open.hpp"
 
 namespace quillora::shell::file_plugin {
 
 namespace {
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "quillora_tallisen::shell::fs";
 constexpr size_t kMaxWatchedFolders = 1024;
-
-std::string os_error(int err) { return files::error_text(err) + " (os error " + std::to_string(err) + ")"; }
 
 // ---- arguments ----
 
@@ -72,125 +68,19 @@ bool bool_option(const Json& args, const char* key) {
 
 // ---- opening inside the scope ----
 
-enum class Open {
-  Regular,    // a regular file, for reading; never blocks on a FIFO or device
-  Directory,  // a folder, for listing
-  Any,        // whatever the path names, links followed (metadata only)
-  Link,       // the path itself, a final link not followed (metadata only)
-};
+using scoped_open::forbidden;
+using scoped_open::location_of;
+using scoped_open::Open;
+using scoped_open::Opened;
+using scoped_open::os_error;
 
-struct Opened {
-  files::Fd fd;
-  fs::path location;  // where the opened object is, as the kernel names it
-  struct stat st{};
-};
-
-std::string forbidden(const fs::path& p) { return "forbidden path: " + p.string(); }
-
-// The location of an open descriptor.
-Result<fs::path> location_of(int fd) {
-  char buf[PATH_MAX + 1];
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-  if (n <= 0) return fail(os_error(errno));
-  return fs::path(std::string(buf, static_cast<size_t>(n)));
-}
-
-// The name check before opening: the path as it resolves now (for Link, its folder resolved and
-// its own name kept).
-Status precheck(const fs::path& p, Open how) {
-  if (!p.is_absolute()) return fail(forbidden(p));
-  auto& scope = capabilities::file_scope();
-  if (how != Open::Link) return scope.check_path(p);
-  fs::path normal = p.lexically_normal();
-  std::string name = normal.filename().string();
-  if (name.empty() || name == "." || name == "..") return scope.check_path(p);
-  std::error_code ec;
-  fs::path parent = fs::weakly_canonical(normal.parent_path(), ec);
-  if (ec || !scope.is_allowed_location(parent / name)) return fail(forbidden(p));
-  return {};
-}
-
-std::string failure_text(Open how) {
-  switch (how) {
-    case Open::Regular: return "failed to open file at path: ";
-    case Open::Directory: return "failed to read directory at path: ";
-    default: return "failed to get metadata of path: ";
-  }
-}
-
-// Whether the location of what `at` names in the folder `dir` (links followed) is allowed; false
-// when it cannot be opened. `st` (when given) receives the metadata of the object checked.
-bool leads_inside(int dir, const char* at, struct stat* st = nullptr) {
-  int fd;
-  do fd = ::openat(dir, at, O_PATH | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  files::Fd owned(fd);
-  auto where = location_of(fd);
-  if (!where || !capabilities::file_scope().is_allowed_location(*where)) return false;
-  return !st || ::fstatat(fd, "", st, AT_EMPTY_PATH) == 0;
-}
-
-// Whether the link opened as `link` (without following it) leads inside the scope. The name it
-// holds is read from the opened link itself, so a link put in its place later changes nothing;
-// a name that does not resolve (a dangling link) is judged as far as it resolves.
-bool link_leads_inside(const Opened& link) {
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlinkat(link.fd.get(), "", buf, PATH_MAX);
-  if (n <= 0) return false;
-  fs::path target(std::string(buf, static_cast<size_t>(n)));
-  if (target.is_relative()) target = link.location.parent_path() / target;
-  if (leads_inside(AT_FDCWD, target.c_str())) return true;
-  struct stat st{};
-  if (::stat(target.c_str(), &st) == 0) return false;  // it exists, outside the scope
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(target, ec);
-  return !ec && capabilities::file_scope().is_allowed_location(resolved);
-}
-
-// Opens `p` and checks the opened object against the scope. `err` receives the errno of a failed
-// open (0 otherwise) so that callers can tell "absent" from "refused". A link asked for itself
-// (Link) must lead inside the scope too: its metadata tells the length of the name it holds.
+// Every command opens inside the page's file scope.
 Result<Opened> open_checked(const fs::path& p, Open how, int* err = nullptr) {
-  if (err) *err = 0;
-  QT_TRY_VOID(precheck(p, how));
-  int flags = O_CLOEXEC;
-  switch (how) {
-    case Open::Regular: flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY; break;
-    case Open::Directory: flags |= O_RDONLY | O_DIRECTORY; break;
-    case Open::Any: flags |= O_PATH; break;
-    case Open::Link: flags |= O_PATH | O_NOFOLLOW; break;
-  }
-  int fd;
-  do fd = ::open(p.c_str(), flags);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int e = errno;
-    if (err) *err = e;
-    return fail(failure_text(how) + p.string() + " with error: " + os_error(e));
-  }
-  Opened o{files::Fd(fd), {}, {}};
-  if (::fstatat(fd, "", &o.st, AT_EMPTY_PATH) != 0)
-    return fail("failed to get metadata of path: " + p.string() + " with error: " + os_error(errno));
-  QT_TRY(o.location, location_of(fd));
-  // A removed file has no location left in the tree; a file's location may not be checked then.
-  if (!S_ISDIR(o.st.st_mode) && o.st.st_nlink == 0) {
-    if (err) *err = ENOENT;
-    return fail(failure_text(how) + p.string() + " with error: " + os_error(ENOENT));
-  }
-  if (!capabilities::file_scope().is_allowed_location(o.location)) {
-    LOG_DEBUG(kTarget, "refused {}: it opened outside the scope", p.string());
-    return fail(forbidden(p));
-  }
-  if (how == Open::Link && S_ISLNK(o.st.st_mode) && !link_leads_inside(o)) {
-    LOG_DEBUG(kTarget, "refused {}: the link leads outside the scope", p.string());
-    return fail(forbidden(p));
-  }
-  // The files of /proc, /sys and the like report sizes they do not have and may never end.
-  if (how == Open::Regular && !files::is_regular(o.fd.get(), o.st))
-    return fail("failed to open file at path: " + p.string() + " with error: not a regular file");
-  return o;
+  return scoped_open::open_checked(capabilities::file_scope(), p, how, err);
+}
+
+bool leads_inside(int dir, const char* at, struct stat* st = nullptr) {
+  return scoped_open::leads_inside(capabilities::file_scope(), dir, at, st);
 }
 
 // Reads what remains of `fd`, at most max_read_bytes.

@@ -1,8 +1,7 @@
 #pragma once
 // The page's file commands ("plugin:fs|..."), all inside the file scope and all for reading,
-// except creating folders. Every command checks the object it actually opened: it opens first,
-// then compares the location the kernel gives for the descriptor with the scope, so a link
-// changed between a check of the name and the open cannot lead outside.
+// except creating folders. Every command opens its path through scoped_open, which checks the
+// object actually opened against the scope.
 //
 // Files opened with "open" and line readers of "read_text_file_lines" are resources named by a
 // number (`rid`) until they are read to their end (line readers) or the program ends; watches
