@@ -422,127 +422,163 @@ Result<Json> next_line(const std::shared_ptr<LineReader>& reader, int64_t rid) {
   }
 }
 
+// ---- the commands ----
+
+Result<Json> read_whole_file(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  QT_TRY(auto o, open_checked(p, Open::Regular));
+  QT_TRY(auto data, read_rest(o.fd.get(), p, static_cast<uint64_t>(o.st.st_size)));
+  if (cmd == "read_file") return bytes_json(data);
+  return Json(lossy_utf8(data));
+}
+
+Result<Json> path_exists(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  int err = 0;
+  auto o = open_checked(p, Open::Any, &err);
+  if (o) return Json(true);
+  if (err != 0) return Json(false);  // absent or unreachable
+  return fail(o.error());
+}
+
+// "stat" follows a final link, "lstat" describes the link itself.
+Result<Json> path_metadata(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  QT_TRY(auto o, open_checked(p, cmd == "stat" ? Open::Any : Open::Link));
+  return stat_json(o.st);
+}
+
+Result<Json> list_folder(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  return read_dir(p);
+}
+
+Result<Json> make_folders(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  mode_t mode = 0755;
+  if (const Json* options = find(args, "options"); options && options->is_object())
+    if (auto m = options->find("mode"); m != options->end() && m->is_number_unsigned())
+      mode = static_cast<mode_t>(m->get<uint64_t>() & 07777);
+  QT_TRY_VOID(mkdir_in_scope(p, bool_option(args, "recursive"), mode));
+  return Json(nullptr);
+}
+
+Result<Json> open_file(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  const Json* options = find(args, "options");
+  QT_TRY_VOID(capabilities::check_fs_open_options(options ? *options : Json(nullptr)));
+  QT_TRY(auto o, open_checked(p, Open::Regular));
+  auto file = std::make_shared<OpenFile>(OpenFile{std::move(o.fd), p});
+  QT_TRY(int64_t rid, resources().add(std::move(file)));
+  return Json(rid);
+}
+
+Result<Json> read_open_file(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(int64_t rid, rid_arg(cmd, args));
+  QT_TRY(uint64_t len, uint_arg(cmd, args, "len"));
+  QT_TRY(auto file, resources().get<OpenFile>(rid));
+  std::string data(static_cast<size_t>(std::min<uint64_t>(len, max_read_bytes)), '\0');
+  ssize_t n;
+  do n = ::read(file->fd.get(), data.data(), data.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return fail("failed to read file at path: " + file->path.string() + " with error: " + os_error(errno));
+  data.resize(static_cast<size_t>(n));
+  return bytes_json(data);
+}
+
+Result<Json> seek_open_file(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(int64_t rid, rid_arg(cmd, args));
+  const Json* offset = find(args, "offset");
+  if (!offset) return fail(arg_error(cmd, "offset", "missing field `offset`"));
+  if (!offset->is_number_integer()) return fail(arg_error(cmd, "offset", "invalid type, expected an integer"));
+  QT_TRY(uint64_t whence, uint_arg(cmd, args, "whence"));
+  if (whence > 2) return fail(arg_error(cmd, "whence", "expected 0 (start), 1 (current) or 2 (end)"));
+  QT_TRY(auto file, resources().get<OpenFile>(rid));
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  off_t at = ::lseek(file->fd.get(), static_cast<off_t>(offset->get<int64_t>()), kWhence[whence]);
+  if (at < 0) return fail("failed to seek file at path: " + file->path.string() + " with error: " + os_error(errno));
+  return Json(static_cast<uint64_t>(at));
+}
+
+Result<Json> open_file_metadata(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(int64_t rid, rid_arg(cmd, args));
+  QT_TRY(auto file, resources().get<OpenFile>(rid));
+  struct stat st{};
+  if (::fstat(file->fd.get(), &st) != 0)
+    return fail("failed to get metadata of path: " + file->path.string() + " with error: " + os_error(errno));
+  return stat_json(st);
+}
+
+Result<Json> open_line_reader(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  QT_TRY(auto o, open_checked(p, Open::Regular));
+  auto reader = std::make_shared<LineReader>();
+  reader->fd = std::move(o.fd);
+  reader->path = p;
+  QT_TRY(int64_t rid, resources().add(std::move(reader)));
+  return Json(rid);
+}
+
+Result<Json> read_next_line(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(int64_t rid, rid_arg(cmd, args));
+  QT_TRY(auto reader, resources().get<LineReader>(rid));
+  return next_line(reader, rid);
+}
+
+Result<Json> start_watch(std::string_view cmd, const Json& args, const Emit& emit) {
+  std::vector<fs::path> paths;
+  const Json* list = find(args, "paths");
+  if (!list) return fail(arg_error(cmd, "paths", "missing field `paths`"));
+  if (list->is_string()) {
+    QT_TRY(auto p, path_text(cmd, list, "paths"));
+    paths.push_back(p);
+  } else if (list->is_array() && !list->empty()) {
+    for (const auto& v : *list) {
+      QT_TRY(auto p, path_text(cmd, &v, "paths"));
+      paths.push_back(p);
+    }
+  } else {
+    return fail(arg_error(cmd, "paths", "invalid type, expected a path or a list of paths"));
+  }
+  int64_t rid = resources().reserve();
+  auto watch = std::make_shared<Watch>(rid, emit);
+  QT_TRY_VOID(watch->start(paths, bool_option(args, "recursive")));
+  QT_TRY_VOID(resources().add(std::move(watch), rid));
+  return Json(rid);
+}
+
+Result<Json> stop_watch(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(int64_t rid, rid_arg(cmd, args));
+  QT_TRY(auto watch, resources().get<Watch>(rid));
+  resources().remove(rid);
+  watch->stop();
+  return Json(nullptr);
+}
+
+constexpr Command kCommands[] = {
+    {"read_file", read_whole_file},
+    {"read_text_file", read_whole_file},
+    {"exists", path_exists},
+    {"stat", path_metadata},
+    {"lstat", path_metadata},
+    {"read_dir", list_folder},
+    {"mkdir", make_folders},
+    {"open", open_file},
+    {"read", read_open_file},
+    {"seek", seek_open_file},
+    {"fstat", open_file_metadata},
+    {"read_text_file_lines", open_line_reader},
+    {"read_text_file_lines_next", read_next_line},
+    {"watch", start_watch},
+    {"unwatch", stop_watch},
+};
+
 }  // namespace
 
-Result<Json> run(std::string_view cmd, const Json& args, const Emit& emit) {
-  if (cmd == "read_file" || cmd == "read_text_file") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    QT_TRY(auto o, open_checked(p, Open::Regular));
-    QT_TRY(auto data, read_rest(o.fd.get(), p, static_cast<uint64_t>(o.st.st_size)));
-    if (cmd == "read_file") return bytes_json(data);
-    return Json(lossy_utf8(data));
-  }
-  if (cmd == "exists") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    int err = 0;
-    auto o = open_checked(p, Open::Any, &err);
-    if (o) return Json(true);
-    if (err != 0) return Json(false);  // absent or unreachable
-    return fail(o.error());
-  }
-  if (cmd == "stat" || cmd == "lstat") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    QT_TRY(auto o, open_checked(p, cmd == "stat" ? Open::Any : Open::Link));
-    return stat_json(o.st);
-  }
-  if (cmd == "read_dir") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    return read_dir(p);
-  }
-  if (cmd == "mkdir") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    mode_t mode = 0755;
-    if (const Json* options = find(args, "options"); options && options->is_object())
-      if (auto m = options->find("mode"); m != options->end() && m->is_number_unsigned())
-        mode = static_cast<mode_t>(m->get<uint64_t>() & 07777);
-    QT_TRY_VOID(mkdir_in_scope(p, bool_option(args, "recursive"), mode));
-    return Json(nullptr);
-  }
-  if (cmd == "open") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    const Json* options = find(args, "options");
-    QT_TRY_VOID(capabilities::check_fs_open_options(options ? *options : Json(nullptr)));
-    QT_TRY(auto o, open_checked(p, Open::Regular));
-    auto file = std::make_shared<OpenFile>(OpenFile{std::move(o.fd), p});
-    QT_TRY(int64_t rid, resources().add(std::move(file)));
-    return Json(rid);
-  }
-  if (cmd == "read") {
-    QT_TRY(int64_t rid, rid_arg(cmd, args));
-    QT_TRY(uint64_t len, uint_arg(cmd, args, "len"));
-    QT_TRY(auto file, resources().get<OpenFile>(rid));
-    std::string data(static_cast<size_t>(std::min<uint64_t>(len, max_read_bytes)), '\0');
-    ssize_t n;
-    do n = ::read(file->fd.get(), data.data(), data.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return fail("failed to read file at path: " + file->path.string() + " with error: " + os_error(errno));
-    data.resize(static_cast<size_t>(n));
-    return bytes_json(data);
-  }
-  if (cmd == "seek") {
-    QT_TRY(int64_t rid, rid_arg(cmd, args));
-    const Json* offset = find(args, "offset");
-    if (!offset) return fail(arg_error(cmd, "offset", "missing field `offset`"));
-    if (!offset->is_number_integer()) return fail(arg_error(cmd, "offset", "invalid type, expected an integer"));
-    QT_TRY(uint64_t whence, uint_arg(cmd, args, "whence"));
-    if (whence > 2) return fail(arg_error(cmd, "whence", "expected 0 (start), 1 (current) or 2 (end)"));
-    QT_TRY(auto file, resources().get<OpenFile>(rid));
-    static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-    off_t at = ::lseek(file->fd.get(), static_cast<off_t>(offset->get<int64_t>()), kWhence[whence]);
-    if (at < 0) return fail("failed to seek file at path: " + file->path.string() + " with error: " + os_error(errno));
-    return Json(static_cast<uint64_t>(at));
-  }
-  if (cmd == "fstat") {
-    QT_TRY(int64_t rid, rid_arg(cmd, args));
-    QT_TRY(auto file, resources().get<OpenFile>(rid));
-    struct stat st{};
-    if (::fstat(file->fd.get(), &st) != 0)
-      return fail("failed to get metadata of path: " + file->path.string() + " with error: " + os_error(errno));
-    return stat_json(st);
-  }
-  if (cmd == "read_text_file_lines") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    QT_TRY(auto o, open_checked(p, Open::Regular));
-    auto reader = std::make_shared<LineReader>();
-    reader->fd = std::move(o.fd);
-    reader->path = p;
-    QT_TRY(int64_t rid, resources().add(std::move(reader)));
-    return Json(rid);
-  }
-  if (cmd == "read_text_file_lines_next") {
-    QT_TRY(int64_t rid, rid_arg(cmd, args));
-    QT_TRY(auto reader, resources().get<LineReader>(rid));
-    return next_line(reader, rid);
-  }
-  if (cmd == "watch") {
-    std::vector<fs::path> paths;
-    const Json* list = find(args, "paths");
-    if (!list) return fail(arg_error(cmd, "paths", "missing field `paths`"));
-    if (list->is_string()) {
-      QT_TRY(auto p, path_text(cmd, list, "paths"));
-      paths.push_back(p);
-    } else if (list->is_array() && !list->empty()) {
-      for (const auto& v : *list) {
-        QT_TRY(auto p, path_text(cmd, &v, "paths"));
-        paths.push_back(p);
-      }
-    } else {
-      return fail(arg_error(cmd, "paths", "invalid type, expected a path or a list of paths"));
-    }
-    int64_t rid = resources().reserve();
-    auto watch = std::make_shared<Watch>(rid, emit);
-    QT_TRY_VOID(watch->start(paths, bool_option(args, "recursive")));
-    QT_TRY_VOID(resources().add(std::move(watch), rid));
-    return Json(rid);
-  }
-  if (cmd == "unwatch") {
-    QT_TRY(int64_t rid, rid_arg(cmd, args));
-    QT_TRY(auto watch, resources().get<Watch>(rid));
-    resources().remove(rid);
-    watch->stop();
-    return Json(nullptr);
-  }
-  return fail("unsupported file command: " + std::string(cmd));
+std::span<const Command> commands() { return kCommands; }
+
+Result<Json> unsupported_command(std::string_view name, const Json&, const Emit&) {
+  return fail("unsupported file command: " + std::string(name));
 }
 
 void close_all() { resources().clear(); }

@@ -8,6 +8,7 @@
 // until "unwatch".
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,21 @@ inline constexpr const char* watch_event = "fs-watch";
 
 using Emit = std::function<void(std::string_view event, const Json& payload)>;
 
-// Runs the file command `cmd` ("read_file", "open", ...). `emit` carries watch events (may be
+// What a file command does with the call's arguments. It takes the command's name too (some
+// commands share one function; argument errors name it); `emit` carries watch events (may be
 // empty when nobody listens).
-Result<Json> run(std::string_view cmd, const Json& args, const Emit& emit = {});
+using CommandFn = Result<Json> (*)(std::string_view name, const Json& args, const Emit& emit);
+
+// One file command: its name ("read_file", "open", ...) and what it does.
+struct Command {
+  std::string_view name;
+  CommandFn run;
+};
+
+// Every file command.
+std::span<const Command> commands();
+// What a name that is no file command answers: "unsupported file command: <name>".
+Result<Json> unsupported_command(std::string_view name, const Json& args, const Emit& emit);
 
 // Closes every resource (the watches' threads end first).
 void close_all();
