@@ -1,5 +1,6 @@
-// The plugin commands that need no window: app information, the page's events, file access inside
-// the file scope (on the blocking pool) and opening with the system handler by the open rule.
+// The handlers of the plugin commands that need no window: app information, the page's events,
+// file access inside the file scope (on the blocking pool) and opening with the system handler by
+// the open rule. The window commands are only declared here.
 #include "shell/plugin_table.hpp"
 
 #include <atomic>
