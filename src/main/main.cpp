@@ -12,8 +12,7 @@
 #endif
 #ifdef QT_HAVE_SHELL_CORE
 #include "shell/app_configuration.hpp"
-#include "shell/plugin_bridge.hpp"
-#include "shell/windowless_plugins.hpp"
+#include "shell/plugin_table.hpp"
 #endif
 
 int main(int argc, char** argv) {
@@ -27,8 +26,9 @@ int main(int argc, char** argv) {
     // failure ends the process with exit status 101. (The desktop program builds it during its own
     // start-up, after the managed states.)
     [[maybe_unused]] const quillora::shell::ApplicationContext context = quillora::shell::generate_context_or_exit();
-    // Plugin calls pass the same grant check as in a window.
-    int code = quillora::headless::run_bridge(std::cin, std::cout, quillora::shell::make_headless_plugin_handler(quillora::shell::run_windowless_plugin));
+    // Plugin calls take the windows' router: the same grant check, the same table.
+    int code = quillora::headless::run_bridge(std::cin, std::cout,
+                                              quillora::shell::make_plugin_router(quillora::shell::plugin_table()));
 #else
     int code = quillora::headless::run_bridge(std::cin, std::cout);
 #endif

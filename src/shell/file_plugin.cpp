@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -21,17 +20,14 @@
 #include <variant>
 
 #include "files/file_io.hpp"
-#include "logging/log.hpp"
 #include "shell/capabilities.hpp"
+#include "shell/scoped_open.hpp"
 
 namespace quillora::shell::file_plugin {
 
 namespace {
 namespace fs = std::filesystem;
-constexpr const char* kTarget = "quillora_tallisen::shell::fs";
 constexpr size_t kMaxWatchedFolders = 1024;
-
-std::string os_error(int err) { return files::error_text(err) + " (os error " + std::to_string(err) + ")"; }
 
 // ---- arguments ----
 
@@ -72,125 +68,19 @@ bool bool_option(const Json& args, const char* key) {
 
 // ---- opening inside the scope ----
 
-enum class Open {
-  Regular,    // a regular file, for reading; never blocks on a FIFO or device
-  Directory,  // a folder, for listing
-  Any,        // whatever the path names, links followed (metadata only)
-  Link,       // the path itself, a final link not followed (metadata only)
-};
+using scoped_open::forbidden;
+using scoped_open::location_of;
+using scoped_open::Open;
+using scoped_open::Opened;
+using scoped_open::os_error;
 
-struct Opened {
-  files::Fd fd;
-  fs::path location;  // where the opened object is, as the kernel names it
-  struct stat st{};
-};
-
-std::string forbidden(const fs::path& p) { return "forbidden path: " + p.string(); }
-
-// The location of an open descriptor.
-Result<fs::path> location_of(int fd) {
-  char buf[PATH_MAX + 1];
-  std::string link = "/proc/self/fd/" + std::to_string(fd);
-  ssize_t n = ::readlink(link.c_str(), buf, PATH_MAX);
-  if (n <= 0) return fail(os_error(errno));
-  return fs::path(std::string(buf, static_cast<size_t>(n)));
-}
-
-// The name check before opening: the path as it resolves now (for Link, its folder resolved and
-// its own name kept).
-Status precheck(const fs::path& p, Open how) {
-  if (!p.is_absolute()) return fail(forbidden(p));
-  auto& scope = capabilities::file_scope();
-  if (how != Open::Link) return scope.check_path(p);
-  fs::path normal = p.lexically_normal();
-  std::string name = normal.filename().string();
-  if (name.empty() || name == "." || name == "..") return scope.check_path(p);
-  std::error_code ec;
-  fs::path parent = fs::weakly_canonical(normal.parent_path(), ec);
-  if (ec || !scope.is_allowed_location(parent / name)) return fail(forbidden(p));
-  return {};
-}
-
-std::string failure_text(Open how) {
-  switch (how) {
-    case Open::Regular: return "failed to open file at path: ";
-    case Open::Directory: return "failed to read directory at path: ";
-    default: return "failed to get metadata of path: ";
-  }
-}
-
-// Whether the location of what `at` names in the folder `dir` (links followed) is allowed; false
-// when it cannot be opened. `st` (when given) receives the metadata of the object checked.
-bool leads_inside(int dir, const char* at, struct stat* st = nullptr) {
-  int fd;
-  do fd = ::openat(dir, at, O_PATH | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  files::Fd owned(fd);
-  auto where = location_of(fd);
-  if (!where || !capabilities::file_scope().is_allowed_location(*where)) return false;
-  return !st || ::fstatat(fd, "", st, AT_EMPTY_PATH) == 0;
-}
-
-// Whether the link opened as `link` (without following it) leads inside the scope. The name it
-// holds is read from the opened link itself, so a link put in its place later changes nothing;
-// a name that does not resolve (a dangling link) is judged as far as it resolves.
-bool link_leads_inside(const Opened& link) {
-  char buf[PATH_MAX + 1];
-  ssize_t n = ::readlinkat(link.fd.get(), "", buf, PATH_MAX);
-  if (n <= 0) return false;
-  fs::path target(std::string(buf, static_cast<size_t>(n)));
-  if (target.is_relative()) target = link.location.parent_path() / target;
-  if (leads_inside(AT_FDCWD, target.c_str())) return true;
-  struct stat st{};
-  if (::stat(target.c_str(), &st) == 0) return false;  // it exists, outside the scope
-  std::error_code ec;
-  fs::path resolved = fs::weakly_canonical(target, ec);
-  return !ec && capabilities::file_scope().is_allowed_location(resolved);
-}
-
-// Opens `p` and checks the opened object against the scope. `err` receives the errno of a failed
-// open (0 otherwise) so that callers can tell "absent" from "refused". A link asked for itself
-// (Link) must lead inside the scope too: its metadata tells the length of the name it holds.
+// Every command opens inside the page's file scope.
 Result<Opened> open_checked(const fs::path& p, Open how, int* err = nullptr) {
-  if (err) *err = 0;
-  QT_TRY_VOID(precheck(p, how));
-  int flags = O_CLOEXEC;
-  switch (how) {
-    case Open::Regular: flags |= O_RDONLY | O_NONBLOCK | O_NOCTTY; break;
-    case Open::Directory: flags |= O_RDONLY | O_DIRECTORY; break;
-    case Open::Any: flags |= O_PATH; break;
-    case Open::Link: flags |= O_PATH | O_NOFOLLOW; break;
-  }
-  int fd;
-  do fd = ::open(p.c_str(), flags);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int e = errno;
-    if (err) *err = e;
-    return fail(failure_text(how) + p.string() + " with error: " + os_error(e));
-  }
-  Opened o{files::Fd(fd), {}, {}};
-  if (::fstatat(fd, "", &o.st, AT_EMPTY_PATH) != 0)
-    return fail("failed to get metadata of path: " + p.string() + " with error: " + os_error(errno));
-  QT_TRY(o.location, location_of(fd));
-  // A removed file has no location left in the tree; a file's location may not be checked then.
-  if (!S_ISDIR(o.st.st_mode) && o.st.st_nlink == 0) {
-    if (err) *err = ENOENT;
-    return fail(failure_text(how) + p.string() + " with error: " + os_error(ENOENT));
-  }
-  if (!capabilities::file_scope().is_allowed_location(o.location)) {
-    LOG_DEBUG(kTarget, "refused {}: it opened outside the scope", p.string());
-    return fail(forbidden(p));
-  }
-  if (how == Open::Link && S_ISLNK(o.st.st_mode) && !link_leads_inside(o)) {
-    LOG_DEBUG(kTarget, "refused {}: the link leads outside the scope", p.string());
-    return fail(forbidden(p));
-  }
-  // The files of /proc, /sys and the like report sizes they do not have and may never end.
-  if (how == Open::Regular && !files::is_regular(o.fd.get(), o.st))
-    return fail("failed to open file at path: " + p.string() + " with error: not a regular file");
-  return o;
+  return scoped_open::open_checked(capabilities::file_scope(), p, how, err);
+}
+
+bool leads_inside(int dir, const char* at, struct stat* st = nullptr) {
+  return scoped_open::leads_inside(capabilities::file_scope(), dir, at, st);
 }
 
 // Reads what remains of `fd`, at most max_read_bytes.
@@ -532,127 +422,163 @@ Result<Json> next_line(const std::shared_ptr<LineReader>& reader, int64_t rid) {
   }
 }
 
+// ---- the commands ----
+
+Result<Json> read_whole_file(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  QT_TRY(auto o, open_checked(p, Open::Regular));
+  QT_TRY(auto data, read_rest(o.fd.get(), p, static_cast<uint64_t>(o.st.st_size)));
+  if (cmd == "read_file") return bytes_json(data);
+  return Json(lossy_utf8(data));
+}
+
+Result<Json> path_exists(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  int err = 0;
+  auto o = open_checked(p, Open::Any, &err);
+  if (o) return Json(true);
+  if (err != 0) return Json(false);  // absent or unreachable
+  return fail(o.error());
+}
+
+// "stat" follows a final link, "lstat" describes the link itself.
+Result<Json> path_metadata(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  QT_TRY(auto o, open_checked(p, cmd == "stat" ? Open::Any : Open::Link));
+  return stat_json(o.st);
+}
+
+Result<Json> list_folder(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  return read_dir(p);
+}
+
+Result<Json> make_folders(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  mode_t mode = 0755;
+  if (const Json* options = find(args, "options"); options && options->is_object())
+    if (auto m = options->find("mode"); m != options->end() && m->is_number_unsigned())
+      mode = static_cast<mode_t>(m->get<uint64_t>() & 07777);
+  QT_TRY_VOID(mkdir_in_scope(p, bool_option(args, "recursive"), mode));
+  return Json(nullptr);
+}
+
+Result<Json> open_file(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  const Json* options = find(args, "options");
+  QT_TRY_VOID(capabilities::check_fs_open_options(options ? *options : Json(nullptr)));
+  QT_TRY(auto o, open_checked(p, Open::Regular));
+  auto file = std::make_shared<OpenFile>(OpenFile{std::move(o.fd), p});
+  QT_TRY(int64_t rid, resources().add(std::move(file)));
+  return Json(rid);
+}
+
+Result<Json> read_open_file(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(int64_t rid, rid_arg(cmd, args));
+  QT_TRY(uint64_t len, uint_arg(cmd, args, "len"));
+  QT_TRY(auto file, resources().get<OpenFile>(rid));
+  std::string data(static_cast<size_t>(std::min<uint64_t>(len, max_read_bytes)), '\0');
+  ssize_t n;
+  do n = ::read(file->fd.get(), data.data(), data.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return fail("failed to read file at path: " + file->path.string() + " with error: " + os_error(errno));
+  data.resize(static_cast<size_t>(n));
+  return bytes_json(data);
+}
+
+Result<Json> seek_open_file(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(int64_t rid, rid_arg(cmd, args));
+  const Json* offset = find(args, "offset");
+  if (!offset) return fail(arg_error(cmd, "offset", "missing field `offset`"));
+  if (!offset->is_number_integer()) return fail(arg_error(cmd, "offset", "invalid type, expected an integer"));
+  QT_TRY(uint64_t whence, uint_arg(cmd, args, "whence"));
+  if (whence > 2) return fail(arg_error(cmd, "whence", "expected 0 (start), 1 (current) or 2 (end)"));
+  QT_TRY(auto file, resources().get<OpenFile>(rid));
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  off_t at = ::lseek(file->fd.get(), static_cast<off_t>(offset->get<int64_t>()), kWhence[whence]);
+  if (at < 0) return fail("failed to seek file at path: " + file->path.string() + " with error: " + os_error(errno));
+  return Json(static_cast<uint64_t>(at));
+}
+
+Result<Json> open_file_metadata(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(int64_t rid, rid_arg(cmd, args));
+  QT_TRY(auto file, resources().get<OpenFile>(rid));
+  struct stat st{};
+  if (::fstat(file->fd.get(), &st) != 0)
+    return fail("failed to get metadata of path: " + file->path.string() + " with error: " + os_error(errno));
+  return stat_json(st);
+}
+
+Result<Json> open_line_reader(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(auto p, path_arg(cmd, args));
+  QT_TRY(auto o, open_checked(p, Open::Regular));
+  auto reader = std::make_shared<LineReader>();
+  reader->fd = std::move(o.fd);
+  reader->path = p;
+  QT_TRY(int64_t rid, resources().add(std::move(reader)));
+  return Json(rid);
+}
+
+Result<Json> read_next_line(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(int64_t rid, rid_arg(cmd, args));
+  QT_TRY(auto reader, resources().get<LineReader>(rid));
+  return next_line(reader, rid);
+}
+
+Result<Json> start_watch(std::string_view cmd, const Json& args, const Emit& emit) {
+  std::vector<fs::path> paths;
+  const Json* list = find(args, "paths");
+  if (!list) return fail(arg_error(cmd, "paths", "missing field `paths`"));
+  if (list->is_string()) {
+    QT_TRY(auto p, path_text(cmd, list, "paths"));
+    paths.push_back(p);
+  } else if (list->is_array() && !list->empty()) {
+    for (const auto& v : *list) {
+      QT_TRY(auto p, path_text(cmd, &v, "paths"));
+      paths.push_back(p);
+    }
+  } else {
+    return fail(arg_error(cmd, "paths", "invalid type, expected a path or a list of paths"));
+  }
+  int64_t rid = resources().reserve();
+  auto watch = std::make_shared<Watch>(rid, emit);
+  QT_TRY_VOID(watch->start(paths, bool_option(args, "recursive")));
+  QT_TRY_VOID(resources().add(std::move(watch), rid));
+  return Json(rid);
+}
+
+Result<Json> stop_watch(std::string_view cmd, const Json& args, const Emit&) {
+  QT_TRY(int64_t rid, rid_arg(cmd, args));
+  QT_TRY(auto watch, resources().get<Watch>(rid));
+  resources().remove(rid);
+  watch->stop();
+  return Json(nullptr);
+}
+
+constexpr Command kCommands[] = {
+    {"read_file", read_whole_file},
+    {"read_text_file", read_whole_file},
+    {"exists", path_exists},
+    {"stat", path_metadata},
+    {"lstat", path_metadata},
+    {"read_dir", list_folder},
+    {"mkdir", make_folders},
+    {"open", open_file},
+    {"read", read_open_file},
+    {"seek", seek_open_file},
+    {"fstat", open_file_metadata},
+    {"read_text_file_lines", open_line_reader},
+    {"read_text_file_lines_next", read_next_line},
+    {"watch", start_watch},
+    {"unwatch", stop_watch},
+};
+
 }  // namespace
 
-Result<Json> run(std::string_view cmd, const Json& args, const Emit& emit) {
-  if (cmd == "read_file" || cmd == "read_text_file") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    QT_TRY(auto o, open_checked(p, Open::Regular));
-    QT_TRY(auto data, read_rest(o.fd.get(), p, static_cast<uint64_t>(o.st.st_size)));
-    if (cmd == "read_file") return bytes_json(data);
-    return Json(lossy_utf8(data));
-  }
-  if (cmd == "exists") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    int err = 0;
-    auto o = open_checked(p, Open::Any, &err);
-    if (o) return Json(true);
-    if (err != 0) return Json(false);  // absent or unreachable
-    return fail(o.error());
-  }
-  if (cmd == "stat" || cmd == "lstat") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    QT_TRY(auto o, open_checked(p, cmd == "stat" ? Open::Any : Open::Link));
-    return stat_json(o.st);
-  }
-  if (cmd == "read_dir") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    return read_dir(p);
-  }
-  if (cmd == "mkdir") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    mode_t mode = 0755;
-    if (const Json* options = find(args, "options"); options && options->is_object())
-      if (auto m = options->find("mode"); m != options->end() && m->is_number_unsigned())
-        mode = static_cast<mode_t>(m->get<uint64_t>() & 07777);
-    QT_TRY_VOID(mkdir_in_scope(p, bool_option(args, "recursive"), mode));
-    return Json(nullptr);
-  }
-  if (cmd == "open") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    const Json* options = find(args, "options");
-    QT_TRY_VOID(capabilities::check_fs_open_options(options ? *options : Json(nullptr)));
-    QT_TRY(auto o, open_checked(p, Open::Regular));
-    auto file = std::make_shared<OpenFile>(OpenFile{std::move(o.fd), p});
-    QT_TRY(int64_t rid, resources().add(std::move(file)));
-    return Json(rid);
-  }
-  if (cmd == "read") {
-    QT_TRY(int64_t rid, rid_arg(cmd, args));
-    QT_TRY(uint64_t len, uint_arg(cmd, args, "len"));
-    QT_TRY(auto file, resources().get<OpenFile>(rid));
-    std::string data(static_cast<size_t>(std::min<uint64_t>(len, max_read_bytes)), '\0');
-    ssize_t n;
-    do n = ::read(file->fd.get(), data.data(), data.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return fail("failed to read file at path: " + file->path.string() + " with error: " + os_error(errno));
-    data.resize(static_cast<size_t>(n));
-    return bytes_json(data);
-  }
-  if (cmd == "seek") {
-    QT_TRY(int64_t rid, rid_arg(cmd, args));
-    const Json* offset = find(args, "offset");
-    if (!offset) return fail(arg_error(cmd, "offset", "missing field `offset`"));
-    if (!offset->is_number_integer()) return fail(arg_error(cmd, "offset", "invalid type, expected an integer"));
-    QT_TRY(uint64_t whence, uint_arg(cmd, args, "whence"));
-    if (whence > 2) return fail(arg_error(cmd, "whence", "expected 0 (start), 1 (current) or 2 (end)"));
-    QT_TRY(auto file, resources().get<OpenFile>(rid));
-    static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-    off_t at = ::lseek(file->fd.get(), static_cast<off_t>(offset->get<int64_t>()), kWhence[whence]);
-    if (at < 0) return fail("failed to seek file at path: " + file->path.string() + " with error: " + os_error(errno));
-    return Json(static_cast<uint64_t>(at));
-  }
-  if (cmd == "fstat") {
-    QT_TRY(int64_t rid, rid_arg(cmd, args));
-    QT_TRY(auto file, resources().get<OpenFile>(rid));
-    struct stat st{};
-    if (::fstat(file->fd.get(), &st) != 0)
-      return fail("failed to get metadata of path: " + file->path.string() + " with error: " + os_error(errno));
-    return stat_json(st);
-  }
-  if (cmd == "read_text_file_lines") {
-    QT_TRY(auto p, path_arg(cmd, args));
-    QT_TRY(auto o, open_checked(p, Open::Regular));
-    auto reader = std::make_shared<LineReader>();
-    reader->fd = std::move(o.fd);
-    reader->path = p;
-    QT_TRY(int64_t rid, resources().add(std::move(reader)));
-    return Json(rid);
-  }
-  if (cmd == "read_text_file_lines_next") {
-    QT_TRY(int64_t rid, rid_arg(cmd, args));
-    QT_TRY(auto reader, resources().get<LineReader>(rid));
-    return next_line(reader, rid);
-  }
-  if (cmd == "watch") {
-    std::vector<fs::path> paths;
-    const Json* list = find(args, "paths");
-    if (!list) return fail(arg_error(cmd, "paths", "missing field `paths`"));
-    if (list->is_string()) {
-      QT_TRY(auto p, path_text(cmd, list, "paths"));
-      paths.push_back(p);
-    } else if (list->is_array() && !list->empty()) {
-      for (const auto& v : *list) {
-        QT_TRY(auto p, path_text(cmd, &v, "paths"));
-        paths.push_back(p);
-      }
-    } else {
-      return fail(arg_error(cmd, "paths", "invalid type, expected a path or a list of paths"));
-    }
-    int64_t rid = resources().reserve();
-    auto watch = std::make_shared<Watch>(rid, emit);
-    QT_TRY_VOID(watch->start(paths, bool_option(args, "recursive")));
-    QT_TRY_VOID(resources().add(std::move(watch), rid));
-    return Json(rid);
-  }
-  if (cmd == "unwatch") {
-    QT_TRY(int64_t rid, rid_arg(cmd, args));
-    QT_TRY(auto watch, resources().get<Watch>(rid));
-    resources().remove(rid);
-    watch->stop();
-    return Json(nullptr);
-  }
-  return fail("unsupported file command: " + std::string(cmd));
+std::span<const Command> commands() { return kCommands; }
+
+Result<Json> unsupported_command(std::string_view name, const Json&, const Emit&) {
+  return fail("unsupported file command: " + std::string(name));
 }
 
 void close_all() { resources().clear(); }

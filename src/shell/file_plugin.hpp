@@ -1,14 +1,14 @@
 #pragma once
 // The page's file commands ("plugin:fs|..."), all inside the file scope and all for reading,
-// except creating folders. Every command checks the object it actually opened: it opens first,
-// then compares the location the kernel gives for the descriptor with the scope, so a link
-// changed between a check of the name and the open cannot lead outside.
+// except creating folders. Every command opens its path through scoped_open, which checks the
+// object actually opened against the scope.
 //
 // Files opened with "open" and line readers of "read_text_file_lines" are resources named by a
 // number (`rid`) until they are read to their end (line readers) or the program ends; watches
 // until "unwatch".
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,9 +27,21 @@ inline constexpr const char* watch_event = "fs-watch";
 
 using Emit = std::function<void(std::string_view event, const Json& payload)>;
 
-// Runs the file command `cmd` ("read_file", "open", ...). `emit` carries watch events (may be
+// What a file command does with the call's arguments. It takes the command's name too (some
+// commands share one function; argument errors name it); `emit` carries watch events (may be
 // empty when nobody listens).
-Result<Json> run(std::string_view cmd, const Json& args, const Emit& emit = {});
+using CommandFn = Result<Json> (*)(std::string_view name, const Json& args, const Emit& emit);
+
+// One file command: its name ("read_file", "open", ...) and what it does.
+struct Command {
+  std::string_view name;
+  CommandFn run;
+};
+
+// Every file command.
+std::span<const Command> commands();
+// What a name that is no file command answers: "unsupported file command: <name>".
+Result<Json> unsupported_command(std::string_view name, const Json& args, const Emit& emit);
 
 // Closes every resource (the watches' threads end first).
 void close_all();

@@ -39,10 +39,6 @@ std::optional<Served> serve(std::string_view path_with_query) {
   return Served{std::string(a->bytes.begin(), a->bytes.end()), a->mime_type};
 }
 
-Status check_plugin_command(std::string_view window_label, std::string_view key) {
-  return capabilities::check_plugin_command(window_label, key);
-}
-std::optional<Json> app_info(std::string_view key) { return app_info_command(key); }
 Status check_path(const std::filesystem::path& p) { return capabilities::file_scope().check_path(p); }
 void allow_path(const std::filesystem::path& p) { capabilities::file_scope().allow_path(p); }
 void apply_file_scope_to_page_reads() {

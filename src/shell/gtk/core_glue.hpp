@@ -1,6 +1,6 @@
 #pragma once
 // What the window shell takes from the built-in configuration: window definitions, the window icon,
-// the embedded pages, the grant check and the file scope.
+// the embedded pages and the file scope.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,8 +27,6 @@ struct Served {
 // The embedded file for a request path (query allowed); nothing when even the main page is missing.
 std::optional<Served> serve(std::string_view path_with_query);
 
-Status check_plugin_command(std::string_view window_label, std::string_view key);
-std::optional<Json> app_info(std::string_view key);
 Status check_path(const std::filesystem::path& p);
 void allow_path(const std::filesystem::path& p);
 // Makes every file read for the page (what a message takes along to the model, as well as the

@@ -166,10 +166,7 @@ std::optional<std::filesystem::path> extension_folder() {
 
 Desktop::Desktop(Options options)
     : options_(options),
-      calls_(std::make_unique<PageCallLane>(post_to_window_thread, [this](commands::Call& c) {
-        handle_plugin_call(*this, c);
-        return true;
-      })) {}
+      calls_(std::make_unique<PageCallLane>(post_to_window_thread, window_plugin_router(*this))) {}
 
 Desktop::~Desktop() = default;
 

@@ -77,7 +77,8 @@ class Desktop {
 std::shared_ptr<WindowHost> make_window_host(Desktop& d);
 std::shared_ptr<EventSink> make_event_sink(Desktop& d);
 
-// Plugin calls of the pages ("plugin:…"); answers through `call.respond`.
-void handle_plugin_call(Desktop& d, commands::Call& call);
+// The router of the pages' plugin calls ("plugin:…"): the program's plugin table with the window
+// commands of `d`. It runs on the window thread.
+commands::PluginHandler window_plugin_router(Desktop& d);
 
 }  // namespace quillora::shell::gtk

@@ -1,23 +1,17 @@
-// The plugin calls of the pages: each passes the grant check first, then runs on the window thread
-// (window queries, dialogs) or as it does without a window (files, shell open, events).
+// The plugin commands that need a window: window and web-view queries, dialogs, process restart
+// and the updater, given to the program's plugin table; the windows' router runs on the window
+// thread.
+#include <cstdlib>
+
 #include "logging/log.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/plugin_extras.hpp"
-#include "shell/windowless_plugins.hpp"
+#include "shell/plugin_table.hpp"
 
 namespace quillora::shell::gtk {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::shell::plugins";
-
-const Json* arg(const commands::Call& call, std::string_view key) {
-  const Json* j = std::get_if<Json>(&call.payload);
-  if (!j || !j->is_object()) return nullptr;
-  auto it = j->find(std::string(key));
-  return it == j->end() ? nullptr : &*it;
-}
-
 Json size_json(int w, int h) {
   Json j = Json::object();
   j["width"] = w;
@@ -34,7 +28,7 @@ Json position_json(int x, int y) {
 // Window queries of the calling window ("label" argument when given).
 Result<Json> window_query(Desktop& d, const commands::Call& call, std::string_view cmd) {
   std::string label = call.window;
-  if (const Json* l = arg(call, "label"); l && l->is_string()) label = l->get<std::string>();
+  if (const Json* l = call_argument(call, "label"); l && l->is_string()) label = l->get<std::string>();
   if (cmd == "get_all_windows") {
     Json all = Json::array();
     for (auto& l : d.labels()) all.push_back(l);
@@ -146,44 +140,34 @@ Result<Json> webview_query(Desktop& d, const commands::Call& call, std::string_v
   }
   return fail("unknown webview command: " + std::string(cmd));
 }
+
+// Gives the declared window command its handler; a name the table does not declare as one is a
+// mistake of this file, found at the first window's start.
+void give(PluginTable& table, const std::string& plugin, const std::string& command, PluginCommand run) {
+  if (table.give_window_handler(plugin, command, std::move(run))) return;
+  LOG_ERROR("quillora_tallisen::shell::plugins", "plugin:{}|{} is no window command of the plugin table", plugin,
+            command.empty() ? "*" : command);
+  std::abort();
+}
 }  // namespace
 
-void handle_plugin_call(Desktop& d, commands::Call& call) {
-  auto respond = std::move(call.respond);
-  if (auto granted = glue::check_plugin_command(call.window, call.command); !granted) return respond(fail(granted.error()));
-  std::string_view key = call.command;
-  key.remove_prefix(std::string_view("plugin:").size());
-  auto bar = key.find('|');
-  if (bar == std::string_view::npos) return respond(fail(commands::not_found_error(call.command)));
-  std::string plugin(key.substr(0, bar));
-  std::string cmd(key.substr(bar + 1));
-
-  if (plugin == "app") {
-    if (auto info = glue::app_info(call.command)) return respond(*info);
-    return respond(fail(commands::not_found_error(call.command)));
-  }
-  if (plugin == "window") return respond(window_query(d, call, cmd));
-  if (plugin == "webview") return respond(webview_query(d, call, cmd));
-  if (plugin == "fs" || plugin == "shell" || plugin == "event") {
-    call.respond = std::move(respond);
-    if (run_windowless_plugin(call)) return;
-    respond = std::move(call.respond);
-    return respond(fail(commands::not_found_error(call.command)));
-  }
-  if (plugin == "dialog") {
-    call.respond = std::move(respond);
-    return handle_dialog_call(d, call, cmd);
-  }
-  if (plugin == "process" && cmd == "restart") {
-    respond(Json(nullptr));
-    return request_restart();
-  }
-  if (plugin == "updater") {
-    call.respond = std::move(respond);
-    return handle_updater_call(call, cmd);
-  }
-  LOG_DEBUG(kTarget, "No plugin command {}", call.command);
-  respond(fail(commands::not_found_error(call.command)));
+commands::PluginHandler window_plugin_router(Desktop& d) {
+  PluginTable table = plugin_table();
+  give(table, "window", "", [&d](commands::Call& call, const PluginKey& key) {
+    answer_call(call, window_query(d, call, key.command));
+  });
+  give(table, "webview", "", [&d](commands::Call& call, const PluginKey& key) {
+    answer_call(call, webview_query(d, call, key.command));
+  });
+  give(table, "dialog", "",
+       [&d](commands::Call& call, const PluginKey& key) { handle_dialog_call(d, call, key.command); });
+  give(table, "process", "restart", [](commands::Call& call, const PluginKey&) {
+    answer_call(call, Json(nullptr));
+    request_restart();
+  });
+  give(table, "updater", "",
+       [](commands::Call& call, const PluginKey& key) { handle_updater_call(call, key.command); });
+  return make_plugin_router(std::move(table));
 }
 
 }  // namespace quillora::shell::gtk
