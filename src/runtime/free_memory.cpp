@@ -62,11 +62,13 @@ void PiecePool::put_back(char* piece) {
   idle_.push_back(piece);
 }
 
-void PiecePool::release() {
+void PiecePool::release(size_t keep) {
   std::vector<char*> idle;
   {
     std::lock_guard lock(mutex_);
-    idle.swap(idle_);
+    if (idle_.size() <= keep) return;
+    idle.assign(idle_.begin() + static_cast<std::ptrdiff_t>(keep), idle_.end());
+    idle_.resize(keep);
     mapped_ -= idle.size();
   }
   for (char* piece : idle) ::munmap(piece, held_piece_bytes);
@@ -123,7 +125,8 @@ void give_back_now() {
 }
 
 // The process-wide rule on the steady clock. Memory that goes back at once goes back on the thread
-// that wrote the answer; kept memory goes back on a thread of its own at its due time.
+// that wrote the answer; kept memory goes back on a thread of its own at its due time; held pieces
+// are kept only while a run keeps memory.
 class ProcessMemory {
  public:
   using Clock = GiveBackRule::Clock;
@@ -146,6 +149,13 @@ class ProcessMemory {
     if (at_once) {
       lock.unlock();
       give_back_now();
+      return;
+    }
+    // Outside a run, no more pieces stay than a small answer fills, as the heap keeps the memory
+    // of a small answer for the next one.
+    if (!rule_.keeps()) {
+      lock.unlock();
+      held_pieces().release(large_answer_bytes / held_piece_bytes);
       return;
     }
     if (!rule_.due()) return;

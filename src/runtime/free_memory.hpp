@@ -70,8 +70,8 @@ class PiecePool {
   // A piece of held_piece_bytes, kept or newly mapped (nothing when no memory can be had).
   char* take();
   void put_back(char* piece);
-  // Unmaps every kept piece.
-  void release();
+  // Unmaps the kept pieces but `keep` of them.
+  void release(size_t keep = 0);
   // Pieces mapped now, kept or in use.
   size_t mapped() const;
 

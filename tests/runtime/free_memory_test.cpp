@@ -126,6 +126,14 @@ TEST(HeldText, HoldsEveryByteAcrossPiecesAndAnswersOfARunReuseThem) {
     EXPECT_EQ(again.size(), 0u);
     again.each_piece([](const char*, size_t) { ADD_FAILURE() << "an empty text has no piece"; });
   }
+  // A release may keep some of the pieces not in use.
+  pool.release(2);
+  EXPECT_EQ(pool.mapped(), 2u);
+  {
+    HeldText small(pool);
+    small.append(expected.data(), 2 * held_piece_bytes);
+    EXPECT_EQ(pool.mapped(), 2u) << "the kept pieces are written into again";
+  }
   pool.release();
   EXPECT_EQ(pool.mapped(), 0u);
 }
