@@ -1,7 +1,4 @@
 // The process entry: the desktop program, or with --headless the JSON-lines bridge.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <iostream>
 #include <string_view>
@@ -19,24 +16,12 @@
 #include "shell/windowless_plugins.hpp"
 #endif
 
-namespace {
-// Standard output, when it is a pipe smaller than 1 MiB, is made 1 MiB large (the most the system
-// gives without privileges), so that a large answer line goes to its reader in a few turns instead
-// of one per 64 KiB. A pipe that cannot be made larger stays as it is.
-void widen_output_pipe() {
-  constexpr int kPipeBytes = 1 << 20;
-  int size = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-  if (size > 0 && size < kPipeBytes) (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kPipeBytes);
-}
-}  // namespace
-
 int main(int argc, char** argv) {
   quillora::startup::ignore_broken_pipes();
   bool headless = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--headless") headless = true;
   if (headless) {
-    widen_output_pipe();
 #ifdef QT_HAVE_SHELL_CORE
     // The application context is built exactly once, on its own thread with an 8 MiB stack; a
     // failure ends the process with exit status 101. (The desktop program builds it during its own
