@@ -121,11 +121,14 @@ struct Headless {
     std::string text = line + "\n";
     if (write(in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 0;
     char buf[1 << 16];
-    for (;;) {
-      if (auto nl = pending.find('\n'); nl != std::string::npos) {
+    // Only the bytes read since the last look are searched: a search from the start each time
+    // would cost the reader time quadratic in the answer's length.
+    for (size_t scanned = 0;;) {
+      if (auto nl = pending.find('\n', scanned); nl != std::string::npos) {
         pending.erase(0, nl + 1);
         return nl + 1;
       }
+      scanned = pending.size();
       ssize_t n = read(out, buf, sizeof buf);
       if (n <= 0) return 0;
       pending.append(buf, static_cast<size_t>(n));

@@ -7,6 +7,7 @@
 
 #include "app/startup.hpp"
 #include "logging/log.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/json_writer.hpp"
 #include "runtime/line_reader.hpp"
 
@@ -59,19 +60,25 @@ size_t Bridge::write_answer(const Json& id, const commands::Answer& answer) {
   if (!answer.is_written())
     return write_message("id", id, "ok", [&](JsonWriter& w) { (void)answer.write_value(w); });
   // A written value is taken whole before any of it goes out: a writer that fails on the way
-  // answers with its error alone.
-  std::string text;
+  // answers with its error alone. It is held in pieces that the answers of a run use again.
+  HeldText text(held_pieces());
   Status wrote;
   {
     JsonWriter w([&text](const char* p, size_t n) { text.append(p, n); });
     wrote = answer.write_value(w);
-    w.flush();
+    try {
+      if (wrote) w.flush();
+    } catch (const std::exception& e) {
+      wrote = fail(std::string("the answer could not be written: ") + e.what());
+    }
   }
   if (!wrote) {
-    std::string().swap(text);
+    text.clear();
     return write_message("id", id, "error", Json(wrote.error()));
   }
-  return write_message("id", id, "ok", [&](JsonWriter& w) { w.raw(text); });
+  return write_message("id", id, "ok", [&](JsonWriter& w) {
+    text.each_piece([&w](const char* p, size_t n) { w.raw(std::string_view(p, n)); });
+  });
 }
 
 void Bridge::write_event(std::string_view name, const Json& payload) {
@@ -120,13 +127,16 @@ void Bridge::handle_line(const AppHandle& app, std::string_view line) {
     std::lock_guard lock(pending_mutex_);
     ++pending_;
   }
-  call.respond = [this, id](commands::Answer a) {
+  // Open from the line's arrival to its answer: memory kept for a run of large answers stays
+  // while a call is open, and the gap of a run is counted to the next call's arrival.
+  auto open = std::make_shared<OpenCall>();
+  call.respond = [this, id, open](commands::Answer a) {
     size_t written = 0;
     {
       commands::Answer answer = std::move(a);  // freed before memory is given back
       written = write_answer(id, answer);
     }
-    if (written >= large_answer_bytes) give_back_free_memory();
+    open->answered(written);
     std::lock_guard lock(pending_mutex_);
     --pending_;
     pending_cv_.notify_all();

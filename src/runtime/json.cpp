@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <unordered_set>
@@ -401,6 +403,14 @@ Result<Json> parse_json(std::string_view text, const JsonReadOptions& options) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Eight bytes at a time past plain ASCII.
+    if (uint64_t w; i + 8 <= s.size()) {
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     size_t n = utf8_sequence_length(s, i);
     if (!n) return false;
     i += n;

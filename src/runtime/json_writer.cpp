@@ -1,45 +1,65 @@
 #include "runtime/json_writer.hpp"
 
-#include <malloc.h>
-
 #include <charconv>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 
 namespace quillora {
 
 struct JsonWriter::Buffer : nlohmann::detail::output_adapter_protocol<char> {
   Sink sink;
-  std::string pending;
   size_t capacity;
+  std::unique_ptr<char[]> data;
+  size_t used = 0;
   size_t total = 0;
 
-  Buffer(Sink s, size_t c) : sink(std::move(s)), capacity(c > 0 ? c : 1) { pending.reserve(capacity); }
+  Buffer(Sink s, size_t c)
+      : sink(std::move(s)), capacity(c > 0 ? c : 1), data(std::make_unique_for_overwrite<char[]>(capacity)) {}
   void write_character(char c) override {
-    pending.push_back(c);
+    data[used++] = c;
     ++total;
-    if (pending.size() >= capacity) drain();
+    if (used == capacity) drain();
   }
   void write_characters(const char* s, std::size_t n) override {
     total += n;
-    while (n > 0) {
-      size_t room = capacity - pending.size();
-      size_t take = n < room ? n : room;
-      pending.append(s, take);
+    if (n < capacity - used) {
+      std::memcpy(data.get() + used, s, n);
+      used += n;
+      return;
+    }
+    if (used > 0) {
+      const size_t take = capacity - used;
+      std::memcpy(data.get() + used, s, take);
       s += take;
       n -= take;
-      if (pending.size() >= capacity) drain();
+      used = capacity;
+      drain();
     }
+    // Whole pieces go to the sink straight from the caller's text.
+    for (; n >= capacity; s += capacity, n -= capacity) sink(s, capacity);
+    std::memcpy(data.get(), s, n);
+    used = n;
   }
   void drain() {
-    if (pending.empty()) return;
-    sink(pending.data(), pending.size());
-    pending.clear();
+    if (used == 0) return;
+    sink(data.get(), used);
+    used = 0;
   }
 };
+
+namespace {
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+// Whether one of the eight bytes of `w` is zero.
+constexpr bool has_zero_byte(uint64_t w) { return ((w - kOnes) & ~w & kHighBits) != 0; }
+// Whether one of the eight bytes of `w` is written escaped in a JSON string: a control character
+// below 0x20, a quotation mark or a backslash.
+constexpr bool needs_escape(uint64_t w) {
+  return ((w - 0x20 * kOnes) & ~w & kHighBits) != 0 || has_zero_byte(w ^ ('"' * kOnes)) ||
+         has_zero_byte(w ^ ('\\' * kOnes));
+}
+}  // namespace
 
 JsonWriter::JsonWriter(Sink sink, size_t buffer_bytes)
     : buffer_(std::make_shared<Buffer>(std::move(sink), buffer_bytes)) {}
@@ -61,6 +81,12 @@ void JsonWriter::string(std::string_view text) {
   b.write_character('"');
   size_t run = 0;  // start of the bytes not yet written
   for (size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time past those that stand as they are.
+    for (uint64_t w; i + 8 <= text.size(); i += 8) {
+      std::memcpy(&w, text.data() + i, 8);
+      if (needs_escape(w)) break;
+    }
+    if (i >= text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     if (i > run) b.write_characters(text.data() + run, i - run);
@@ -102,63 +128,5 @@ void JsonWriter::null() { buffer_->write_characters("null", 4); }
 void JsonWriter::flush() { buffer_->drain(); }
 
 size_t JsonWriter::written() const { return buffer_->total; }
-
-namespace {
-// Large answers that follow one another within this gap make a run (a script reading one long
-// conversation again and again, a user opening long conversations one after another).
-constexpr auto kRunGap = std::chrono::seconds(10);
-
-// Gives the heap's free pages back once it pays. A large answer that follows none within the gap
-// gives them back at once. The later answers of a run leave them for the next one, which would
-// otherwise fault in as many fresh pages as it builds (tens of thousands for a 100,000-item list);
-// the run's pages go back on a thread of their own once the gap has passed without another.
-class FreeMemory {
- public:
-  void after_large_answer() {
-    auto now = std::chrono::steady_clock::now();
-    std::unique_lock lock(mutex_);
-    bool in_run = last_ && now - *last_ < kRunGap;
-    last_ = now;
-    if (!in_run) {
-      lock.unlock();
-      ::malloc_trim(0);
-      return;
-    }
-    due_ = now + kRunGap;
-    if (!waiting_) {
-      waiting_ = true;
-      std::thread([this] { wait_for_the_run_to_end(); }).detach();
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void wait_for_the_run_to_end() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (!due_) {
-        cv_.wait(lock);
-      } else if (auto due = *due_; std::chrono::steady_clock::now() < due) {
-        cv_.wait_until(lock, due);
-      } else {
-        due_.reset();
-        lock.unlock();
-        ::malloc_trim(0);
-        lock.lock();
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::optional<std::chrono::steady_clock::time_point> last_, due_;
-  bool waiting_ = false;  // the thread that gives a run's pages back has started
-};
-}  // namespace
-
-void give_back_free_memory() {
-  static auto* memory = new FreeMemory();  // never destroyed: its thread waits until the process ends
-  memory->after_large_answer();
-}
 
 }  // namespace quillora

@@ -1,6 +1,6 @@
 #pragma once
 // JSON text written in pieces to a sink (a stream, a file), so that a large answer is never held
-// as one text beside its tree; and giving freed memory back to the system after one.
+// as one text beside its tree.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -10,12 +10,10 @@
 
 namespace quillora {
 
-// An answer this large (in bytes of JSON text) is followed by giving freed memory back.
-inline constexpr size_t large_answer_bytes = 4u * 1024u * 1024u;
-
 class JsonWriter {
  public:
-  // Receives the text in pieces of at most `buffer_bytes`, in order.
+  // Receives the text in pieces of at most `buffer_bytes`, in order (a long text handed to raw()
+  // or string() in whole pieces straight from the caller's memory, without a copy).
   using Sink = std::function<void(const char* data, size_t size)>;
   explicit JsonWriter(Sink sink, size_t buffer_bytes = 64 * 1024);
   ~JsonWriter();
@@ -39,11 +37,5 @@ class JsonWriter {
   struct Buffer;
   std::shared_ptr<Buffer> buffer_;
 };
-
-// Called after a large answer: returns the heap's free pages to the system (glibc keeps freed
-// memory otherwise), at once after a large answer that follows none in the last seconds, and after
-// a run of large answers one after another only once the run has ended, so that each answer of the
-// run reuses the pages of the one before instead of faulting in new ones.
-void give_back_free_memory();
 
 }  // namespace quillora

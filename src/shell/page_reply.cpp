@@ -1,6 +1,7 @@
 #include "shell/page_reply.hpp"
 
 #include "logging/log.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/json_writer.hpp"
 #include "shell/bridge_protocol.hpp"
 

@@ -1,8 +1,11 @@
 // JSON written in pieces: the same text as one dump, in pieces no larger than the buffer.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <limits>
+#include <vector>
 
+#include "logging/utf8.hpp"
 #include "runtime/json_writer.hpp"
 
 namespace quillora {
@@ -21,12 +24,16 @@ TEST(JsonWriter, WritesTheSameTextAsOneDumpInBoundedPieces) {
           ++pieces;
         },
         buffer);
+    // A long text given at once goes out in whole pieces too, beside what was buffered before it.
+    const std::string long_text(3 * buffer + 5, 'x');
     w.raw("{\"v\":");
     w.value(value);
-    w.raw("}");
+    w.raw(",\"l\":\"");
+    w.raw(long_text);
+    w.raw("\"}");
     EXPECT_LE(out.size(), w.written());
     w.flush();
-    EXPECT_EQ(out, "{\"v\":" + dump_json(value) + "}") << buffer;
+    EXPECT_EQ(out, "{\"v\":" + dump_json(value) + ",\"l\":\"" + long_text + "\"}") << buffer;
     EXPECT_EQ(w.written(), out.size());
     EXPECT_LE(largest, buffer);
     if (buffer < out.size()) {
@@ -55,12 +62,28 @@ TEST(JsonWriter, StringsAndNumbersAreWrittenAsTheirValuesDump) {
       "beyond \xf4\x90\x80\x80",
       "\xc3",
   };
-  for (const auto& text : strings) {
+  // Each of them also inside longer plain text, at every place within and across eight-byte words.
+  std::vector<std::string> texts(std::begin(strings), std::end(strings));
+  for (const auto& inner : strings)
+    for (size_t before = 0; before <= 17; ++before)
+      for (size_t after : {size_t{0}, size_t{5}, size_t{16}})
+        texts.push_back(std::string(before, 'p') + inner + std::string(after, 'q'));
+  for (const char* one : {"\"", "\\", "\n", "\x1f", "\xc3\xa9", "\xff"})
+    for (size_t at = 0; at <= 24; ++at) {
+      std::string text(24, 'w');
+      text.insert(at, one);
+      texts.push_back(text);
+    }
+  for (const auto& text : texts) {
     std::string out;
     JsonWriter w([&](const char* p, size_t n) { out.append(p, n); }, 3);
     w.string(text);
     w.flush();
     EXPECT_EQ(out, dump_json(Json(text))) << ::testing::PrintToString(text);
+    // The check reads eight bytes at a time where it can; sequence by sequence it says the same.
+    bool valid = true;
+    for (size_t i = 0, n; valid && i < text.size(); i += n) valid = (n = utf8_sequence_length(text, i)) != 0;
+    EXPECT_EQ(is_valid_utf8(text), valid) << ::testing::PrintToString(text);
   }
   for (int64_t n : {int64_t{0}, int64_t{-1}, int64_t{42}, std::numeric_limits<int64_t>::min(),
                     std::numeric_limits<int64_t>::max()}) {
