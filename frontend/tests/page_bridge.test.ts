@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { installBridge, type NativeBridge, type PageBridge } from "../src/bridge/pageBridge.ts";
+import { installBridge, PIECE_ITEMS, READ_SLICE_MS, type NativeBridge, type PageBridge } from "../src/bridge/pageBridge.ts";
 import { wire } from "../src/bridge/wire.ts";
 
 interface Posted {
@@ -26,11 +26,18 @@ function fakeNative() {
   return { native, posted };
 }
 
+// The bridge over a fake native object, drawing a frame only when the test says so.
 function install() {
   const { native, posted } = fakeNative();
   const page: Record<string, unknown> = {};
-  installBridge(native, page);
-  return { native, posted, page, bridge: page.__QUILLORA__ as PageBridge };
+  const frames: (() => void)[] = [];
+  installBridge(native, page, (f) => void frames.push(f));
+  // Draws one frame: what waited for it runs, and then the tasks it queued.
+  const drawFrame = async () => {
+    for (const f of frames.splice(0)) f();
+    await settleAll();
+  };
+  return { native, posted, page, bridge: page.__QUILLORA__ as PageBridge, frames, drawFrame };
 }
 
 // Lets the bridge's queued tasks and promise callbacks run.
@@ -39,10 +46,22 @@ async function settleAll(times = 20) {
   for (let i = 0; i < times; i++) await settle();
 }
 
-// An answer in pieces as the web process makes it: the newest items, then the earlier pieces.
-function inPieces(newest: unknown, pieces: unknown[]) {
-  return { ok: true, newest: () => newest, next: () => (pieces.length ? pieces.shift() : null) };
+// A long list answered in pieces as the web process answers it: its length, its last `last` items,
+// and any part of it asked for (each one recorded).
+function inPieces(list: unknown[], last: number) {
+  const reads: [number, number][] = [];
+  const answer = {
+    ok: true,
+    count: list.length,
+    newest: () => list.slice(-last),
+    read: (from: number, to: number) => {
+      reads.push([from, to]);
+      return list.slice(from, to);
+    },
+  };
+  return { answer, reads };
 }
+const numbers = (n: number) => Array.from({ length: n }, (_, i) => ({ n: i }));
 
 // The page's folder (frontend/).
 const frontend = join(dirname(fileURLToPath(import.meta.url)), "..");
@@ -99,17 +118,106 @@ describe("calls", () => {
 });
 
 describe("long lists in pieces", () => {
-  test("the newest items come first, the whole list after every piece has been read", async () => {
-    const { posted, bridge } = install();
-    const looks: unknown[][] = [];
-    const all = bridge.invoke("load_chat_message_items", { conversationId: 3 }, { firstLook: (l) => looks.push(l) });
+  test("the newest items and the list's length come first, the whole list once every piece has been read", async () => {
+    const { posted, bridge, drawFrame } = install();
+    const looks: [unknown[], number][] = [];
+    const read: [number, number][] = [];
+    const list = numbers(2 * PIECE_ITEMS + 150);
+    let done = false;
+    const all = bridge.invoke("load_chat_message_items", { conversationId: 3 }, {
+      firstLook: (l, count) => looks.push([l, count]),
+      piece: (items, at) => read.push([at, items.length]),
+    });
+    void all.then(() => (done = true));
     expect(posted[0].inPieces).toBe(true);
-    const newest = [{ n: 5 }, { n: 6 }];
-    posted[0].reply(inPieces(newest, [[{ n: 1 }, { n: 2 }], [{ n: 3 }, { n: 4 }]]));
-    expect(looks).toEqual([newest]);
-    const list = (await all) as unknown[];
-    expect(list.map((i) => (i as { n: number }).n)).toEqual([1, 2, 3, 4, 5, 6]);
-    expect(list[4]).toBe(newest[0]);
+    const { answer } = inPieces(list, 100);
+    posted[0].reply(answer);
+    expect(looks).toHaveLength(1);
+    expect(looks[0][0]).toEqual(list.slice(-100));
+    expect(looks[0][1]).toBe(list.length);
+    while (!done) await drawFrame();
+    const whole = (await all) as unknown[];
+    expect(whole).toEqual(list);
+    expect(whole[list.length - 100]).toBe(looks[0][0][0]);
+    // Every item before the newest ones in one piece each, none twice.
+    expect(read.sort((a, b) => a[0] - b[0])).toEqual([
+      [0, PIECE_ITEMS],
+      [PIECE_ITEMS, PIECE_ITEMS],
+      [2 * PIECE_ITEMS, 50],
+    ]);
+  });
+
+  test("nothing more is read before the frame that can show the newest items, and a frame comes between reads that took their share", async () => {
+    const { posted, bridge, frames, drawFrame } = install();
+    // Each read takes the whole share of time the reading has after a frame.
+    let clock = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => clock);
+    const list = numbers(3 * PIECE_ITEMS + 100);
+    const { answer, reads } = inPieces(list, 100);
+    const looked = vi.fn();
+    const all = bridge.invoke("x", {}, { firstLook: looked });
+    posted[0].reply({
+      ...answer,
+      read: (from: number, to: number) => {
+        clock += READ_SLICE_MS;
+        return answer.read(from, to);
+      },
+    });
+    expect(looked).toHaveBeenCalledTimes(1);
+    await settleAll();
+    expect(reads).toEqual([]);
+    expect(frames).toHaveLength(1);
+    for (let n = 1; n <= 3; n++) {
+      await drawFrame();
+      expect(reads).toHaveLength(n);
+    }
+    await expect(all).resolves.toEqual(list);
+    // Quick reads go on after one frame until the list is whole.
+    clock = 0;
+    const quick = inPieces(list, 100);
+    const again = bridge.invoke("x", {}, { firstLook: () => {} });
+    posted[1].reply(quick.answer);
+    await drawFrame();
+    expect(quick.reads).toHaveLength(3);
+    await expect(again).resolves.toEqual(list);
+  });
+
+  test("the piece nearest to the place the page shows is read first", async () => {
+    const { posted, bridge, drawFrame } = install();
+    let clock = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => clock);
+    const list = numbers(10 * PIECE_ITEMS + 100);
+    const { answer, reads } = inPieces(list, 100);
+    let shown = list.length - 1;
+    const all = bridge.invoke("x", {}, { firstLook: () => {}, near: () => shown });
+    posted[0].reply({
+      ...answer,
+      read: (from: number, to: number) => {
+        clock += READ_SLICE_MS;
+        return answer.read(from, to);
+      },
+    });
+    // At the end: the pieces before the newest items, back from them.
+    await drawFrame();
+    await drawFrame();
+    expect(reads).toEqual([
+      [9 * PIECE_ITEMS, 10 * PIECE_ITEMS],
+      [8 * PIECE_ITEMS, 9 * PIECE_ITEMS],
+    ]);
+    // Scrolled to the start: the first piece next, then on from it.
+    shown = 3;
+    await drawFrame();
+    await drawFrame();
+    expect(reads.slice(2)).toEqual([
+      [0, PIECE_ITEMS],
+      [PIECE_ITEMS, 2 * PIECE_ITEMS],
+    ]);
+    // In the middle: the piece that holds the place shown.
+    shown = 5 * PIECE_ITEMS + 7;
+    await drawFrame();
+    expect(reads[4]).toEqual([5 * PIECE_ITEMS, 6 * PIECE_ITEMS]);
+    while (reads.length < 10) await drawFrame();
+    await expect(all).resolves.toEqual(list);
   });
 
   test("a call with a first look still takes a whole answer, and one without never reads pieces", async () => {
@@ -122,50 +230,50 @@ describe("long lists in pieces", () => {
 
     const plain = bridge.invoke("y");
     expect(posted[1].inPieces).toBe(false);
-    const pieces = inPieces([1], []);
-    posted[1].reply(pieces);
+    const { answer, reads } = inPieces(numbers(200), 100);
+    posted[1].reply(answer);
     await expect(plain).resolves.toBeUndefined();
+    expect(reads).toEqual([]);
   });
 
-  test("pieces that cannot be read reject the call; a failing first look does not", async () => {
-    const { posted, bridge } = install();
+  test("pieces that cannot be read reject the call; a page callback that fails does not", async () => {
+    const { posted, bridge, drawFrame } = install();
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
-    const unreadable = bridge.invoke("x", {}, { firstLook: () => {} });
-    posted[0].reply(inPieces(undefined, []));
-    await expect(unreadable).rejects.toBe("the answer could not be read");
+    const list = numbers(PIECE_ITEMS + 150);
+    const unreadable = [
+      { ...inPieces(list, 100).answer, newest: () => undefined },
+      { ...inPieces(list, 100).answer, count: "many" },
+      { ...inPieces(list, 100).answer, count: 50 },  // fewer than the newest items
+      { ...inPieces(list, 100).answer, read: () => undefined },
+      { ...inPieces(list, 100).answer, read: () => [1] },  // not the items asked for
+    ];
+    for (const answer of unreadable) {
+      const call = bridge.invoke("x", {}, { firstLook: () => {} });
+      const refused = expect(call).rejects.toBe("the answer could not be read");
+      posted[posted.length - 1].reply(answer);
+      await drawFrame();
+      await refused;
+    }
 
-    const broken = bridge.invoke("x", {}, { firstLook: () => {} });
-    posted[1].reply(inPieces([3], [[1], undefined]));
-    await expect(broken).rejects.toBe("the answer could not be read");
-
-    const looking = bridge.invoke("x", {}, {
-      firstLook: () => {
-        throw new Error("look failed");
-      },
-    });
-    posted[2].reply(inPieces([2], [[1]]));
-    await expect(looking).resolves.toEqual([1, 2]);
-    expect(errors).toHaveBeenCalledTimes(1);
+    const fail = () => {
+      throw new Error("the page failed");
+    };
+    const looking = bridge.invoke("x", {}, { firstLook: fail, piece: fail, near: fail });
+    posted[posted.length - 1].reply(inPieces(list, 100).answer);
+    for (let i = 0; i < 3; i++) await drawFrame();
+    await expect(looking).resolves.toEqual(list);
+    expect(errors.mock.calls.length).toBeGreaterThanOrEqual(3);
   });
 
-  test("each piece is read in a task of its own", async () => {
-    const { posted, bridge } = install();
-    const read: number[] = [];
-    const pieces = [[1], [2], [3]];
-    const all = bridge.invoke("x", {}, { firstLook: () => {} });
-    posted[0].reply({
-      ok: true,
-      newest: () => [4],
-      next: () => {
-        const p = pieces.shift() ?? null;
-        if (p) read.push(p[0]);
-        return p;
-      },
-    });
-    await Promise.resolve();
-    expect(read).toEqual([]);
-    await expect(all).resolves.toEqual([1, 2, 3, 4]);
-    expect(read).toEqual([1, 2, 3]);
+  test("a page that draws no frames (one not shown) still reads its list, a moment later", async () => {
+    const { native, posted } = fakeNative();
+    const page: Record<string, unknown> = {};
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+    installBridge(native, page);
+    const list = numbers(PIECE_ITEMS + 150);
+    const all = (page.__QUILLORA__ as PageBridge).invoke("x", {}, { firstLook: () => {} });
+    posted[0].reply(inPieces(list, 100).answer);
+    await expect(all).resolves.toEqual(list);
   });
 });
 

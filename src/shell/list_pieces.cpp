@@ -1,6 +1,11 @@
 #include "shell/list_pieces.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quillora::shell {
 
@@ -8,16 +13,8 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the quote at `quote` is escaped: it follows an odd run of backslashes.
-bool escaped(std::string_view text, size_t quote) {
-  size_t slashes = 0;
-  while (quote > slashes && text[quote - slashes - 1] == '\\') ++slashes;
-  return slashes % 2 == 1;
-}
-
-// Reads the text one way: forward from a point, or back from one (then brackets close where they
-// would open, and strings end where they would begin). `at` is the edge between what has been read
-// and what has not.
+// Reads the text one way: forward from a point, or back from one. `at` is the edge between what
+// has been read and what has not.
 template <bool Forward>
 class Scan {
  public:
@@ -53,65 +50,63 @@ class Scan {
     while (peek() >= '0' && peek() <= '9') step();
     return at_ > digits;
   }
-  // Past the string whose quote is next: its other quote is the first one on that is not escaped
-  // (a quote inside a string always is).
-  bool skip_string() {
-    if constexpr (Forward) {
-      for (size_t from = at_ + 1;;) {
-        const void* q = std::memchr(text_.data() + from, '"', text_.size() - from);
-        if (!q) return false;
-        size_t quote = static_cast<size_t>(static_cast<const char*>(q) - text_.data());
-        from = quote + 1;
-        if (!escaped(text_, quote)) {
-          at_ = from;
-          return true;
-        }
-      }
-    } else {
-      for (size_t to = at_ - 1; to > 0;) {
-        const void* q = memrchr(text_.data(), '"', to);
-        if (!q) return false;
-        size_t quote = static_cast<size_t>(static_cast<const char*>(q) - text_.data());
-        if (!escaped(text_, quote)) {
-          at_ = quote;
-          return true;
-        }
-        to = quote;
-      }
-      return false;
-    }
-  }
-  // Past one item of the list; stops at the comma or bracket that stands next to it.
-  bool skip_value() {
-    constexpr char object_in = Forward ? '{' : '}', list_in = Forward ? '[' : ']';
-    constexpr char object_out = Forward ? '}' : '{', list_out = Forward ? ']' : '[';
-    int depth = 0;
-    bool any = false;
-    while (more()) {
-      char c = peek();
-      if (c == '"') {
-        if (!skip_string()) return false;
-        any = true;
-        continue;
-      }
-      if (c == object_in || c == list_in) {
-        ++depth;
-      } else if (c == object_out || c == list_out) {
-        if (depth == 0) return any;
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        return any;
-      }
-      if (!is_space(c)) any = true;
-      step();
-    }
-    return false;
-  }
 
  private:
   std::string_view text_;
   size_t at_;
 };
+
+// The first quote or backslash in [p, end), or `end`.
+const char* quote_or_backslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (hits) return p + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// Where each item of the list held in text[first, end) ends: the comma after it, or `end` for
+// the last one. One pass that follows strings (an escaped character never ends one) and brackets;
+// false when a string is left open, brackets do not pair or a place between commas holds no item.
+bool item_ends(std::string_view text, size_t first, size_t end, std::vector<size_t>& ends) {
+  const char* const base = text.data();
+  const char* p = base + first;
+  const char* const stop = base + end;
+  int depth = 0;
+  bool any = false;  // whether the item being read has begun
+  while (p < stop) {
+    const char c = *p;
+    if (c == '"') {
+      for (++p;;) {
+        p = quote_or_backslash(p, stop);
+        if (p >= stop) return false;
+        if (*p == '"') break;
+        p += 2;  // the backslash and the character it escapes
+      }
+      any = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      any = true;
+    } else if (c == '}' || c == ']') {
+      if (--depth < 0) return false;
+    } else if (c == ',' && depth == 0) {
+      if (!any) return false;
+      ends.push_back(static_cast<size_t>(p - base));
+      any = false;
+    } else if (!is_space(c)) {
+      any = true;
+    }
+    ++p;
+  }
+  if (depth != 0 || !any) return false;
+  ends.push_back(end);
+  return true;
+}
 
 }  // namespace
 
@@ -129,40 +124,27 @@ std::optional<ListAnswer> ListAnswer::open(std::string_view text, size_t last) {
   b.skip_space();
   const size_t end = b.at();
   if (end <= first) return std::nullopt;
-  size_t begin = end, items = 0;
-  while (items < std::max<size_t>(last, 1)) {
-    if (!b.skip_value()) return std::nullopt;
-    ++items;
-    begin = b.at();
-    if (!b.take(',')) return std::nullopt;  // the list's first item: a short list
-  }
-  Scan<true> t(text, begin);
-  t.skip_space();
-  ListAnswer out(text);
-  out.newest_ = {t.at(), end, items};
-  out.cursor_ = first;
+
+  ListAnswer out(text, first, std::max<size_t>(last, 1));
+  if (!item_ends(text, first, end, out.ends_) || out.count() <= out.last_) return std::nullopt;
+  out.taken_.assign(out.count(), false);
+  out.untaken_ = out.count();
   return out;
 }
 
-std::optional<ListAnswer::Range> ListAnswer::next(size_t each) {
-  if (fault_ || done()) return std::nullopt;
-  Range piece{cursor_, cursor_, 0};
-  Scan<true> s(text_, cursor_);
-  while (piece.items < std::max<size_t>(each, 1) && s.at() < newest_.begin) {
-    if (!s.skip_value() || !s.take(',')) {
-      fault_ = true;
-      return std::nullopt;
+std::optional<ListAnswer::Range> ListAnswer::items(size_t from, size_t to) {
+  if (from >= to || to > count()) return std::nullopt;
+  return take(from, to);
+}
+
+ListAnswer::Range ListAnswer::take(size_t from, size_t to) {
+  for (size_t i = from; i < to; ++i)
+    if (!taken_[i]) {
+      taken_[i] = true;
+      --untaken_;
     }
-    piece.end = s.at() - 1;
-    ++piece.items;
-    s.skip_space();
-  }
-  if (s.at() > newest_.begin || piece.items == 0) {
-    fault_ = true;
-    return std::nullopt;
-  }
-  cursor_ = s.at();
-  return piece;
+  // An item begins right after the comma that ends the one before it (spaces are JSON's to skip).
+  return {from == 0 ? first_ : ends_[from - 1] + 1, ends_[to - 1], to - from};
 }
 
 }  // namespace quillora::shell

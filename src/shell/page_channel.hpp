@@ -31,8 +31,9 @@ inline constexpr const char* call_command = "cmd";
 inline constexpr const char* call_args = "args";
 inline constexpr const char* answer_ok = "ok";
 inline constexpr const char* answer_value = "value";
+inline constexpr const char* pieces_count = "count";
 inline constexpr const char* pieces_newest = "newest";
-inline constexpr const char* pieces_next = "next";
+inline constexpr const char* pieces_read = "read";
 inline constexpr const char* event_name = "event";
 inline constexpr const char* event_payload = "payload";
 

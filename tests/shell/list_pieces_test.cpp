@@ -1,6 +1,6 @@
-// A long list answer is read from both ends: its last items first, then the pieces before them
-// from the start, which, read in order, give back exactly the list that the whole text gives.
-// Anything that is not a long list answer, or does not scan, travels whole or ends in a fault.
+// A long list answer is read in pieces: its last items first, then the pieces the page asks for,
+// in whatever order, which give back exactly the items that the whole text gives. Anything that is
+// not a long list answer, or does not scan, travels whole.
 #include <gtest/gtest.h>
 
 #include "shell/bridge_protocol.hpp"
@@ -12,7 +12,8 @@ namespace {
 // Items whose text holds everything that could be taken for a border between items.
 Json tricky_items(size_t n) {
   static const char* texts[] = {"plain",          "a, b], c}",       "\"quoted\", [x]",   "ends in a backslash \\",
-                                "\\\"still in\\\"", "{\"key\": [1,2]}", "Grüße, ünïcödé ✓", ""};
+                                "\\\"still in\\\"", "{\"key\": [1,2]}", "Grüße, ünïcödé ✓", "",
+                                "a text longer than sixteen bytes with \"quotes\", ], } and \\ at odd places \\\""};
   Json list = Json::array();
   for (size_t i = 0; i < n; ++i) {
     if (i % 11 == 5) {  // now and then an item that is no object
@@ -33,44 +34,61 @@ Json read_range(std::string_view text, ListAnswer::Range r) {
   return piece;
 }
 
-TEST(ListAnswer, TheLastItemsThenThePiecesFromTheStartAreTheWholeList) {
+TEST(ListAnswer, TheLastItemsAndThePiecesAskedForInAnyOrderAreTheWholeList) {
   struct Case {
-    size_t items, last, each;
-    std::vector<size_t> pieces;  // items per piece before the last ones
+    size_t items, last;
+    std::vector<std::pair<size_t, size_t>> asked;  // [from, to) of the pieces, in the order asked
   } cases[] = {
-      {2500, 100, 1000, {1000, 1000, 400}},
-      {1100, 100, 1000, {1000}},
-      {101, 100, 1000, {1}},
-      {10, 3, 4, {4, 3}},
-      {10, 1, 1, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+      {2500, 100, {{0, 1000}, {1000, 2000}, {2000, 2400}}},
+      {2500, 100, {{1400, 2400}, {400, 1400}, {0, 400}}},      // back from the newest ones
+      {2500, 100, {{1000, 2000}, {0, 1000}, {2000, 2400}}},    // the middle first
+      {1100, 100, {{0, 1000}}},
+      {101, 100, {{0, 1}}},
+      {10, 3, {{4, 7}, {0, 4}}},
+      {10, 1, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 9}}},
+      {10, 3, {{0, 5}, {2, 7}}},  // pieces that overlap
   };
   for (const auto& c : cases) {
     Json list = tricky_items(c.items);
     for (bool spaced : {false, true}) {
       std::string text = spaced ? " { \"id\" : -12 , \"ok\" : true , \"value\" : " + list.dump(1) + " } \n"
                                 : bridge::answer_message(12, list);
-      SCOPED_TRACE(std::to_string(c.items) + (spaced ? " spaced" : ""));
+      SCOPED_TRACE(std::to_string(c.items) + " items, first piece " + std::to_string(c.asked[0].first) +
+                   (spaced ? ", spaced" : ""));
       auto answer = ListAnswer::open(text, c.last);
       ASSERT_TRUE(answer);
-      Json newest = read_range(text, answer->newest());
-      EXPECT_EQ(newest, Json(std::vector<Json>(list.end() - static_cast<long>(c.last), list.end())));
-      Json whole = Json::array();
-      std::vector<size_t> sizes;
-      while (auto piece = answer->next(c.each)) {
-        sizes.push_back(piece->items);
-        for (auto& item : read_range(text, *piece)) whole.push_back(std::move(item));
+      EXPECT_EQ(answer->count(), c.items);
+      auto slice = [&](size_t from, size_t to) {
+        return Json(std::vector<Json>(list.begin() + static_cast<long>(from), list.begin() + static_cast<long>(to)));
+      };
+      EXPECT_EQ(read_range(text, answer->newest()), slice(c.items - c.last, c.items));
+      for (auto [from, to] : c.asked) {
+        EXPECT_FALSE(answer->done());
+        auto piece = answer->items(from, to);
+        ASSERT_TRUE(piece);
+        EXPECT_EQ(read_range(text, *piece), slice(from, to));
       }
       EXPECT_TRUE(answer->done());
-      EXPECT_FALSE(answer->fault());
-      EXPECT_EQ(sizes, c.pieces);
-      for (auto& item : newest) whole.push_back(std::move(item));
-      EXPECT_EQ(whole, list);
+      // A piece asked for again is given again.
+      EXPECT_EQ(read_range(text, *answer->items(0, 1)), slice(0, 1));
     }
   }
 }
 
+TEST(ListAnswer, APieceOutsideTheListIsNothing) {
+  std::string text = bridge::answer_message(3, tricky_items(150));
+  auto answer = ListAnswer::open(text);
+  ASSERT_TRUE(answer);
+  for (auto [from, to] : {std::pair<size_t, size_t>{0, 0}, {7, 7}, {9, 4}, {100, 151}, {150, 151}, {0, 1000}})
+    EXPECT_FALSE(answer->items(from, to)) << from << ".." << to;
+  EXPECT_TRUE(answer->items(149, 150));
+  EXPECT_FALSE(answer->done()) << "the items asked for in vain were not given";
+}
+
 TEST(ListAnswer, WhatIsNotALongListAnswerTravelsWhole) {
   const std::string long_list = tricky_items(120).dump();
+  std::string tail;
+  for (int i = 0; i < 100; ++i) tail += ",1";
   const std::string cases[] = {
       bridge::answer_message(3, tricky_items(100)),                             // not longer than the last items
       bridge::answer_message(3, Json::array()),
@@ -81,21 +99,14 @@ TEST(ListAnswer, WhatIsNotALongListAnswerTravelsWhole) {
       "{\"id\":3,\"ok\":true,\"value\":" + long_list + "}x",                    // more after the answer
       "{\"id\":3,\"ok\":true,\"value\":" + long_list,                           // cut short
       "{\"id\":3,\"ok\":true,\"value\":[" + std::string(200, ',') + "]}",      // no items between commas
+      "{\"id\":3,\"ok\":true,\"value\":[1,,2" + tail + "]}",                   // one place without an item
       "{\"id\":3,\"ok\":true,\"value\":[" + std::string(200, 'x') + "\"]}",   // a string never opened
+      "{\"id\":3,\"ok\":true,\"value\":[1,\"open" + tail + "]}",              // a string never closed
+      "{\"id\":3,\"ok\":true,\"value\":[1,\"an escaped quote\\\"" + tail + "]}",  // no end either
+      "{\"id\":3,\"ok\":true,\"value\":[[1" + tail + "]}",                     // a bracket never closed
+      "{\"id\":3,\"ok\":true,\"value\":[1]" + tail + "]}",                     // one closed too many
   };
   for (const auto& text : cases) EXPECT_FALSE(ListAnswer::open(text)) << text.substr(0, 80);
-}
-
-TEST(ListAnswer, APieceThatDoesNotScanIsAFault) {
-  // The ends scan; the middle holds a string that never closes before the last items.
-  std::string tail;
-  for (int i = 0; i < 100; ++i) tail += ",1";
-  std::string text = "{\"id\":3,\"ok\":true,\"value\":[1,\"open" + tail + "]}";
-  auto answer = ListAnswer::open(text);
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(answer->next());
-  EXPECT_TRUE(answer->fault());
-  EXPECT_FALSE(answer->done());
 }
 
 }  // namespace

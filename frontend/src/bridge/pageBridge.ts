@@ -13,10 +13,15 @@ export interface NativeBridge {
   onevent?: (message: unknown) => void;
 }
 
-// `firstLook` may receive a long list's last items before the call resolves with the whole list
-// (the same objects stand at its end).
+// A call may answer a long list in pieces when it asks with `firstLook`: that receives the list's
+// last items and how many items the whole list has, and the call resolves with the whole list once
+// every piece before them has been read (the same objects stand at its end).
 export interface InvokeOptions {
-  firstLook?: (last: unknown[]) => void;
+  firstLook?: (last: unknown[], count: number) => void;
+  // Each piece before the last items, once read: its items and the place of its first one.
+  piece?: (items: unknown[], at: number) => void;
+  // The place in the list that the page shows: the pieces nearest to it are read first.
+  near?: () => number;
 }
 export type Invoke = (cmd: string, args?: unknown, options?: InvokeOptions) => Promise<unknown>;
 export interface NativeEvent<T = unknown> {
@@ -38,15 +43,17 @@ export interface PageBridge {
 type Message = Record<string, unknown>;
 // A long list answered in pieces.
 interface Pieces {
-  newest(): unknown;
-  next(): unknown;
+  [wire.pieces_count]: unknown;
+  [wire.pieces_newest](): unknown;
+  [wire.pieces_read](from: number, to: number): unknown;
 }
+type Schedule = (f: () => void) => void;
 
 const isMessage = (m: unknown): m is Message => !!m && typeof m === "object";
 
 // Runs each function given as a task of its own, after what the page has queued (a frame may be
 // drawn between).
-function taskQueue(): (f: () => void) => void {
+function taskQueue(): Schedule {
   const queue: (() => void)[] = [];
   const channel = new MessageChannel();
   channel.port1.onmessage = () => queue.shift()?.();
@@ -56,45 +63,91 @@ function taskQueue(): (f: () => void) => void {
   };
 }
 
-// A long list in pieces: its last items go to `firstLook` at once, the whole list resolves once
-// the pieces before them have been read, one task each.
+// How long a page that draws no frames (one not shown) waits for one before it goes on.
+const FRAME_WAIT_MS = 100;
+
+// Runs the function at the start of the page's next frame.
+function nextFrame(f: () => void) {
+  const timer = setTimeout(f, FRAME_WAIT_MS);
+  requestAnimationFrame(() => {
+    clearTimeout(timer);
+    f();
+  });
+}
+
+// Items of a long list read in one piece, and how long the reading goes on after a frame before it
+// waits for the next one: a piece of seed-sized rows takes a few milliseconds to become values, so
+// a frame is drawn every few pieces.
+export const PIECE_ITEMS = 500;
+export const READ_SLICE_MS = 8;
+
+// A long list in pieces: its last items go to `firstLook` at once; nothing more is read before the
+// frame that can show them has been drawn, and then the pieces nearest to the place the page shows,
+// a few after each frame, until the whole list resolves.
 function takePieces(
   pieces: Pieces,
-  firstLook: (last: unknown[]) => void,
-  later: (f: () => void) => void,
+  options: InvokeOptions,
+  afterFrame: Schedule,
   resolve: (list: unknown[]) => void,
   reject: (error: string) => void,
 ) {
-  const newest = pieces.newest();
-  if (!Array.isArray(newest)) return reject("the answer could not be read");
-  try {
-    firstLook(newest);
-  } catch (err) {
-    console.error(err);
-  }
-  const parts: unknown[][] = [];
-  const next = () => {
-    const part = pieces.next();
-    if (part === null) {
-      parts.push(newest);
-      return resolve(([] as unknown[]).concat(...parts));
+  const count = pieces[wire.pieces_count];
+  const newest = pieces[wire.pieces_newest]();
+  if (!Array.isArray(newest) || typeof count !== "number" || !Number.isInteger(count) || count < newest.length)
+    return reject("the answer could not be read");
+  const tell = (f: () => void) => {
+    try {
+      f();
+    } catch (err) {
+      console.error(err);
     }
-    if (!Array.isArray(part)) return reject("the answer could not be read");
-    parts.push(part);
-    later(next);
   };
-  later(next);
+  tell(() => options.firstLook?.(newest, count));
+  const before = count - newest.length;
+  const parts: (unknown[] | undefined)[] = new Array(Math.ceil(before / PIECE_ITEMS)).fill(undefined);
+  let left = parts.length;
+  // The piece not read yet that is nearest to the place the page shows (its end, when it says none).
+  const nearest = () => {
+    let at = NaN;
+    tell(() => (at = Number(options.near?.())));
+    if (!Number.isFinite(at)) at = count;
+    const home = Math.min(parts.length - 1, Math.max(0, Math.floor(at / PIECE_ITEMS)));
+    for (let d = 0; ; d++) {
+      if (home - d >= 0 && !parts[home - d]) return home - d;
+      if (home + d < parts.length && !parts[home + d]) return home + d;
+    }
+  };
+  const step = () => {
+    const started = performance.now();
+    while (left > 0) {
+      const k = nearest();
+      const from = k * PIECE_ITEMS;
+      const to = Math.min(before, from + PIECE_ITEMS);
+      const part = pieces[wire.pieces_read](from, to);
+      if (!Array.isArray(part) || part.length !== to - from) return reject("the answer could not be read");
+      parts[k] = part;
+      left--;
+      tell(() => options.piece?.(part, from));
+      if (performance.now() - started >= READ_SLICE_MS) break;
+    }
+    if (left > 0) return afterFrame(step);
+    resolve(([] as unknown[]).concat(...(parts as unknown[][]), newest));
+  };
+  afterFrame(step);
 }
 
 // Defines the bridge as the global of `target` (the page's window), unless it is there already.
-export function installBridge(native: NativeBridge, target: object = window): void {
+// `frame` runs a function at the start of the page's next frame.
+export function installBridge(native: NativeBridge, target: object = window, frame: Schedule = nextFrame): void {
   if (Reflect.get(target, wire.global)) return;
   const listeners = new Map<string, Map<number, EventHandler>>();
   const later = taskQueue();
+  // After the next frame has been drawn (its callbacks run before it is).
+  const afterFrame: Schedule = (f) => frame(() => later(f));
   let nextCall = 1;
 
   const invoke: Invoke = (cmd, args, options) => {
-    const firstLook = typeof options?.firstLook === "function" ? options.firstLook : null;
+    const inPieces = typeof options?.firstLook === "function";
     return new Promise((resolve, reject) => {
       const id = nextCall++;
       let message: string;
@@ -111,12 +164,12 @@ export function installBridge(native: NativeBridge, target: object = window): vo
         message,
         (m) => {
           if (!isMessage(m)) return;
-          if (firstLook && typeof m[wire.pieces_newest] === "function")
-            takePieces(m as unknown as Pieces, firstLook, later, resolve, reject);
+          if (inPieces && typeof m[wire.pieces_newest] === "function" && typeof m[wire.pieces_read] === "function")
+            takePieces(m as unknown as Pieces, options!, afterFrame, resolve, reject);
           else if (m[wire.answer_ok]) resolve(m[wire.answer_value]);
           else reject(m[wire.answer_value]);
         },
-        firstLook !== null,
+        inPieces,
       );
     });
   };

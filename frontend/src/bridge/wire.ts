@@ -13,13 +13,16 @@ export const wire = {
   call_command: "cmd",
   call_args: "args",
   // Its answer: {"id": <id>, "ok": true, "value": <value>} or {"id": <id>, "ok": false, "value":
-  // "<error text>"}; a long list asked for in pieces comes as {"ok": true, "newest": <function>,
-  // "next": <function>} instead: newest() gives its last items, each next() the next piece from
-  // its start, and null once all have been given.
+  // "<error text>"}; a long list asked for in pieces comes as {"ok": true, "count": <number>,
+  // "newest": <function>, "read": <function>} instead: count is how many items the list has,
+  // newest() gives its last items, read(from, to) its items [from, to) (undefined when that is no
+  // part of the list or cannot be read). The web process lets the text go once each item has been
+  // given.
   answer_ok: "ok",
   answer_value: "value",
+  pieces_count: "count",
   pieces_newest: "newest",
-  pieces_next: "next",
+  pieces_read: "read",
   // An event: {"event": "<name>", "payload": <value>}.
   event_name: "event",
   event_payload: "payload",

@@ -3,11 +3,12 @@
 // sees: `post(text, reply)` sends the call to the window as a user message, and the window's
 // reply (the answer text, inline or in a sealed memory file) becomes the page's value in one
 // step (JSON to value in the page's own context), with no string copy on the page's heap. A call
-// posted with `inPieces` may instead get a long list in pieces that the page takes one by one.
+// posted with `inPieces` may instead get a long list in pieces that the page takes as it likes.
 // Events from the window arrive the same way and go to the bridge script's `onevent`.
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,72 +68,104 @@ JSCValue* message_value(WebKitUserMessage* message, JSCContext* context) {
   return value;
 }
 
-// A long list answer that the page takes piece by piece: `newest()` is the list of its last
-// items, each `next()` the next piece from the list's start, null once all have been given
-// (undefined when the text cannot be read). The mapped text goes with the last piece (or with the
-// functions, if the page drops them before).
+// A long list answer that the page takes piece by piece: `count` is how many items the list has,
+// `newest()` the list of its last items, `read(from, to)` the list of its items [from, to)
+// (undefined when that is no part of the list, or the text cannot be read). The mapped text and
+// what was found in it go once every item has been given (or with the functions, if the page
+// drops them before).
 struct Pieces {
   std::unique_ptr<quillora::shell::SealedView> view;
-  quillora::shell::ListAnswer list;
+  std::optional<quillora::shell::ListAnswer> list;  // while `view` is there
 };
 
-JSCValue* range_value(const quillora::shell::SealedView& view, quillora::shell::ListAnswer::Range range) {
+JSCValue* range_value(Pieces& p, std::optional<quillora::shell::ListAnswer::Range> range) {
   JSCContext* context = jsc_context_get_current();
-  std::string text;
-  text.reserve(range.end - range.begin + 3);
-  text += '[';
-  text.append(view.text().substr(range.begin, range.end - range.begin));
-  text += ']';
-  JSCValue* value = value_from_json(context, text.c_str());
+  JSCValue* value = nullptr;
+  if (range) {
+    std::string text;
+    text.reserve(range->end - range->begin + 3);
+    text += '[';
+    text.append(p.view->text().substr(range->begin, range->end - range->begin));
+    text += ']';
+    value = value_from_json(context, text.c_str());
+  }
+  if (p.list && p.list->done()) {
+    p.list.reset();
+    p.view.reset();
+  }
   return value ? value : jsc_value_new_undefined(context);
 }
 
 JSCValue* newest_piece(gpointer data) {
   auto* p = static_cast<Pieces*>(data);
-  if (!p->view) return jsc_value_new_undefined(jsc_context_get_current());
-  return range_value(*p->view, p->list.newest());
+  return range_value(*p, p->list ? std::optional(p->list->newest()) : std::nullopt);
 }
 
-JSCValue* next_piece(gpointer data) {
+// A position in the list from the page's number: a whole number from 0 to the list's length.
+std::optional<size_t> list_index(double n, size_t count) {
+  if (!(n >= 0 && n <= static_cast<double>(count)) || n != static_cast<double>(static_cast<size_t>(n)))
+    return std::nullopt;
+  return static_cast<size_t>(n);
+}
+
+JSCValue* read_piece(double from, double to, gpointer data) {
   auto* p = static_cast<Pieces*>(data);
-  JSCContext* context = jsc_context_get_current();
-  auto range = p->view ? p->list.next() : std::nullopt;
-  JSCValue* value = range                ? range_value(*p->view, *range)
-                    : p->list.done()     ? jsc_value_new_null(context)
-                                         : jsc_value_new_undefined(context);
-  if (!range || p->list.done()) p->view.reset();
-  return value;
+  if (!p->list) return range_value(*p, std::nullopt);
+  auto begin = list_index(from, p->list->count()), end = list_index(to, p->list->count());
+  return range_value(*p, begin && end ? p->list->items(*begin, *end) : std::nullopt);
 }
 
-// The value of a call's answer: for a long list in a memory file, when the page asked for it,
-// {ok: true, newest: <function>, next: <function>}; otherwise the whole answer.
-JSCValue* answer_value(WebKitUserMessage* message, JSCContext* context, bool in_pieces) {
-  int fd = in_pieces ? message_fd(message) : -1;
-  if (fd < 0) return message_value(message, context);
-  auto view = std::make_unique<quillora::shell::SealedView>(fd);
-  close(fd);
-  if (!view->c_str()) return nullptr;
-  auto list = quillora::shell::ListAnswer::open(view->text());
-  if (!list) return value_from_json(context, view->c_str());
+// {ok: true, count, newest, read} over a long list answer.
+JSCValue* pieces_value(JSCContext* context, std::unique_ptr<quillora::shell::SealedView> view,
+                       quillora::shell::ListAnswer list) {
+  const double count = static_cast<double>(list.count());
   // Both functions share the pieces; the second one to go takes them along.
-  auto pieces = std::shared_ptr<Pieces>(new Pieces{std::move(view), std::move(*list)});
+  auto pieces = std::shared_ptr<Pieces>(new Pieces{std::move(view), std::move(list)});
   auto share = [&] { return static_cast<gpointer>(new std::shared_ptr<Pieces>(pieces)); };
   auto unshare = [](gpointer p) { delete static_cast<std::shared_ptr<Pieces>*>(p); };
   JSCValue* answer = jsc_value_new_object(context, nullptr, nullptr);
-  JSCValue* ok = jsc_value_new_boolean(context, TRUE);
-  JSCValue* newest = jsc_value_new_function(context, wire::pieces_newest, G_CALLBACK(+[](gpointer d) {
-    return newest_piece(static_cast<std::shared_ptr<Pieces>*>(d)->get());
-  }), share(), unshare, JSC_TYPE_VALUE, 0);
-  JSCValue* next = jsc_value_new_function(context, wire::pieces_next, G_CALLBACK(+[](gpointer d) {
-    return next_piece(static_cast<std::shared_ptr<Pieces>*>(d)->get());
-  }), share(), unshare, JSC_TYPE_VALUE, 0);
-  jsc_value_object_set_property(answer, wire::answer_ok, ok);
-  jsc_value_object_set_property(answer, wire::pieces_newest, newest);
-  jsc_value_object_set_property(answer, wire::pieces_next, next);
-  g_object_unref(ok);
-  g_object_unref(newest);
-  g_object_unref(next);
+  JSCValue* members[] = {
+      jsc_value_new_boolean(context, TRUE),
+      jsc_value_new_number(context, count),
+      jsc_value_new_function(context, wire::pieces_newest, G_CALLBACK(+[](gpointer d) {
+        return newest_piece(static_cast<std::shared_ptr<Pieces>*>(d)->get());
+      }), share(), unshare, JSC_TYPE_VALUE, 0),
+      jsc_value_new_function(context, wire::pieces_read, G_CALLBACK(+[](double from, double to, gpointer d) {
+        return read_piece(from, to, static_cast<std::shared_ptr<Pieces>*>(d)->get());
+      }), share(), unshare, JSC_TYPE_VALUE, 2, G_TYPE_DOUBLE, G_TYPE_DOUBLE),
+  };
+  const char* names[] = {wire::answer_ok, wire::pieces_count, wire::pieces_newest, wire::pieces_read};
+  for (size_t i = 0; i < std::size(members); ++i) {
+    jsc_value_object_set_property(answer, names[i], members[i]);
+    g_object_unref(members[i]);
+  }
   return answer;
+}
+
+// The value of a call's answer: for a long list in a memory file, when the page asked for it,
+// {ok: true, count: <number>, newest: <function>, read: <function>}; otherwise the whole answer.
+// An answer whose text cannot be read fails the call.
+JSCValue* answer_value(WebKitUserMessage* message, JSCContext* context, bool in_pieces) {
+  JSCValue* whole = nullptr;
+  int fd = in_pieces ? message_fd(message) : -1;
+  if (fd < 0) {
+    whole = message_value(message, context);
+  } else {
+    auto view = std::make_unique<quillora::shell::SealedView>(fd);
+    close(fd);
+    auto list = view->c_str() ? quillora::shell::ListAnswer::open(view->text()) : std::nullopt;
+    if (list) return pieces_value(context, std::move(view), std::move(*list));
+    if (view->c_str()) whole = value_from_json(context, view->c_str());
+  }
+  if (whole) return whole;
+  JSCValue* failed = jsc_value_new_object(context, nullptr, nullptr);
+  JSCValue* ok = jsc_value_new_boolean(context, FALSE);
+  JSCValue* text = jsc_value_new_string(context, "the answer could not be read");
+  jsc_value_object_set_property(failed, wire::answer_ok, ok);
+  jsc_value_object_set_property(failed, wire::answer_value, text);
+  g_object_unref(ok);
+  g_object_unref(text);
+  return failed;
 }
 
 void deliver(JSCValue* function, JSCValue* value) {
