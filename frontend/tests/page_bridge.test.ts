@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { installBridge, PIECE_ITEMS, READ_SLICE_MS, type NativeBridge, type PageBridge } from "../src/bridge/pageBridge.ts";
+import { FRAME_WAIT_MS, installBridge, PIECE_ITEMS, READ_SLICE_MS, type NativeBridge, type PageBridge } from "../src/bridge/pageBridge.ts";
 import { wire } from "../src/bridge/wire.ts";
 
 interface Posted {
@@ -147,7 +147,7 @@ describe("long lists in pieces", () => {
     ]);
   });
 
-  test("nothing more is read before the frame that can show the newest items, and a frame comes between reads that took their share", async () => {
+  test("nothing more is read before the frame that can show the newest items has been drawn, and each frame after takes its share", async () => {
     const { posted, bridge, frames, drawFrame } = install();
     // Each read takes the whole share of time the reading has after a frame.
     let clock = 0;
@@ -166,7 +166,10 @@ describe("long lists in pieces", () => {
     expect(looked).toHaveBeenCalledTimes(1);
     await settleAll();
     expect(reads).toEqual([]);
+    // The frame that draws the newest items reads nothing; each one after it reads its share.
     expect(frames).toHaveLength(1);
+    await drawFrame();
+    expect(reads).toEqual([]);
     for (let n = 1; n <= 3; n++) {
       await drawFrame();
       expect(reads).toHaveLength(n);
@@ -177,6 +180,7 @@ describe("long lists in pieces", () => {
     const quick = inPieces(list, 100);
     const again = bridge.invoke("x", {}, { firstLook: () => {} });
     posted[1].reply(quick.answer);
+    await drawFrame();
     await drawFrame();
     expect(quick.reads).toHaveLength(3);
     await expect(again).resolves.toEqual(list);
@@ -198,6 +202,7 @@ describe("long lists in pieces", () => {
       },
     });
     // At the end: the pieces before the newest items, back from them.
+    await drawFrame();
     await drawFrame();
     await drawFrame();
     expect(reads).toEqual([
@@ -252,6 +257,7 @@ describe("long lists in pieces", () => {
       const refused = expect(call).rejects.toBe("the answer could not be read");
       posted[posted.length - 1].reply(answer);
       await drawFrame();
+      await drawFrame();
       await refused;
     }
 
@@ -265,15 +271,52 @@ describe("long lists in pieces", () => {
     expect(errors.mock.calls.length).toBeGreaterThanOrEqual(3);
   });
 
-  test("a page that draws no frames (one not shown) still reads its list, a moment later", async () => {
+  // The bridge as the web process installs it, waiting for the page's own frames.
+  function installShown() {
     const { native, posted } = fakeNative();
     const page: Record<string, unknown> = {};
-    vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
     installBridge(native, page);
+    return { posted, bridge: page.__QUILLORA__ as PageBridge };
+  }
+
+  test("a page not shown reads its list without waiting for frames", async () => {
+    vi.spyOn(document, "visibilityState", "get").mockReturnValue("hidden");
+    const frame = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+    const { posted, bridge } = installShown();
     const list = numbers(PIECE_ITEMS + 150);
-    const all = (page.__QUILLORA__ as PageBridge).invoke("x", {}, { firstLook: () => {} });
+    const all = bridge.invoke("x", {}, { firstLook: () => {} });
     posted[0].reply(inPieces(list, 100).answer);
     await expect(all).resolves.toEqual(list);
+    expect(frame).not.toHaveBeenCalled();
+  });
+
+  test("a frame that does not come is waited for a moment only, and one that comes late reads nothing twice", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((f) => frames.push(f));
+    let clock = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => clock);
+    const { posted, bridge } = installShown();
+    const list = numbers(3 * PIECE_ITEMS + 100);
+    const { answer, reads } = inPieces(list, 100);
+    void bridge.invoke("x", {}, { firstLook: () => {} });
+    posted[0].reply({
+      ...answer,
+      read: (from: number, to: number) => {
+        clock += READ_SLICE_MS;
+        return answer.read(from, to);
+      },
+    });
+    // Neither frame comes: after two waits the first piece is read.
+    await vi.waitFor(() => expect(reads).toHaveLength(1), { timeout: 20 * FRAME_WAIT_MS, interval: 20 });
+    // The two frames waited for come at last: what waited for them has run already, and runs no
+    // more; the frame the next piece waits for reads it.
+    expect(frames).toHaveLength(3);
+    for (const f of frames.splice(0, 2)) f(0);
+    await settleAll();
+    expect(reads).toHaveLength(1);
+    frames.shift()!(0);
+    await settleAll();
+    expect(reads).toHaveLength(2);
   });
 });
 

@@ -51,43 +51,41 @@ type Schedule = (f: () => void) => void;
 
 const isMessage = (m: unknown): m is Message => !!m && typeof m === "object";
 
-// Runs each function given as a task of its own, after what the page has queued (a frame may be
-// drawn between).
-function taskQueue(): Schedule {
-  const queue: (() => void)[] = [];
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => queue.shift()?.();
-  return (f) => {
-    queue.push(f);
-    channel.port2.postMessage(null);
-  };
-}
+// How long a shown page waits for a frame that does not come before it goes on without it.
+export const FRAME_WAIT_MS = 500;
 
-// How long a page that draws no frames (one not shown) waits for one before it goes on.
-const FRAME_WAIT_MS = 100;
-
-// Runs the function at the start of the page's next frame.
+// Runs the function once at the start of the page's next frame; in a page not shown (which draws
+// no frames) in a task of its own.
 function nextFrame(f: () => void) {
-  const timer = setTimeout(f, FRAME_WAIT_MS);
+  if (document.visibilityState === "hidden") return void setTimeout(f, 0);
+  let ran = false;
+  const run = () => {
+    if (ran) return;
+    ran = true;
+    f();
+  };
+  const timer = setTimeout(run, FRAME_WAIT_MS);
   requestAnimationFrame(() => {
     clearTimeout(timer);
-    f();
+    run();
   });
 }
 
-// Items of a long list read in one piece, and how long the reading goes on after a frame before it
-// waits for the next one: a piece of seed-sized rows takes a few milliseconds to become values, so
-// a frame is drawn every few pieces.
+// Items of a long list read in one piece, and how long the reading may hold a frame: a piece of
+// seed-sized rows takes a few milliseconds to become values on this machine, so that a frame
+// takes a few pieces before it is drawn.
 export const PIECE_ITEMS = 500;
 export const READ_SLICE_MS = 8;
 
 // A long list in pieces: its last items go to `firstLook` at once; nothing more is read before the
 // frame that can show them has been drawn, and then the pieces nearest to the place the page shows,
-// a few after each frame, until the whole list resolves.
+// a few at the start of each frame (what they change is drawn in that frame), until the whole
+// list resolves. (The frame's own callbacks, not a task after it: while frames follow one another,
+// a page's timers and messages wait behind them.)
 function takePieces(
   pieces: Pieces,
   options: InvokeOptions,
-  afterFrame: Schedule,
+  frame: Schedule,
   resolve: (list: unknown[]) => void,
   reject: (error: string) => void,
 ) {
@@ -130,10 +128,11 @@ function takePieces(
       tell(() => options.piece?.(part, from));
       if (performance.now() - started >= READ_SLICE_MS) break;
     }
-    if (left > 0) return afterFrame(step);
+    if (left > 0) return frame(step);
     resolve(([] as unknown[]).concat(...(parts as unknown[][]), newest));
   };
-  afterFrame(step);
+  // The first frame draws the newest items; the reading begins with the next one.
+  frame(() => frame(step));
 }
 
 // Defines the bridge as the global of `target` (the page's window), unless it is there already.
@@ -141,9 +140,6 @@ function takePieces(
 export function installBridge(native: NativeBridge, target: object = window, frame: Schedule = nextFrame): void {
   if (Reflect.get(target, wire.global)) return;
   const listeners = new Map<string, Map<number, EventHandler>>();
-  const later = taskQueue();
-  // After the next frame has been drawn (its callbacks run before it is).
-  const afterFrame: Schedule = (f) => frame(() => later(f));
   let nextCall = 1;
 
   const invoke: Invoke = (cmd, args, options) => {
@@ -165,7 +161,7 @@ export function installBridge(native: NativeBridge, target: object = window, fra
         (m) => {
           if (!isMessage(m)) return;
           if (inPieces && typeof m[wire.pieces_newest] === "function" && typeof m[wire.pieces_read] === "function")
-            takePieces(m as unknown as Pieces, options!, afterFrame, resolve, reject);
+            takePieces(m as unknown as Pieces, options!, frame, resolve, reject);
           else if (m[wire.answer_ok]) resolve(m[wire.answer_value]);
           else reject(m[wire.answer_value]);
         },
