@@ -79,6 +79,15 @@ export interface ChatItem {
   created_at: string;
 }
 
+// How a long conversation's items reach the page before the whole list: its newest items with the
+// number of items it has, then each piece before them with the place of its first item; `near`
+// tells the place the page shows, whose pieces are read first.
+export interface ItemsReading {
+  newest(items: ChatItem[], count: number): void;
+  piece(items: ChatItem[], at: number): void;
+  near(): number;
+}
+
 export interface PromptVariable {
   name: string;
   description: string | null;
@@ -267,12 +276,18 @@ export const commands = {
   createConversation: (deskId: string) => call<{ id: number }>("create_conversation_for_desk", { deskId }),
   renameConversation: (id: number, title: string) => call<unknown>("update_conversation_title", { id, title }),
   deleteConversation: (id: number) => call<unknown>("delete_conversation", { id }),
-  // A long conversation's newest items may come to `newest` first, while the rest is read.
-  loadItems: (conversationId: number, newest?: (items: ChatItem[]) => void) =>
+  // A long conversation may come in pieces while the whole list is read (see ItemsReading).
+  loadItems: (conversationId: number, reading?: ItemsReading) =>
     call<ChatItem[]>(
       "load_chat_message_items",
       { conversationId },
-      newest ? { firstLook: (items) => newest(items as ChatItem[]) } : undefined,
+      reading
+        ? {
+            firstLook: (items, count) => reading.newest(items as ChatItem[], count),
+            piece: (items, at) => reading.piece(items as ChatItem[], at),
+            near: () => reading.near(),
+          }
+        : undefined,
     ),
 
   // saved prompts and output styles

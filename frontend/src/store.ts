@@ -319,26 +319,77 @@ export async function openConversation(id: number) {
     items.value = [];
     itemsLoading.value = true;
   });
+  shownRow = Infinity;
   await loadItems(id, true);
 }
 
-// While a conversation opened shows only its newest items: the reading of the whole list.
+// The row of every item of a long conversation that has not been read yet: it keeps the item's
+// place, and has every member of an item (empty), so that whatever looks at the list passes it by.
+export const UNREAD: ChatItem = Object.freeze({
+  item_id: "unread",
+  conversation_id: 0,
+  item_type: "unread",
+  sequence: 0,
+  round_number: null,
+  content: null,
+  thoughts: null,
+  tool_name: null,
+  tool_use_id: null,
+  execution_id: null,
+  parameters: null,
+  result: null,
+  error: null,
+  execution_time_ms: null,
+  level: null,
+  file_resource_ids: null,
+  created_at: "",
+});
+export const isUnread = (item: ChatItem | undefined): boolean => item === UNREAD;
+
+// The place in the conversation's list that the view shows (its end until it says).
+let shownRow = Infinity;
+export function showingRows(first: number, last: number) {
+  shownRow = Math.floor((first + last) / 2);
+}
+
+// While a conversation opened shows only part of its items: the reading of the whole list.
 let partial: Promise<unknown> | null = null;
 
-// `opening`: the conversation's list is empty and may show a long conversation's newest items
-// before the whole list is read.
+// `opening`: the conversation's list is empty, and a long conversation may show its newest items
+// at once, in a list as long as the whole one whose other rows are filled as their pieces are read
+// (the ones near the view first), before the whole list is there.
 export async function loadItems(id: number, opening = false) {
   let reading: Promise<ChatItem[]> | null = null;
-  const newest = (first: ChatItem[]) => {
-    if (conversationId.value !== id || items.value.length > 0 || !reading) return;
-    partial = reading;
-    batch(() => {
-      items.value = sortItems(first);
-      itemsLoading.value = false;
-    });
+  // The rows as read so far, and the copy of them last put on screen.
+  let rows: ChatItem[] = [];
+  let shown: ChatItem[] | null = null;
+  const showing = () => conversationId.value === id && partial === reading && items.value === shown;
+  let queued = false;
+  const pieces = {
+    newest(first: ChatItem[], count: number) {
+      if (conversationId.value !== id || items.value.length > 0 || !reading) return;
+      partial = reading;
+      rows = new Array<ChatItem>(Math.max(0, count - first.length)).fill(UNREAD).concat(sortItems(first));
+      batch(() => {
+        items.value = shown = rows.slice();
+        itemsLoading.value = false;
+      });
+    },
+    // The pieces read in one go reach the screen together.
+    piece(part: ChatItem[], at: number) {
+      if (!showing()) return;
+      for (let i = 0; i < part.length && at + i < rows.length; i++) rows[at + i] = part[i];
+      if (queued) return;
+      queued = true;
+      queueMicrotask(() => {
+        queued = false;
+        if (showing()) items.value = shown = rows.slice();
+      });
+    },
+    near: () => shownRow,
   };
   try {
-    reading = commands.loadItems(id, opening ? newest : undefined);
+    reading = commands.loadItems(id, opening ? pieces : undefined);
     const list = await reading;
     if (conversationId.value === id) items.value = sortItems(list);
     const s = live.value[id];
@@ -663,6 +714,8 @@ export function failedTurn(list: ChatItem[], question?: { text: string; fileReso
 // Sends the latest question of the conversation on screen again, with the same files, when it got
 // no answer.
 export async function retry(): Promise<boolean> {
+  // As a send: the earlier turns go whole, once they have been read.
+  if (partial) await partial.catch(() => null);
   const id = conversationId.value;
   const desk = deskId.value;
   if (id === null || !desk || running.value) return false;

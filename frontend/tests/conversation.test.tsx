@@ -2,7 +2,7 @@
 // hostile text that stays text, names in their true order, and the earlier turns sent within a
 // budget, with a note when older ones stay behind.
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, onTestFinished, test } from "vitest";
 import * as store from "../src/store.ts";
 import { App } from "../src/ui/App.tsx";
 import { ItemView } from "../src/ui/Message.tsx";
@@ -279,37 +279,63 @@ describe("the items' order", () => {
 });
 
 describe("a long conversation opened", () => {
-  // A bridge whose list answer hands the newest items to `firstLook` and the whole list when told.
-  function piecedBridge() {
-    const whole = Array.from({ length: 6 }, (_, i) => item({ item_id: `i${i + 1}`, sequence: i + 1, content: `text ${i + 1}` }));
+  // A bridge whose list answer hands the newest items to `firstLook` (with the list's length), the
+  // pieces before them to `piece` when told, and the whole list when told.
+  type Reading = { firstLook?: (last: unknown[], count: number) => void; piece?: (items: unknown[], at: number) => void; near?: () => number };
+  function piecedBridge(length = 6, answers: Record<string, unknown> = {}) {
+    const whole = Array.from({ length }, (_, i) => item({ item_id: `i${i + 1}`, sequence: i + 1, content: `text ${i + 1}` }));
     const newest = whole.slice(-2);
-    const calls: { options?: { firstLook?: (last: unknown[]) => void }; done: () => void }[] = [];
-    installBridge({});
+    const calls: { options?: Reading; done: () => void }[] = [];
+    installBridge(answers);
     const scripted = window.__QUILLORA__!.invoke;
     window.__QUILLORA__ = {
       ...window.__QUILLORA__!,
-      invoke(cmd, args, options?: { firstLook?: (last: unknown[]) => void }) {
+      invoke(cmd, args, options?: Reading) {
         if (cmd !== "load_chat_message_items") return scripted(cmd, args);
         const rest = deferred<unknown>();
         calls.push({ options, done: () => rest.resolve(null) });
         return rest.promise.then(() => whole);
       },
     };
-    const look = (n = 0) => calls[n].options?.firstLook?.(newest);
-    return { whole, newest, calls, look };
+    const look = (n = 0) => calls[n].options?.firstLook?.(newest, whole.length);
+    const piece = (from: number, to: number, n = 0) => calls[n].options?.piece?.(whole.slice(from, to), from);
+    return { whole, newest, calls, look, piece };
   }
+  const ids = () => store.items.value.map((i) => (store.isUnread(i) ? "_" : i.item_id)).join(" ");
 
-  test("shows its newest items at once, then the whole list with the same objects at its end", async () => {
+  test("shows its newest items at once in a list as long as the whole one, each piece as it is read, then the whole list", async () => {
     const b = piecedBridge();
     const opening = store.openConversation(C);
     expect(store.itemsLoading.value).toBe(true);
     b.look();
-    expect(store.items.value).toEqual(b.newest);
+    expect(ids()).toBe("_ _ _ _ i5 i6");
+    expect(store.items.value[4]).toBe(b.newest[0]);
     expect(store.itemsLoading.value).toBe(false);
+    // The pieces read in one go reach the screen together.
+    const before = store.items.value;
+    b.piece(0, 2);
+    b.piece(2, 3);
+    expect(store.items.value).toBe(before);
+    await flush(1);
+    expect(ids()).toBe("i1 i2 i3 _ i5 i6");
     b.calls[0].done();
     await opening;
     expect(store.items.value).toBe(b.whole);
     expect(store.items.value[4]).toBe(b.newest[0]);
+  });
+
+  test("a piece read once the list on screen is another one is not shown", async () => {
+    const b = piecedBridge();
+    const opening = store.openConversation(C);
+    b.look();
+    // A reload put the whole list on screen meanwhile.
+    const reloaded = b.whole.slice();
+    store.items.value = reloaded;
+    b.piece(0, 2);
+    await flush(1);
+    expect(store.items.value).toBe(reloaded);
+    b.calls[0].done();
+    await opening;
   });
 
   test("a reload of the conversation on screen keeps its list until the whole list is read", async () => {
@@ -323,8 +349,64 @@ describe("a long conversation opened", () => {
     expect(store.items.value).toBe(b.whole);
   });
 
-  test("a question sent while only the newest items are shown goes with the whole history", async () => {
+  test("the list has its whole height at the first look, and a scroll to its start asks for the start first", async () => {
+    const conversation = { id: C, title: "Long", deskId: "d1", createdAt: "", messageCount: 3000 };
+    const b = piecedBridge(3000, {
+      get_desks: [desk()],
+      get_conversations_for_desk: [conversation],
+      get_prompts_for_desk: [],
+      list_output_styles: [],
+      log_desk_switch: null,
+      mcp_auto_connect_desk_servers: [],
+      mcp_list_servers: [],
+      mcp_get_all_server_statuses: {},
+    });
+    const height = Object.getOwnPropertyDescriptor(Element.prototype, "clientHeight")!;
+    Object.defineProperty(Element.prototype, "clientHeight", { configurable: true, get: () => 800 });
+    onTestFinished(() => Object.defineProperty(Element.prototype, "clientHeight", height));
+    store.step.value = "done";
+    store.desks.value = [desk()];
+    store.deskId.value = "d1";
+    store.conversations.value = [conversation];
+    const { container } = render(<App />);
+    const opening = store.openConversation(C);
+    b.look();
+    await flush(2);
+    // 3,000 rows at the estimated 96 px, the newest two in view and the others held by placeholders.
+    const space = container.querySelector<HTMLElement>(".vspace")!;
+    expect(space.style.height).toBe(`${3000 * 96}px`);
+    await waitFor(() => expect(container.querySelector("[data-row=i3000]")?.textContent).toContain("text 3000"), { timeout: HANG_GUARD });
+    expect(container.querySelector('[data-placeholder="2997"] .unread-row')).not.toBeNull();
+    expect(b.calls[0].options!.near!()).toBeGreaterThan(2990);
+    // The user scrolls to the top: the place asked for is the start.
+    // The view's scroll position as a browser keeps it: the list was scrolled to its end.
+    const list = container.querySelector<HTMLElement>(".vlist")!;
+    let at = 3000 * 96 - 800;
+    Object.defineProperty(list, "scrollHeight", { configurable: true, get: () => 3000 * 96 });
+    Object.defineProperty(list, "scrollTop", { configurable: true, get: () => at, set: (v: number) => (at = Math.min(v, 3000 * 96 - 800)) });
+    fireEvent.scroll(list);
+    await flush(2);
+    list.scrollTop = 0;
+    fireEvent.scroll(list);
+    await flush(2);
+    expect(b.calls[0].options!.near!()).toBeLessThan(20);
+    expect(container.querySelector('[data-placeholder="0"] .unread-row')).not.toBeNull();
+    b.piece(0, 1000);
+    await waitFor(() => expect(container.querySelector("[data-row=i1]")?.textContent).toContain("text 1"), { timeout: HANG_GUARD });
+    b.calls[0].done();
+    await opening;
+  }, 2 * HANG_GUARD);
+
+  test.each([
+    ["a question sent", (b: ReturnType<typeof piecedBridge>) => store.send("And next?"), "And next?"],
+    ["a Retry of the unanswered question at its end", () => store.retry(), "text 5"],
+  ])("%s while only part of the list is shown goes with the whole history", async (_, act, question) => {
     const b = piecedBridge();
+    // The conversation ends with a question that got an empty answer.
+    b.whole[5] = item({ item_id: "i6", sequence: 6, item_type: "assistant", content: "" });
+    b.newest[1] = b.whole[5];
+    b.whole[4] = item({ item_id: "i5", sequence: 5, content: "text 5" });
+    b.newest[0] = b.whole[4];
     const sent = deferred<unknown>();
     const scripted = window.__QUILLORA__!.invoke;
     const asked: Record<string, unknown>[] = [];
@@ -341,15 +423,17 @@ describe("a long conversation opened", () => {
     store.outputStyles.value = [];
     const opening = store.openConversation(C);
     b.look();
-    const sending = store.send("And next?");
+    const sending = act(b);
     await flush();
     expect(asked).toEqual([]);
     b.calls[0].done();
     await opening;
     await flush();
     expect(asked).toHaveLength(1);
+    expect(asked[0].content).toBe(question);
     const history = asked[0].conversationHistory as { content: string }[];
-    expect(history.map((m) => m.content.replace(/^\[[^\]]*\] - /, ""))).toEqual(b.whole.map((i) => i.content));
+    const earlier = question === "text 5" ? b.whole.slice(0, 4) : b.whole.slice(0, 5);
+    expect(history.map((m) => m.content.replace(/^\[[^\]]*\] - /, ""))).toEqual(earlier.map((i) => i.content));
     sent.resolve({ conversationId: C, totalRounds: 1, totalToolsExecuted: 0, conversationComplete: true, toolSummary: [] });
     await sending;
   });

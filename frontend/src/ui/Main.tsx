@@ -22,6 +22,7 @@ import {
   historyNotes,
   historyNoteText,
   isUnanswered,
+  isUnread,
   items,
   itemsLoading,
   moveDesk,
@@ -37,6 +38,7 @@ import {
   running,
   selectDesk,
   send,
+  showingRows,
   signOut,
   toggleAttached,
   user,
@@ -619,7 +621,9 @@ function ConversationView() {
   // Answers with nothing in them that end their turn: said so, not left as a blank row.
   const empty = new Set<string>();
   list.forEach((it, i) => {
-    if (it.item_type === "assistant" && isUnanswered(it) && list[i + 1]?.item_type !== "tool_execution") empty.add(it.item_id);
+    const next = list[i + 1];
+    if (it.item_type === "assistant" && isUnanswered(it) && next?.item_type !== "tool_execution" && !isUnread(next))
+      empty.add(it.item_id);
   });
   // The rows' code loads beside the conversation's items, not after them.
   void ItemView.load().catch(() => null);
@@ -633,7 +637,10 @@ function ConversationView() {
       <VirtualList
         items={list}
         keyOf={(i: ChatItem) => i.item_id}
-        render={(i: ChatItem) => <ItemView item={i} last={i === lastItem} empty={empty.has(i.item_id)} />}
+        isPlaceholder={isUnread}
+        render={(i: ChatItem) =>
+          isUnread(i) ? <div class="msg unread-row" /> : <ItemView item={i} last={i === lastItem} empty={empty.has(i.item_id)} />
+        }
         footer={
           <>
             {/* Inside the list, so that its coming and going does not resize the list's view. */}
@@ -643,6 +650,7 @@ function ConversationView() {
         }
         label="Messages"
         pin={`${conversationId.value}:${running.value}`}
+        onView={showingRows}
       />
       <Composer />
     </section>

@@ -6,6 +6,9 @@ import type { ComponentChildren } from "preact";
 interface Props<T> {
   items: T[];
   keyOf: (item: T) => string;
+  // Rows that only hold the place of an item not there yet: at the estimated height, keyed by
+  // their place.
+  isPlaceholder?: (item: T) => boolean;
   render: (item: T) => ComponentChildren;
   estimate?: number;
   overscan?: number;
@@ -14,22 +17,38 @@ interface Props<T> {
   // A change of this value brings the view back to the newest rows (another conversation opened,
   // a message sent).
   pin?: unknown;
+  // Told the first and last row in view whenever they change.
+  onView?: (first: number, last: number) => void;
 }
 
 // How long after a list is filled the rows around its view are drawn.
 const WIDEN_AFTER_MS = 150;
 
-export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan = 600, footer, label, pin }: Props<T>) {
+export function VirtualList<T>({
+  items,
+  keyOf,
+  isPlaceholder = () => false,
+  render,
+  estimate = 96,
+  overscan = 600,
+  footer,
+  label,
+  pin,
+  onView,
+}: Props<T>) {
   const scroller = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
   const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(800);
   const [version, setVersion] = useState(0);
   const stick = useRef(true);
+  // Where the list was last scrolled to keep it at the bottom (none since it was told to).
+  const keptAt = useRef<number | null>(null);
   const pinned = useRef(pin);
   if (pinned.current !== pin) {
     pinned.current = pin;
     stick.current = true;
+    keptAt.current = null;
   }
 
   // A list just filled (a conversation opened) draws the rows in view first, and the rows above
@@ -57,9 +76,13 @@ export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan =
     [],
   );
 
+  const rowKey = (i: number) => (isPlaceholder(items[i]) ? `\0${i}` : keyOf(items[i]));
   const offsets = useMemo(() => {
     const out = new Float64Array(items.length + 1);
-    for (let i = 0; i < items.length; i++) out[i + 1] = out[i] + (heights.current.get(keyOf(items[i])) ?? estimate);
+    for (let i = 0; i < items.length; i++) {
+      const item = items[i];
+      out[i + 1] = out[i] + (isPlaceholder(item) ? estimate : (heights.current.get(keyOf(item)) ?? estimate));
+    }
     return out;
   }, [items, version, estimate]);
   const total = offsets[items.length];
@@ -80,6 +103,14 @@ export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan =
   const top = stick.current ? Math.max(scrollTop, total - viewport) : scrollTop;
   const first = rowAt(Math.max(0, top - reach.current));
   const last = Math.min(items.length, rowAt(top + viewport + reach.current) + 1);
+  const viewFirst = rowAt(top);
+  const viewLast = Math.min(items.length - 1, rowAt(top + viewport));
+  const told = useRef(onView);
+  told.current = onView;
+  // Told as the rows are placed, before the frame is drawn: what is read next may depend on it.
+  useLayoutEffect(() => {
+    if (viewLast >= viewFirst) told.current?.(viewFirst, viewLast);
+  }, [viewFirst, viewLast]);
 
   useEffect(() => {
     const el = scroller.current;
@@ -115,7 +146,7 @@ export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan =
     observer.current ??= new ResizeObserver((entries) => {
       measure(entries.map((e) => e.target as HTMLElement).filter((e) => e.isConnected));
       const list = scroller.current;
-      if (list && stick.current) list.scrollTop = list.scrollHeight;
+      if (list && stick.current) keepAtBottom(list);
     });
     const watch = observer.current;
     for (const row of observed.current)
@@ -130,20 +161,37 @@ export function VirtualList<T>({ items, keyOf, render, estimate = 96, overscan =
         watch.observe(row);
         observed.current.add(row);
       }
-    if (stick.current) el.scrollTop = el.scrollHeight;
+    if (stick.current) keepAtBottom(el);
   });
+
+  // Keeps the list at its bottom, unless the user has scrolled it away from where it was kept
+  // (its scroll event may still be to come while rows change): then the list stays where it is.
+  const keepAtBottom = (el: HTMLElement) => {
+    const kept = keptAt.current;
+    if (kept !== null && el.scrollTop < Math.min(kept, el.scrollHeight - el.clientHeight) - 1) {
+      stick.current = false;
+      keptAt.current = null;
+      setScrollTop(el.scrollTop);
+      return;
+    }
+    el.scrollTop = el.scrollHeight;
+    keptAt.current = el.scrollTop;
+  };
 
   const onScroll = () => {
     const el = scroller.current!;
     stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    keptAt.current = stick.current ? el.scrollTop : null;
     setScrollTop(el.scrollTop);
   };
 
   const rows = [];
   for (let i = first; i < last; i++) {
-    const key = keyOf(items[i]);
+    const key = rowKey(i);
+    // A placeholder is not measured (it keeps the estimate): it carries its place, not a key.
+    const mark = isPlaceholder(items[i]) ? { "data-placeholder": i } : { "data-row": key };
     rows.push(
-      <div key={key} data-row={key} class="vrow" style={{ transform: `translateY(${offsets[i]}px)` }} role="listitem">
+      <div key={key} {...mark} class="vrow" style={{ transform: `translateY(${offsets[i]}px)` }} role="listitem">
         {render(items[i])}
       </div>,
     );
