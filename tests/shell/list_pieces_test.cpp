@@ -3,6 +3,9 @@
 // not a long list answer, or does not scan, travels whole.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "shell/bridge_protocol.hpp"
 #include "shell/list_pieces.hpp"
 
@@ -71,6 +74,50 @@ TEST(ListAnswer, TheLastItemsAndThePiecesAskedForInAnyOrderAreTheWholeList) {
       EXPECT_TRUE(answer->done());
       // A piece asked for again is given again.
       EXPECT_EQ(read_range(text, *answer->items(0, 1)), slice(0, 1));
+    }
+  }
+}
+
+// Lists of every shape the scan meets, of random sizes so that strings, runs of backslashes and
+// escaped quotes fall on every place of the 64-byte blocks it reads: the length and every item as
+// the whole text gives them.
+TEST(ListAnswer, EveryItemOfRandomListsIsFoundWhereTheWholeTextHasIt) {
+  std::mt19937 random(43);
+  auto text_of = [&](size_t most) {
+    static const std::string parts[] = {"\\", "\"", "\\\"", "\\\\", ",", "[", "]", "{", "}", " ", "a", "ü", "\n", "\\u"};
+    std::string t;
+    for (size_t n = random() % most; n > 0; --n) t += parts[random() % std::size(parts)];
+    return t;
+  };
+  std::function<Json(int)> value = [&](int depth) -> Json {
+    switch (random() % (depth > 2 ? 4 : 6)) {
+      case 0: return text_of(90);
+      case 1: return static_cast<int64_t>(random() % 1000) - 500;
+      case 2: return nullptr;
+      case 3: return random() % 2 == 0;
+      case 4: {
+        Json list = Json::array();
+        for (size_t n = random() % 4; n > 0; --n) list.push_back(value(depth + 1));
+        return list;
+      }
+      default: {
+        Json object = Json::object();
+        for (size_t n = random() % 4; n > 0; --n) object[text_of(12)] = value(depth + 1);
+        return object;
+      }
+    }
+  };
+  for (int round = 0; round < 200; ++round) {
+    Json list = Json::array();
+    for (size_t n = 101 + random() % 300; n > 0; --n) list.push_back(value(0));
+    std::string text = random() % 2 ? bridge::answer_message(round, list)
+                                      : "{ \"id\": " + std::to_string(round) + ", \"ok\": true, \"value\": " + list.dump(2) + " }";
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto answer = ListAnswer::open(text);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->count(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      ASSERT_EQ(read_range(text, *answer->items(i, i + 1)), Json::array({list[i]})) << i;
     }
   }
 }
