@@ -273,7 +273,20 @@ TEST_F(PageTest, TenThousandItemsOpenAndScroll) {
   // The row of this desk's conversation, not one of the list that was shown before it.
   const std::string row = "[...document.querySelectorAll('.conv-title')].find(b => b.textContent.includes('Ten thousand'))";
   ASSERT_TRUE(eventually([&] { return driver_->execute("return !!" + row + ";") == true; })) << text_of(".convs");
-  ASSERT_TRUE(driver_->execute(row + ".click(); return true;") == true);
+  // The first frame that shows rows already holds the whole list's height: 10,000 rows of about
+  // 96 px, the ones not read yet held by placeholders (the pieces wait for that frame).
+  auto first_frame = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const t0 = performance.now(); " + row + ".click();"
+      "const look = () => {"
+      "  const rows = document.querySelectorAll('.vrow');"
+      "  if (!rows.length) return performance.now() - t0 > 60000 ? done('no rows') : requestAnimationFrame(look);"
+      "  done([document.querySelector('.vspace').offsetHeight, !!document.querySelector('[data-row=seed_10000]')]);"
+      "};"
+      "requestAnimationFrame(look);");
+  ASSERT_TRUE(first_frame.is_array()) << first_frame.dump();
+  EXPECT_GT(first_frame[0].get<int>(), 9000 * 90) << first_frame.dump();
+  EXPECT_EQ(first_frame[1], true) << first_frame.dump();
   ASSERT_TRUE(eventually([&] { return exists(".vrow") && !exists(".loading"); })) << text_of(".chat");
   // Only the rows near the view exist, and the view starts at the newest item.
   auto rows = driver_->execute("return document.querySelectorAll('.vrow').length;");
@@ -293,7 +306,7 @@ TEST_F(PageTest, TenThousandItemsOpenAndScroll) {
     else
       EXPECT_TRUE(eventually([&] {
         return driver_->execute(
-                   "return [...document.querySelectorAll('.vrow')].some(r => Math.abs(+r.dataset.row.slice(5) - 5000)"
+                   "return [...document.querySelectorAll('[data-row]')].some(r => Math.abs(+r.dataset.row.slice(5) - 5000)"
                    " < 1500);") == true;
       }));
     EXPECT_LT(driver_->execute("return document.querySelectorAll('.vrow').length;").get<int>(), 200);
@@ -312,6 +325,31 @@ TEST_F(PageTest, TenThousandItemsOpenAndScroll) {
       "}, e => done(String(e)));",
       Json::array({cid}));
   EXPECT_EQ(pieced, Json::array({100, "seed_10000", 10000, true, true})) << pieced.dump().substr(0, 300);
+
+  // The web process gives the length with the newest items, and any piece asked for: the one that
+  // holds the place the page shows comes first, and the pieces hold each earlier item once.
+  for (int shown : {0, 10000}) {
+    auto read = driver_->execute_async(
+        "const [id, shown, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]]; let count = -1;"
+        "const pieces = [];"
+        "window.__QUILLORA__.invoke('load_chat_message_items', {conversationId: id}, {"
+        "  firstLook: (l, n) => { count = n; }, near: () => shown,"
+        "  piece: (items, at) => pieces.push([at, items.length, items[0].item_id === `seed_${at + 1}`])}).then(all => {"
+        "  const first = pieces[0][0]; pieces.sort((a, b) => a[0] - b[0]); let next = 0, named = true;"
+        "  for (const [at, n, ok] of pieces) { if (at !== next) break; next += n; named = named && ok; }"
+        "  done([count, first, next, named, all.length]);"
+        "}, e => done(String(e)));",
+        Json::array({cid, shown}));
+    ASSERT_TRUE(read.is_array()) << read.dump();
+    EXPECT_EQ(read[0], 10000) << read.dump();
+    if (shown == 0)
+      EXPECT_EQ(read[1], 0) << read.dump();
+    else
+      EXPECT_GT(read[1].get<int>(), 9000) << read.dump();
+    EXPECT_EQ(read[2], 9900) << read.dump();
+    EXPECT_EQ(read[3], true) << read.dump();
+    EXPECT_EQ(read[4], 10000) << read.dump();
+  }
 }
 
 TEST_F(PageTest, ToolRoundOnARealServerThenTheAnswer) {
