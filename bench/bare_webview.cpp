@@ -6,20 +6,44 @@
 //
 // When its page has loaded it writes "loaded <ns>" on standard output: the CLOCK_MONOTONIC time of
 // the load's end, the clock the benchmarks read as std::chrono::steady_clock.
+//
+// With --automation it lets WebKitWebDriver drive it, as the program does under the driver: its
+// web view is the session's browsing context, so that a figure of the program under the driver
+// has this window under the driver beside it.
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "shell/drawing_mode.hpp"
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
+  const bool automation = argc > 1 && std::strcmp(argv[1], "--automation") == 0;
   WebKitSettings* settings = webkit_settings_new();
   if (quillora::shell::gl_is_software_only())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "is-controlled-by-automation",
+                                            automation ? TRUE : FALSE, nullptr));
+  if (automation) {
+    WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "bare web view");
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer v) -> WebKitWebView* {
+                                          return WEBKIT_WEB_VIEW(v);
+                                        }),
+                                        data);
+                     }),
+                     view);
+  }
   g_object_unref(settings);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "bare web view");
