@@ -147,7 +147,7 @@ describe("long lists in pieces", () => {
     ]);
   });
 
-  test("nothing more is read before the frame that can show the newest items has been drawn, and each frame after takes its share", async () => {
+  test("nothing more is read before the frame that can show the newest items has been drawn and shown, and each frame after takes its share", async () => {
     const { posted, bridge, frames, drawFrame } = install();
     // Each read takes the whole share of time the reading has after a frame.
     let clock = 0;
@@ -166,8 +166,10 @@ describe("long lists in pieces", () => {
     expect(looked).toHaveBeenCalledTimes(1);
     await settleAll();
     expect(reads).toEqual([]);
-    // The frame that draws the newest items reads nothing; each one after it reads its share.
+    // The frame that draws the newest items and the one that shows them read nothing; each one
+    // after them reads its share.
     expect(frames).toHaveLength(1);
+    await drawFrame();
     await drawFrame();
     expect(reads).toEqual([]);
     for (let n = 1; n <= 3; n++) {
@@ -180,8 +182,7 @@ describe("long lists in pieces", () => {
     const quick = inPieces(list, 100);
     const again = bridge.invoke("x", {}, { firstLook: () => {} });
     posted[1].reply(quick.answer);
-    await drawFrame();
-    await drawFrame();
+    for (let i = 0; i < 3; i++) await drawFrame();
     expect(quick.reads).toHaveLength(3);
     await expect(again).resolves.toEqual(list);
   });
@@ -202,9 +203,7 @@ describe("long lists in pieces", () => {
       },
     });
     // At the end: the pieces before the newest items, back from them.
-    await drawFrame();
-    await drawFrame();
-    await drawFrame();
+    for (let i = 0; i < 4; i++) await drawFrame();
     expect(reads).toEqual([
       [9 * PIECE_ITEMS, 10 * PIECE_ITEMS],
       [8 * PIECE_ITEMS, 9 * PIECE_ITEMS],
@@ -256,8 +255,7 @@ describe("long lists in pieces", () => {
       const call = bridge.invoke("x", {}, { firstLook: () => {} });
       const refused = expect(call).rejects.toBe("the answer could not be read");
       posted[posted.length - 1].reply(answer);
-      await drawFrame();
-      await drawFrame();
+      for (let i = 0; i < 3; i++) await drawFrame();
       await refused;
     }
 
@@ -266,7 +264,7 @@ describe("long lists in pieces", () => {
     };
     const looking = bridge.invoke("x", {}, { firstLook: fail, piece: fail, near: fail });
     posted[posted.length - 1].reply(inPieces(list, 100).answer);
-    for (let i = 0; i < 3; i++) await drawFrame();
+    for (let i = 0; i < 4; i++) await drawFrame();
     await expect(looking).resolves.toEqual(list);
     expect(errors.mock.calls.length).toBeGreaterThanOrEqual(3);
   });
@@ -306,12 +304,12 @@ describe("long lists in pieces", () => {
         return answer.read(from, to);
       },
     });
-    // Neither frame comes: after two waits the first piece is read.
+    // No frame comes: after three waits the first piece is read.
     await vi.waitFor(() => expect(reads).toHaveLength(1), { timeout: 20 * FRAME_WAIT_MS, interval: 20 });
-    // The two frames waited for come at last: what waited for them has run already, and runs no
+    // The three frames waited for come at last: what waited for them has run already, and runs no
     // more; the frame the next piece waits for reads it.
-    expect(frames).toHaveLength(3);
-    for (const f of frames.splice(0, 2)) f(0);
+    expect(frames).toHaveLength(4);
+    for (const f of frames.splice(0, 3)) f(0);
     await settleAll();
     expect(reads).toHaveLength(1);
     frames.shift()!(0);

@@ -78,10 +78,10 @@ export const PIECE_ITEMS = 500;
 export const READ_SLICE_MS = 8;
 
 // A long list in pieces: its last items go to `firstLook` at once; nothing more is read before the
-// frame that can show them has been drawn, and then the pieces nearest to the place the page shows,
-// a few at the start of each frame (what they change is drawn in that frame), until the whole
-// list resolves. (The frame's own callbacks, not a task after it: while frames follow one another,
-// a page's timers and messages wait behind them.)
+// frame that can show them has been drawn and shown, and then the pieces nearest to the place the
+// page shows, a few at the start of each frame (what they change is drawn in that frame), until
+// the whole list resolves. (The frame's own callbacks, not a task after it: while frames follow
+// one another, a page's timers and messages wait behind them.)
 function takePieces(
   pieces: Pieces,
   options: InvokeOptions,
@@ -131,8 +131,10 @@ function takePieces(
     if (left > 0) return frame(step);
     resolve(([] as unknown[]).concat(...(parts as unknown[][]), newest));
   };
-  // The first frame draws the newest items; the reading begins with the next one.
-  frame(() => frame(step));
+  // The first frame draws the newest items, and while the next one is made the window shows them
+  // (drawn without composition, the window draws a frame of the page after the page has); the
+  // reading begins with the frame after.
+  frame(() => frame(() => frame(step)));
 }
 
 // Defines the bridge as the global of `target` (the page's window), unless it is there already.
