@@ -360,7 +360,8 @@ let partial: Promise<unknown> | null = null;
 // (the ones near the view first), before the whole list is there.
 export async function loadItems(id: number, opening = false) {
   let reading: Promise<ChatItem[]> | null = null;
-  // The rows as read so far, and the copy of them last put on screen.
+  // The rows as read so far, and the list last put on screen (the rows themselves until a piece
+  // changes them: then they are copied first).
   let rows: ChatItem[] = [];
   let shown: ChatItem[] | null = null;
   const showing = () => conversationId.value === id && partial === reading && items.value === shown;
@@ -369,21 +370,25 @@ export async function loadItems(id: number, opening = false) {
     newest(first: ChatItem[], count: number) {
       if (conversationId.value !== id || items.value.length > 0 || !reading) return;
       partial = reading;
-      rows = new Array<ChatItem>(Math.max(0, count - first.length)).fill(UNREAD).concat(sortItems(first));
+      const sorted = sortItems(first);
+      const before = Math.max(0, count - sorted.length);
+      rows = new Array<ChatItem>(before + sorted.length).fill(UNREAD, 0, before);
+      for (let i = 0; i < sorted.length; i++) rows[before + i] = sorted[i];
       batch(() => {
-        items.value = shown = rows.slice();
+        items.value = shown = rows;
         itemsLoading.value = false;
       });
     },
     // The pieces read in one go reach the screen together.
     piece(part: ChatItem[], at: number) {
       if (!showing()) return;
+      if (rows === shown) rows = rows.slice();
       for (let i = 0; i < part.length && at + i < rows.length; i++) rows[at + i] = part[i];
       if (queued) return;
       queued = true;
       queueMicrotask(() => {
         queued = false;
-        if (showing()) items.value = shown = rows.slice();
+        if (showing()) items.value = shown = rows;
       });
     },
     near: () => shownRow,
