@@ -19,7 +19,7 @@
 namespace quillora::account {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::commands::auth";
+constexpr const char* kTokenTarget = "quillora_tallisen::commands::auth";
 
 std::vector<std::string_view> split_token(std::string_view token) {
   std::vector<std::string_view> parts;
@@ -155,44 +155,44 @@ Status verify_token(std::string_view token, const Json& payload) {
 bool is_jwt_valid(std::string_view token) {
   auto parts = split_token(token);
   if (parts.size() != 3) {
-    LOG_WARN(kTarget, "⚠️ [AUTH] Invalid JWT format");
+    LOG_WARN(kTokenTarget, "⚠️ [AUTH] Invalid JWT format");
     return false;
   }
   auto bytes = base64url::decode(parts[1]);
   if (!bytes) {
-    LOG_ERROR(kTarget, "❌ [AUTH] Failed to decode JWT payload");
+    LOG_ERROR(kTokenTarget, "❌ [AUTH] Failed to decode JWT payload");
     return false;
   }
   auto payload = parse_json(*bytes);
   if (!payload) {
-    LOG_ERROR(kTarget, "❌ [AUTH] Failed to parse JWT payload as JSON");
+    LOG_ERROR(kTokenTarget, "❌ [AUTH] Failed to parse JWT payload as JSON");
     return false;
   }
-  LOG_DEBUG(kTarget, "🔍 [AUTH] JWT payload claims: {} bytes", bytes->size());
+  LOG_DEBUG(kTokenTarget, "🔍 [AUTH] JWT payload claims: {} bytes", bytes->size());
   auto exp = exp_claim(*payload);
   if (!exp) {
-    LOG_WARN(kTarget, "⚠️ [AUTH] JWT has no expiry claim");
+    LOG_WARN(kTokenTarget, "⚠️ [AUTH] JWT has no expiry claim");
     return false;
   }
   int64_t now = unix_now();
   auto remaining = seconds_until(*exp, now);
   if (!remaining) {
     // So far in the past (or future) that the distance does not fit: not a token to trust.
-    LOG_ERROR(kTarget, "❌ [AUTH] JWT expiry claim is out of range (exp={}, now={})", *exp, now);
+    LOG_ERROR(kTokenTarget, "❌ [AUTH] JWT expiry claim is out of range (exp={}, now={})", *exp, now);
     return false;
   }
   int64_t days = *remaining / 86'400;
-  LOG_INFO(kTarget, "🕐 [AUTH] JWT expiry check: exp={}, now={}, seconds_until_expiry={}", *exp, now, *remaining);
+  LOG_INFO(kTokenTarget, "🕐 [AUTH] JWT expiry check: exp={}, now={}, seconds_until_expiry={}", *exp, now, *remaining);
   if (*remaining <= 0) {
     uint64_t ago = static_cast<uint64_t>(-(*remaining + 1)) + 1;
-    LOG_ERROR(kTarget, "❌ [AUTH] JWT has expired ({} seconds ago)", *remaining == 0 ? 0 : ago);
+    LOG_ERROR(kTokenTarget, "❌ [AUTH] JWT has expired ({} seconds ago)", *remaining == 0 ? 0 : ago);
     return false;
   }
   if (*remaining < 259'200) {
-    LOG_WARN(kTarget, "⚠️ [AUTH] JWT expires in {} days ({} seconds)", days, *remaining);
+    LOG_WARN(kTokenTarget, "⚠️ [AUTH] JWT expires in {} days ({} seconds)", days, *remaining);
     return true;
   }
-  LOG_INFO(kTarget, "✅ [AUTH] JWT is valid for {} more days", days);
+  LOG_INFO(kTokenTarget, "✅ [AUTH] JWT is valid for {} more days", days);
   return true;
 }
 

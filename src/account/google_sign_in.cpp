@@ -16,7 +16,7 @@
 namespace quillora::account {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::commands::auth";
+constexpr const char* kGoogleTarget = "quillora_tallisen::commands::auth";
 constexpr size_t kStateLength = 32;
 }  // namespace
 
@@ -56,7 +56,7 @@ std::string authorization_url(const AuthorizationRequest& r) {
 }
 
 Status start_google_oauth(oauth::OAuthState& oauth, const oauth::CallbackServerOptions& options) {
-  LOG_INFO(kTarget, "🌐 [AUTH] Starting Google login");
+  LOG_INFO(kGoogleTarget, "🌐 [AUTH] Starting Google login");
   std::string redirect;
   std::shared_ptr<oauth::CodeSlot> attempt;
   std::string state = oauth::random_alphanumeric(kStateLength);
@@ -72,20 +72,20 @@ Status start_google_oauth(oauth::OAuthState& oauth, const oauth::CallbackServerO
     oauth.redirect_uri->set(std::nullopt);
 
     pkce = oauth::generate_pkce_pair();
-    LOG_INFO(kTarget, "🔐 [AUTH] PKCE generated - verifier length: {}, challenge length: {}", pkce.verifier.size(),
+    LOG_INFO(kGoogleTarget, "🔐 [AUTH] PKCE generated - verifier length: {}, challenge length: {}", pkce.verifier.size(),
              pkce.challenge.size());
     oauth.pkce_verifier->set(pkce.verifier);
 
     auto server = oauth::start_callback_server(state, options);
     if (!server) {
-      LOG_ERROR(kTarget, "❌ [AUTH] Failed to start callback server: {}", server.error());
+      LOG_ERROR(kGoogleTarget, "❌ [AUTH] Failed to start callback server: {}", server.error());
       return fail(server.error());
     }
     redirect = fmt::format("http://127.0.0.1:{}", server->port);
     oauth.redirect_uri->set(redirect);
-    LOG_INFO(kTarget, "🔐 [AUTH] OAuth configuration:");
-    LOG_INFO(kTarget, "   🌐 Redirect URI: {}", redact_url(redirect));
-    LOG_INFO(kTarget, "   🔓 Server port: {}", server->port);
+    LOG_INFO(kGoogleTarget, "🔐 [AUTH] OAuth configuration:");
+    LOG_INFO(kGoogleTarget, "   🌐 Redirect URI: {}", redact_url(redirect));
+    LOG_INFO(kGoogleTarget, "   🔓 Server port: {}", server->port);
 
     std::thread(oauth::watch_auth_code, server->slot, oauth.auth_code).detach();
     attempt = server->slot;
@@ -95,15 +95,15 @@ Status start_google_oauth(oauth::OAuthState& oauth, const oauth::CallbackServerO
   auto config = config::AppConfig::load();
   std::string url = authorization_url({settings::google_auth_url(), settings::google_client_id(config.environment),
                                        redirect, pkce.challenge, state});
-  LOG_INFO(kTarget, "🔗 [AUTH] Authorization URL constructed");
-  LOG_INFO(kTarget, "   🎯 Provider: Google OAuth 2.0");
-  LOG_INFO(kTarget, "   🌐 Environment: {}", config.environment);
-  LOG_INFO(kTarget, "   📋 Scopes: openid email profile");
-  LOG_INFO(kTarget, "   🔐 PKCE method: S256");
+  LOG_INFO(kGoogleTarget, "🔗 [AUTH] Authorization URL constructed");
+  LOG_INFO(kGoogleTarget, "   🎯 Provider: Google OAuth 2.0");
+  LOG_INFO(kGoogleTarget, "   🌐 Environment: {}", config.environment);
+  LOG_INFO(kGoogleTarget, "   📋 Scopes: openid email profile");
+  LOG_INFO(kGoogleTarget, "   🔐 PKCE method: S256");
 
-  LOG_INFO(kTarget, "🌐 [AUTH] Opening system browser for authentication...");
+  LOG_INFO(kGoogleTarget, "🌐 [AUTH] Opening system browser for authentication...");
   if (auto opened = opener::open_and_confirm(url); !opened) {
-    LOG_ERROR(kTarget, "❌ [AUTH] Failed to open browser: {}", opened.error());
+    LOG_ERROR(kGoogleTarget, "❌ [AUTH] Failed to open browser: {}", opened.error());
     // Nobody will be sent to this attempt's address: its port closes now, not after 10 minutes,
     // and its verifier goes with it. A newer start may already have replaced it meanwhile.
     {
@@ -117,9 +117,9 @@ Status start_google_oauth(oauth::OAuthState& oauth, const oauth::CallbackServerO
     }
     return fail("Failed to open browser: " + opened.error());
   }
-  LOG_INFO(kTarget, "✅ [AUTH] Browser opened successfully");
-  LOG_INFO(kTarget, "⏳ [AUTH] Waiting for user to complete authentication...");
-  LOG_INFO(kTarget, "   The callback server will timeout after 10 minutes");
+  LOG_INFO(kGoogleTarget, "✅ [AUTH] Browser opened successfully");
+  LOG_INFO(kGoogleTarget, "⏳ [AUTH] Waiting for user to complete authentication...");
+  LOG_INFO(kGoogleTarget, "   The callback server will timeout after 10 minutes");
   return {};
 }
 
@@ -127,30 +127,30 @@ std::optional<std::string> poll_oauth_code(oauth::OAuthState& oauth) { return oa
 
 Task<Result<User>> exchange_code_for_token(std::shared_ptr<AuthState> auth, std::shared_ptr<oauth::OAuthState> oauth,
                                            std::string code) {
-  LOG_INFO(kTarget, "🔄 [AUTH] Starting token exchange process...");
+  LOG_INFO(kGoogleTarget, "🔄 [AUTH] Starting token exchange process...");
   auto verifier = oauth->pkce_verifier->get();
   if (!verifier) {
-    LOG_ERROR(kTarget, "❌ [AUTH] PKCE verifier not found in state");
+    LOG_ERROR(kGoogleTarget, "❌ [AUTH] PKCE verifier not found in state");
     co_return fail("PKCE verifier not found");
   }
   auto redirect = oauth->redirect_uri->get();
   if (!redirect) {
-    LOG_ERROR(kTarget, "❌ [AUTH] Redirect URI not found in state");
+    LOG_ERROR(kGoogleTarget, "❌ [AUTH] Redirect URI not found in state");
     co_return fail("Redirect URI not found");
   }
-  LOG_INFO(kTarget, "✅ [AUTH] Retrieved OAuth state from memory");
-  LOG_INFO(kTarget, "   📏 Authorization code length: {} chars", code.size());
-  LOG_INFO(kTarget, "   📏 PKCE verifier length: {} chars", verifier->size());
-  LOG_INFO(kTarget, "   🌐 Redirect URI: {}", redact_url(*redirect));
+  LOG_INFO(kGoogleTarget, "✅ [AUTH] Retrieved OAuth state from memory");
+  LOG_INFO(kGoogleTarget, "   📏 Authorization code length: {} chars", code.size());
+  LOG_INFO(kGoogleTarget, "   📏 PKCE verifier length: {} chars", verifier->size());
+  LOG_INFO(kGoogleTarget, "   🌐 Redirect URI: {}", redact_url(*redirect));
   auto client = graphql::GraphQLClient::create();
-  LOG_INFO(kTarget, "📤 [AUTH] Sending token exchange request to backend...");
+  LOG_INFO(kGoogleTarget, "📤 [AUTH] Sending token exchange request to backend...");
   auto payload = co_await client.desktop_google_login(std::move(code), *verifier, *redirect);
   if (!payload) {
-    LOG_ERROR(kTarget, "❌ [AUTH] Token exchange failed: {}", payload.error());
+    LOG_ERROR(kGoogleTarget, "❌ [AUTH] Token exchange failed: {}", payload.error());
     co_return fail("Failed to exchange authorization code: " + payload.error());
   }
-  LOG_INFO(kTarget, "✅ [AUTH] Token exchange successful!");
-  LOG_INFO(kTarget, "   📧 User email: {}", payload->user.email);
+  LOG_INFO(kGoogleTarget, "✅ [AUTH] Token exchange successful!");
+  LOG_INFO(kGoogleTarget, "   📧 User email: {}", payload->user.email);
   co_return complete_google_sign_in(*auth, *payload);
 }
 

@@ -15,7 +15,7 @@
 namespace quillora::account {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::commands::auth";
+constexpr const char* kSignInTarget = "quillora_tallisen::commands::auth";
 
 // Both fields of one sign-in; the caller holds `state.order`. The earlier token goes first, so that
 // no moment pairs a user with another user's token.
@@ -127,14 +127,14 @@ std::string token_display_name(const Json& claims, std::string_view email) {
 }
 
 Task<Result<User>> login(std::shared_ptr<AuthState> state, std::string email, std::string password) {
-  LOG_INFO(kTarget, "🔐 [AUTH] Attempting GraphQL login for {}", email);
+  LOG_INFO(kSignInTarget, "🔐 [AUTH] Attempting GraphQL login for {}", email);
   auto client = graphql::GraphQLClient::create();
   auto payload = co_await client.desktop_login(std::move(email), std::move(password));
   if (!payload) {
-    LOG_ERROR(kTarget, "❌ [AUTH] GraphQL login failed: {}", payload.error());
+    LOG_ERROR(kSignInTarget, "❌ [AUTH] GraphQL login failed: {}", payload.error());
     co_return fail("Invalid email or password");
   }
-  LOG_INFO(kTarget, "✅ [AUTH] GraphQL login successful, storing JWT");
+  LOG_INFO(kSignInTarget, "✅ [AUTH] GraphQL login successful, storing JWT");
   co_return complete_backend_sign_in(*state, *payload);
 }
 
@@ -150,9 +150,9 @@ Result<User> complete_backend_sign_in(AuthState& state, const graphql::AuthPaylo
   QT_TRY_VOID(write_organization(conn, payload.user));
   QT_TRY(auto user, record_user_with_only_session(conn, payload.user.email, backend_display_name(payload.user)));
   QT_TRY_VOID(saved(tx.commit()));
-  LOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
+  LOG_INFO(kSignInTarget, "💾 [AUTH] JWT and user info stored in database");
   set_signed_in(state, user.id, payload.jwt);
-  LOG_INFO(kTarget, "🔐 [AUTH] User {} logged in successfully with GraphQL", user.email);
+  LOG_INFO(kSignInTarget, "🔐 [AUTH] User {} logged in successfully with GraphQL", user.email);
   return user;
 }
 
@@ -170,15 +170,15 @@ Result<User> complete_google_sign_in(AuthState& state, const graphql::AuthPayloa
   QT_TRY_VOID(write_setting(conn, "backend_user_email", payload.user.email, "Failed to store email"));
   QT_TRY_VOID(write_organization(conn, payload.user));
   QT_TRY_VOID(saved(tx.commit()));
-  LOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
+  LOG_INFO(kSignInTarget, "💾 [AUTH] JWT and user info stored in database");
   // Signed in only once everything is written, as a password sign-in is.
   set_signed_in(state, user.id, payload.jwt);
-  LOG_INFO(kTarget, "✅ [AUTH] Google login successful for {}", user.email);
+  LOG_INFO(kSignInTarget, "✅ [AUTH] Google login successful for {}", user.email);
   return user;
 }
 
 Result<User> login_with_token(AuthState& state, std::string_view token) {
-  LOG_INFO(kTarget, "🎫 [AUTH] Attempting login with JWT token");
+  LOG_INFO(kSignInTarget, "🎫 [AUTH] Attempting login with JWT token");
   QT_TRY(auto claims, token_payload(token));
   QT_TRY_VOID(verify_token(token, claims));
   auto email_claim = claims.is_object() ? claims.find("email") : claims.end();
@@ -195,9 +195,9 @@ Result<User> login_with_token(AuthState& state, std::string_view token) {
   QT_TRY_VOID(write_setting(conn, "backend_user_email", email, "Failed to store email"));
   QT_TRY(auto user, record_user_with_only_session(conn, email, name));
   QT_TRY_VOID(saved(tx.commit()));
-  LOG_INFO(kTarget, "💾 [AUTH] JWT stored in database");
+  LOG_INFO(kSignInTarget, "💾 [AUTH] JWT stored in database");
   set_signed_in(state, user.id, std::string(token));
-  LOG_INFO(kTarget, "✅ [AUTH] User {} logged in successfully with JWT token", user.email);
+  LOG_INFO(kSignInTarget, "✅ [AUTH] User {} logged in successfully with JWT token", user.email);
   return user;
 }
 
@@ -218,47 +218,47 @@ bool token_names_another_user(db::Connection& conn, int64_t user_id, std::string
 }  // namespace
 
 Result<std::optional<User>> restore_session(AuthState& state) {
-  LOG_INFO(kTarget, "🔄 [BACKEND_AUTH] restore_session called");
-  LOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Current AuthState.current_user_id before restore: {}",
+  LOG_INFO(kSignInTarget, "🔄 [BACKEND_AUTH] restore_session called");
+  LOG_INFO(kSignInTarget, "🔍 [BACKEND_AUTH] Current AuthState.current_user_id before restore: {}",
            some_or_none(state.current_user_id.get()));
   // One step with the sign-ins: the user and the token it restores belong to one sign-in.
   std::lock_guard order(state.order);
   auto conn = db::open_app_database();
   if (!conn) {
-    LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to get database connection: {}", conn.error());
+    LOG_ERROR(kSignInTarget, "❌ [BACKEND_AUTH] Failed to get database connection: {}", conn.error());
     return fail(conn.error());
   }
   // The session used last; between sessions of the same second, the one made last (the times
   // have whole seconds only, so overlapping sign-ins share them).
   constexpr const char* kSessionQuery =
       "SELECT user_id FROM user_sessions WHERE is_active = true ORDER BY last_accessed DESC, id DESC LIMIT 1";
-  LOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Executing query: {}", kSessionQuery);
+  LOG_INFO(kSignInTarget, "🔍 [BACKEND_AUTH] Executing query: {}", kSessionQuery);
   Result<int64_t> user_id = fail("");
   {
     auto st = conn->prepare(kSessionQuery);
     if (!st) {
-      LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to prepare statement: {}", st.error());
+      LOG_ERROR(kSignInTarget, "❌ [BACKEND_AUTH] Failed to prepare statement: {}", st.error());
       return fail(st.error());
     }
     auto row = st->step();
     if (row && !*row) {
-      LOG_INFO(kTarget, "ℹ️ [BACKEND_AUTH] No active session found in database");
-      LOG_INFO(kTarget, "🔍 [BACKEND_AUTH] AuthState.current_user_id remains: {}",
+      LOG_INFO(kSignInTarget, "ℹ️ [BACKEND_AUTH] No active session found in database");
+      LOG_INFO(kSignInTarget, "🔍 [BACKEND_AUTH] AuthState.current_user_id remains: {}",
                some_or_none(state.current_user_id.get()));
       return std::optional<User>{};
     }
     user_id = row ? db::int_column(*st, 0, "user_id") : Result<int64_t>(fail(row.error()));
   }  // the statement ends here, so that no read stays open beside the writes below
   if (!user_id) {
-    LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Database query error: {}", user_id.error());
+    LOG_ERROR(kSignInTarget, "❌ [BACKEND_AUTH] Database query error: {}", user_id.error());
     return std::optional<User>{};
   }
   int64_t u = *user_id;
-  LOG_INFO(kTarget, "✅ [BACKEND_AUTH] Found active session for user_id: {}", u);
+  LOG_INFO(kSignInTarget, "✅ [BACKEND_AUTH] Found active session for user_id: {}", u);
   if (auto touched = conn->execute(
           "UPDATE user_sessions SET last_accessed = CURRENT_TIMESTAMP WHERE user_id = ?1 AND is_active = true", u);
       !touched) {
-    LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to update last_accessed: {}", touched.error());
+    LOG_ERROR(kSignInTarget, "❌ [BACKEND_AUTH] Failed to update last_accessed: {}", touched.error());
     // A data folder that cannot be written still lets its user back in to read.
     if (!conn->read_only()) return fail(touched.error());
   }
@@ -269,26 +269,26 @@ Result<std::optional<User>> restore_session(AuthState& state) {
 
   {
     QT_TRY(auto tokens, db::open_app_database());
-    LOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Checking for stored JWT...");
+    LOG_INFO(kSignInTarget, "🔍 [BACKEND_AUTH] Checking for stored JWT...");
     std::optional<std::string> stored;
     if (auto v = db::read_nonempty_setting(tokens, "jwt_token")) stored = std::move(*v);
     if (!stored) {
-      LOG_INFO(kTarget, "ℹ️ [BACKEND_AUTH] No JWT found in database");
+      LOG_INFO(kSignInTarget, "ℹ️ [BACKEND_AUTH] No JWT found in database");
     } else {
-      LOG_INFO(kTarget, "📦 [BACKEND_AUTH] Found JWT in database");
+      LOG_INFO(kSignInTarget, "📦 [BACKEND_AUTH] Found JWT in database");
       auto token = read_stored_token(*stored);
       bool valid = token && is_jwt_valid(*token);
       if (valid && token_names_another_user(*conn, u, *token)) {
         // Left by a local sign-in of an earlier version over a backend one: the restored user is
         // local, and the token is nobody's to use any more.
-        LOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] Stored JWT belongs to another user, clearing it");
+        LOG_WARN(kSignInTarget, "⚠️ [BACKEND_AUTH] Stored JWT belongs to another user, clearing it");
         if (auto cleared = clear_sign_in_settings(tokens); !cleared)
-          LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to clear the stored JWT: {}", cleared.error());
+          LOG_ERROR(kSignInTarget, "❌ [BACKEND_AUTH] Failed to clear the stored JWT: {}", cleared.error());
       } else if (valid) {
         state.jwt_token.set(*token);
-        LOG_INFO(kTarget, "🔑 [BACKEND_AUTH] JWT restored from database");
+        LOG_INFO(kSignInTarget, "🔑 [BACKEND_AUTH] JWT restored from database");
       } else {
-        LOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] JWT is invalid/expired, clearing session");
+        LOG_WARN(kSignInTarget, "⚠️ [BACKEND_AUTH] JWT is invalid/expired, clearing session");
         (void)clear_sign_in_settings(tokens);
         state.current_user_id.set(std::nullopt);
         (void)tokens.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", u);
@@ -298,21 +298,21 @@ Result<std::optional<User>> restore_session(AuthState& state) {
   }
   auto user = map_user_row(*conn, u);
   if (!user) {
-    LOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to get user details: {}", user.error());
+    LOG_ERROR(kSignInTarget, "❌ [BACKEND_AUTH] Failed to get user details: {}", user.error());
     return fail(user.error());
   }
-  LOG_INFO(kTarget, "📤 [BACKEND_AUTH] Returning user: {}", user->id);
+  LOG_INFO(kSignInTarget, "📤 [BACKEND_AUTH] Returning user: {}", user->id);
   return std::optional<User>(std::move(*user));
 }
 
 Task<Result<Json>> fetch_global_servers(std::shared_ptr<AuthState> state) {
-  LOG_INFO(kTarget, "🌐 [AUTH] Fetching global servers");
+  LOG_INFO(kSignInTarget, "🌐 [AUTH] Fetching global servers");
   auto token = state->jwt_token.get();
   if (!token) co_return fail("Not authenticated");
   auto client = graphql::GraphQLClient::create();
   auto servers = co_await client.get_global_servers(std::move(*token));
   if (!servers) {
-    LOG_ERROR(kTarget, "❌ [AUTH] Failed to fetch global servers: {}", servers.error());
+    LOG_ERROR(kSignInTarget, "❌ [AUTH] Failed to fetch global servers: {}", servers.error());
     co_return fail("Failed to fetch global servers: " + servers.error());
   }
   Json out = Json::array();
@@ -339,7 +339,7 @@ Status log_desk_switch(AuthState& state, std::string_view desk_name, std::string
 }
 
 Status open_external_url(std::string_view url) {
-  LOG_INFO(kTarget, "🌐 [AUTH] Opening external URL: {}", redact_url(url));
+  LOG_INFO(kSignInTarget, "🌐 [AUTH] Opening external URL: {}", redact_url(url));
   std::string lower(url.substr(0, 8));
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (!lower.starts_with("http://") && !lower.starts_with("https://"))

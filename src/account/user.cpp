@@ -12,7 +12,7 @@
 namespace quillora::account {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::commands::auth";
+constexpr const char* kUserTarget = "quillora_tallisen::commands::auth";
 using account::AuthState;
 
 Result<int64_t> signed_in(AuthState& state) {
@@ -23,7 +23,7 @@ Result<int64_t> signed_in(AuthState& state) {
 }  // namespace
 
 std::string local_store_failure(std::string_view step, std::string_view database_error) {
-  LOG_ERROR(kTarget, "❌ [AUTH] {}: {}", step, database_error);
+  LOG_ERROR(kUserTarget, "❌ [AUTH] {}: {}", step, database_error);
   return fmt::format("{}: the database on this computer could not be written. Please try again.", step);
 }
 
@@ -83,12 +83,12 @@ Status logout(AuthState& state) {
     QT_TRY(auto conn, db::open_app_database());
     auto r = clear_sign_in_settings(conn);
     if (!r) return fail("Failed to clear auth data: " + r.error());
-    LOG_INFO(kTarget, "🗑️ [AUTH] JWT and user info cleared from database");
+    LOG_INFO(kUserTarget, "🗑️ [AUTH] JWT and user info cleared from database");
   }
   if (!user) return {};
   QT_TRY(auto conn, db::open_app_database());
   QT_TRY_VOID(conn.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1 AND is_active = true", *user));
-  LOG_INFO(kTarget, "🔐 [AUTH] User {} logged out successfully, sessions cleared", *user);
+  LOG_INFO(kUserTarget, "🔐 [AUTH] User {} logged out successfully, sessions cleared", *user);
   return {};
 }
 
@@ -117,21 +117,21 @@ Result<std::string> check_onboarding_status(AuthState& state) {
 
   if (completed) {
     if (has_api_key) {
-      LOG_INFO(kTarget, "✅ [ONBOARDING] User {} has completed onboarding with valid API key", id);
+      LOG_INFO(kUserTarget, "✅ [ONBOARDING] User {} has completed onboarding with valid API key", id);
       return std::string("onboardingComplete");
     }
-    LOG_INFO(kTarget, "🔑 [ONBOARDING] User {} marked as complete but missing API key, needs API key setup", id);
+    LOG_INFO(kUserTarget, "🔑 [ONBOARDING] User {} marked as complete but missing API key, needs API key setup", id);
     return std::string("needsApiKeys");
   }
   if (display_name) {
     if (has_api_key) {
-      LOG_INFO(kTarget, "✅ [ONBOARDING] Onboarding complete - user_id: {}, has_api_key: true", id);
+      LOG_INFO(kUserTarget, "✅ [ONBOARDING] Onboarding complete - user_id: {}, has_api_key: true", id);
       return std::string("onboardingComplete");
     }
-    LOG_INFO(kTarget, "🔑 [ONBOARDING] User {} has display name but no API keys - needs API key setup", id);
+    LOG_INFO(kUserTarget, "🔑 [ONBOARDING] User {} has display name but no API keys - needs API key setup", id);
     return std::string("needsApiKeys");
   }
-  LOG_INFO(kTarget, "👤 [ONBOARDING] User {} needs to set display name", id);
+  LOG_INFO(kUserTarget, "👤 [ONBOARDING] User {} needs to set display name", id);
   return std::string("needsFullOnboarding");
 }
 
@@ -169,8 +169,8 @@ Result<User> create_onboarding_user(AuthState& state, std::string_view name, std
   // The token goes first, so that no moment has the new user with the old token.
   state.jwt_token.set(std::nullopt);
   state.current_user_id.set(id);
-  if (known) LOG_INFO(kTarget, "👋 [ONBOARDING] Continuing as known user {} during onboarding", id);
-  else LOG_INFO(kTarget, "🎉 [ONBOARDING] Created user {} during onboarding", id);
+  if (known) LOG_INFO(kUserTarget, "👋 [ONBOARDING] Continuing as known user {} during onboarding", id);
+  else LOG_INFO(kUserTarget, "🎉 [ONBOARDING] Created user {} during onboarding", id);
   return u;
 }
 
@@ -179,7 +179,7 @@ Status update_user_display_name(AuthState& state, std::string_view display_name)
   QT_TRY(int64_t id, signed_in(state));
   QT_TRY(auto conn, stored(db::open_app_database(), kStep));
   QT_TRY_VOID(stored(conn.execute("UPDATE users SET display_name = ?1 WHERE id = ?2", display_name, id), kStep));
-  LOG_INFO(kTarget, "✨ [ONBOARDING] Updated display name for user {}", id);
+  LOG_INFO(kUserTarget, "✨ [ONBOARDING] Updated display name for user {}", id);
   return {};
 }
 
@@ -188,7 +188,7 @@ Status complete_onboarding(AuthState& state) {
   QT_TRY(int64_t id, signed_in(state));
   QT_TRY(auto conn, stored(db::open_app_database(), kStep));
   QT_TRY_VOID(stored(conn.execute("UPDATE users SET onboarding_completed = 1 WHERE id = ?1", id), kStep));
-  LOG_INFO(kTarget, "🎉 [ONBOARDING] Completed onboarding for user {}", id);
+  LOG_INFO(kUserTarget, "🎉 [ONBOARDING] Completed onboarding for user {}", id);
   return {};
 }
 

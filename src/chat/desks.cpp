@@ -11,7 +11,7 @@
 namespace quillora::chat {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::commands::chat";
+constexpr const char* kDesksTarget = "quillora_tallisen::commands::chat";
 }  // namespace
 
 std::string next_desk_id() { return fmt::format("desk-{}", timetext::unique_millis()); }
@@ -42,7 +42,7 @@ Result<std::optional<Desk>> get_desk_by_id(std::string_view desk_id) {
 }
 
 Result<std::vector<Desk>> get_desks() {
-  LOG_INFO(kTarget, "📚 Getting desks from database");
+  LOG_INFO(kDesksTarget, "📚 Getting desks from database");
   QT_TRY(auto conn, db::open_app_database());
   // rowid last: desks with equal position and creation text keep the order in which they were made.
   QT_TRY(auto st, conn.prepare(fmt::format("SELECT {} FROM desks ORDER BY position ASC, created_at ASC, rowid ASC",
@@ -54,7 +54,7 @@ Result<std::vector<Desk>> get_desks() {
     QT_TRY(Desk d, read_desk_row(st));
     out.push_back(std::move(d));
   }
-  LOG_INFO(kTarget, "📚 Found {} desks", out.size());
+  LOG_INFO(kDesksTarget, "📚 Found {} desks", out.size());
   return out;
 }
 
@@ -109,7 +109,7 @@ Result<Desk> update_desk(AppContext& app, const DeskChanges& c) {
       "system_prompt = CASE WHEN ?7 THEN ?4 ELSE system_prompt END WHERE id = ?5",
       c.name, c.category, c.description.value_or(std::nullopt), c.system_prompt.value_or(std::nullopt), c.desk_id,
       c.description.has_value(), c.system_prompt.has_value()));
-  LOG_INFO(kTarget, "📝 Updated desk: {} ({})", c.name, c.desk_id);
+  LOG_INFO(kDesksTarget, "📝 Updated desk: {} ({})", c.name, c.desk_id);
   QT_TRY(auto desk, get_desk_by_id(c.desk_id));
   if (!desk) return fail("Desk not found");
   app.emit("desk-updated", desk->to_json());
@@ -124,7 +124,7 @@ Status update_desk_positions(const std::vector<DeskPosition>& positions) {
     if (!r) return fail(fmt::format("Failed to update position for desk {}: {}", p.id, r.error()));
   }
   if (auto r = tx.commit(); !r) return fail("Failed to commit position updates: " + r.error());
-  LOG_INFO(kTarget, "✅ Updated positions for {} desks", positions.size());
+  LOG_INFO(kDesksTarget, "✅ Updated positions for {} desks", positions.size());
   return {};
 }
 
@@ -135,7 +135,7 @@ Status delete_desk(std::string_view desk_id) {
   QT_TRY(auto conn, db::open_app_database());
   QT_TRY(int64_t deleted, conn.execute("DELETE FROM desks WHERE id = ?1", desk_id));
   if (deleted == 0) return fail("Desk not found");
-  LOG_INFO(kTarget, "🗑️ Deleted desk: {} ({})", desk->name, desk_id);
+  LOG_INFO(kDesksTarget, "🗑️ Deleted desk: {} ({})", desk->name, desk_id);
   return {};
 }
 

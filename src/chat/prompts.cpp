@@ -8,7 +8,7 @@
 namespace quillora::chat {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::commands::chat";
+constexpr const char* kPromptsTarget = "quillora_tallisen::commands::chat";
 constexpr const char* kSelect =
     "SELECT id, desk_id, title, content, variables, created_at, updated_at FROM prompts WHERE id = ?1";
 
@@ -55,7 +55,7 @@ Result<Prompt> create_prompt(const CreatePromptRequest& r) {
   QT_TRY_VOID(conn.execute("INSERT INTO prompts (desk_id, title, content, variables) VALUES (?1, ?2, ?3, ?4)",
                            r.desk_id, r.title, r.content, variables_text(r.variables)));
   QT_TRY(auto p, read_prompt(conn, conn.last_insert_rowid()));
-  LOG_INFO(kTarget, "📝 Created prompt '{}' for desk {}", p.title, p.desk_id);
+  LOG_INFO(kPromptsTarget, "📝 Created prompt '{}' for desk {}", p.title, p.desk_id);
   // The task reads the desk's category on its own connection to the file this command used.
   if (auto path = db::get_database_path()) {
     Runtime::global().run_blocking([path = *path, desk_id = p.desk_id, count = p.variables.size()] {
@@ -86,7 +86,7 @@ Result<Prompt> update_prompt(const UpdatePromptRequest& r) {
                            "WHERE id = ?4",
                            r.title, r.content, variables_text(r.variables), r.id));
   QT_TRY(auto p, read_prompt(conn, r.id));
-  LOG_INFO(kTarget, "✏️ Updated prompt '{}'", p.title);
+  LOG_INFO(kPromptsTarget, "✏️ Updated prompt '{}'", p.title);
   return p;
 }
 
@@ -99,7 +99,7 @@ Status delete_prompt(int64_t prompt_id) {
       if (auto t = db::text_column(*st, 0, "title")) title = *t;
   }
   QT_TRY_VOID(conn.execute("DELETE FROM prompts WHERE id = ?1", prompt_id));
-  LOG_INFO(kTarget, "🗑️ Deleted prompt '{}'", title);
+  LOG_INFO(kPromptsTarget, "🗑️ Deleted prompt '{}'", title);
   return {};
 }
 

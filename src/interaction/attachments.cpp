@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace quillora::interaction {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::commands::llm_interaction";
+constexpr const char* kAttachmentsTarget = "quillora_tallisen::commands::llm_interaction";
 constexpr const char* kQuery = "SELECT name, resource_type, path, file_type, is_available FROM resources WHERE id = ?1";
 constexpr size_t kNamesListed = 10;
 // The header's word on a text file that is not UTF-8.
@@ -75,7 +75,7 @@ std::optional<std::string> read_binary(const AttachmentResourceRow& row, const s
                                        std::string_view label, AttachmentSet& set) {
   auto bytes = read_attached(path);
   if (bytes) return std::move(*bytes);
-  LOG_WARN(kTarget, "⚠️ Could not read {} file {}: {}", label, path, bytes.error());
+  LOG_WARN(kAttachmentsTarget, "⚠️ Could not read {} file {}: {}", label, path, bytes.error());
   set.text_parts.push_back(fmt::format("--- File: {} ({} could not be read: {}) ---", row.name, label, bytes.error()));
   return std::nullopt;
 }
@@ -87,21 +87,21 @@ void add_image(const AttachmentResourceRow& row, const std::string& path, Attach
   switch (content.kind) {
     case ImageContent::Kind::Raster:
       set.content_blocks.push_back(base64_block("image", std::move(content.detail), *bytes));
-      LOG_DEBUG(kTarget, "Added image: {} ({})", row.name, path);
+      LOG_DEBUG(kAttachmentsTarget, "Added image: {} ({})", row.name, path);
       return;
     case ImageContent::Kind::Svg:
       // The providers take no vector images; the markup itself tells the model what it shows.
       if (!is_valid_utf8(*bytes)) {
-        LOG_WARN(kTarget, "⚠️ Could not read image file {}: {}", path, files::invalid_utf8_text);
+        LOG_WARN(kAttachmentsTarget, "⚠️ Could not read image file {}: {}", path, files::invalid_utf8_text);
         set.text_parts.push_back(
             fmt::format("--- File: {} (image could not be read: {}) ---", row.name, files::invalid_utf8_text));
         return;
       }
       set.text_parts.push_back(fmt::format("--- File: {} (SVG image) ---\n{}", row.name, *bytes));
-      LOG_DEBUG(kTarget, "Added SVG image as text: {} ({})", row.name, path);
+      LOG_DEBUG(kAttachmentsTarget, "Added SVG image as text: {} ({})", row.name, path);
       return;
     case ImageContent::Kind::Unsupported:
-      LOG_WARN(kTarget, "⚠️ Image format not supported: {} ({})", path, content.detail);
+      LOG_WARN(kAttachmentsTarget, "⚠️ Image format not supported: {} ({})", path, content.detail);
       set.text_parts.push_back(fmt::format("--- File: {} (image format not supported: {}) ---", row.name, content.detail));
       return;
   }
@@ -111,7 +111,7 @@ void add_pdf(const AttachmentResourceRow& row, const std::string& path, Attachme
   auto bytes = read_binary(row, path, "PDF", set);
   if (!bytes) return;
   set.content_blocks.push_back(base64_block("document", "application/pdf", *bytes));
-  LOG_DEBUG(kTarget, "Added PDF document: {} ({})", row.name, path);
+  LOG_DEBUG(kAttachmentsTarget, "Added PDF document: {} ({})", row.name, path);
 }
 
 // A text or data file inlined under its header; `kind` is written after the name when present.
@@ -122,29 +122,29 @@ void add_text(const AttachmentResourceRow& row, const std::string& path, std::op
   const char* label = kind ? "data" : "text";
   auto text = read_attached(path);
   if (!text) {
-    LOG_WARN(kTarget, "⚠️ Could not read {} file {}: {}", label, path, text.error());
+    LOG_WARN(kAttachmentsTarget, "⚠️ Could not read {} file {}: {}", label, path, text.error());
     set.text_parts.push_back(fmt::format("--- File: {} (could not be read: {}) ---", row.name, text.error()));
     return;
   }
   std::vector<std::string> notes;
   if (kind) notes.push_back(*kind);
   if (!is_valid_utf8(*text)) {
-    LOG_WARN(kTarget, "⚠️ {} file {} is not UTF-8; sent with replacement characters", label, path);
+    LOG_WARN(kAttachmentsTarget, "⚠️ {} file {} is not UTF-8; sent with replacement characters", label, path);
     std::string_view bytes = *text;
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);  // as the page's decoder drops it
     *text = decode_utf8_replacing(bytes);
     notes.emplace_back(kNotUtf8Note);
   }
-  LOG_DEBUG(kTarget, "Loaded {} file: {} ({})", label, row.name, path);
+  LOG_DEBUG(kAttachmentsTarget, "Loaded {} file: {} ({})", label, row.name, path);
   if (notes.empty()) set.text_parts.push_back(fmt::format("--- File: {} ---\n{}", row.name, *text));
   else set.text_parts.push_back(fmt::format("--- File: {} ({}) ---\n{}", row.name, fmt::join(notes, ", "), *text));
 }
 
 void log_attached_names(const std::vector<std::string>& names) {
   if (names.empty()) return;
-  LOG_INFO(kTarget, "📎 Attached resources ({}):", names.size());
-  for (size_t i = 0; i < names.size() && i < kNamesListed; ++i) LOG_INFO(kTarget, "  └─ {}", names[i]);
-  if (names.size() > kNamesListed) LOG_INFO(kTarget, "  └─ ... and {} more", names.size() - kNamesListed);
+  LOG_INFO(kAttachmentsTarget, "📎 Attached resources ({}):", names.size());
+  for (size_t i = 0; i < names.size() && i < kNamesListed; ++i) LOG_INFO(kAttachmentsTarget, "  └─ {}", names[i]);
+  if (names.size() > kNamesListed) LOG_INFO(kAttachmentsTarget, "  └─ ... and {} more", names.size() - kNamesListed);
 }
 }  // namespace
 
@@ -181,14 +181,14 @@ Result<AttachmentResourceRow> map_attachment_resource_row(const db::Statement& s
 
 void add_attachment(const AttachmentResourceRow& row, AttachmentSet& set) {
   set.attached_names.push_back(row.name);
-  LOG_DEBUG(kTarget, "Found resource: name={}, type={}, path={}, file_type={}", row.name, row.resource_type,
+  LOG_DEBUG(kAttachmentsTarget, "Found resource: name={}, type={}, path={}, file_type={}", row.name, row.resource_type,
             optional_debug(row.path), optional_debug(row.file_type));
   if (row.resource_type != "file_path") {
-    LOG_WARN(kTarget, "⚠️ Resource type '{}' is not 'file_path', skipping", row.resource_type);
+    LOG_WARN(kAttachmentsTarget, "⚠️ Resource type '{}' is not 'file_path', skipping", row.resource_type);
     return;
   }
   if (!row.is_available) {
-    LOG_WARN(kTarget, "⚠️ File no longer available: {}", row.name);
+    LOG_WARN(kAttachmentsTarget, "⚠️ File no longer available: {}", row.name);
     set.text_parts.push_back(fmt::format("--- File: {} ---\n[File no longer available at original location]", row.name));
     return;
   }
@@ -196,7 +196,7 @@ void add_attachment(const AttachmentResourceRow& row, AttachmentSet& set) {
   const std::string& path = *row.path;
   std::error_code ec;
   if (fs::status(path, ec).type() == fs::file_type::not_found || ec) {
-    LOG_WARN(kTarget, "⚠️ File not found: {}", path);
+    LOG_WARN(kAttachmentsTarget, "⚠️ File not found: {}", path);
     set.text_parts.push_back(fmt::format("--- File: {} ---\n[File not found]", row.name));
     return;
   }
@@ -210,7 +210,7 @@ void add_attachment(const AttachmentResourceRow& row, AttachmentSet& set) {
   } else if (type == "data") {
     add_text(row, path, data_kind(path), set);
   } else {
-    LOG_DEBUG(kTarget, "Binary file: {} ({})", row.name, path);
+    LOG_DEBUG(kAttachmentsTarget, "Binary file: {} ({})", row.name, path);
     set.text_parts.push_back(fmt::format("--- File: {} ---\n[Binary file - cannot display content]", row.name));
   }
 }
@@ -220,7 +220,7 @@ Result<AttachmentSet> load_attachments(AppContext&, const std::vector<std::strin
   for (const auto& id : resource_ids) {
     QT_TRY(auto path, db::get_database_path());
     QT_TRY(db::Connection conn, db::sqlite_open_connection(path));
-    LOG_DEBUG(kTarget, "Looking for resource with ID: {}", id);
+    LOG_DEBUG(kAttachmentsTarget, "Looking for resource with ID: {}", id);
     auto row = [&]() -> Result<AttachmentResourceRow> {
       QT_TRY(auto st, conn.prepare(kQuery));
       st.bind(1, id);
@@ -228,7 +228,7 @@ Result<AttachmentSet> load_attachments(AppContext&, const std::vector<std::strin
       return map_attachment_resource_row(st);
     }();
     if (!row) {
-      LOG_WARN(kTarget, "⚠️ Resource not found in database: {} - Error: {}", id, row.error());
+      LOG_WARN(kAttachmentsTarget, "⚠️ Resource not found in database: {} - Error: {}", id, row.error());
       continue;
     }
     add_attachment(*row, set);

@@ -13,8 +13,6 @@
 namespace quillora::interaction {
 
 namespace {
-constexpr const char* T = kInteractionTarget;
-
 struct RoundRecord {
   std::vector<models::ToolResult> tool_results;
   bool is_final = false;
@@ -120,7 +118,7 @@ Task<TurnOutcome> run_interaction_chain(InteractionChain& chain, std::string use
                                         std::vector<Json> blocks, std::shared_ptr<mcp::MCPRegistry> registry) {
   using ErrorType = models::InteractionErrorType;
   TurnRecord& record = chain.record;
-  LOG_DEBUG(T, "Starting interaction chain for desk: {} with {} images", chain.desk_id, blocks.size());
+  LOG_DEBUG(kInteractionTarget, "Starting interaction chain for desk: {} with {} images", chain.desk_id, blocks.size());
   std::vector<Json> messages = std::move(history);
   messages.push_back(build_user_turn(user_text, blocks));
 
@@ -139,11 +137,11 @@ Task<TurnOutcome> run_interaction_chain(InteractionChain& chain, std::string use
   std::vector<RoundRecord> rounds;
   while (true) {
     const uint32_t round = ++chain.current_round;
-    LOG_DEBUG(T, "Starting interaction round {}", round);
+    LOG_DEBUG(kInteractionTarget, "Starting interaction round {}", round);
     llm::LLMRequest request{.messages = messages, .system_prompt = system_prompt, .tools = tool_specs, .cancel = chain.cancel};
     auto answer = co_await chain.client->send_message(std::move(request));
     if (!answer) {
-      LOG_ERROR(T, "❌ LLM API call failed in round {}: {}", round, answer.error().text);
+      LOG_ERROR(kInteractionTarget, "❌ LLM API call failed in round {}: {}", round, answer.error().text);
       auto failed = model_failure(std::move(answer.error()));
       if (failed.error.is(ErrorKind::cancelled)) record.stopped_waiting_for_model(round);
       co_return std::unexpected(std::move(failed));
@@ -159,7 +157,7 @@ Task<TurnOutcome> run_interaction_chain(InteractionChain& chain, std::string use
       if (answer->thoughts) record.thoughts_received(round, *answer->thoughts);
       messages.push_back(Json{{"role", "assistant"}, {"content", std::move(answer->content)}});
       rounds.push_back({{}, true});
-      LOG_DEBUG(T, "Interaction chain complete after {} rounds", round);
+      LOG_DEBUG(kInteractionTarget, "Interaction chain complete after {} rounds", round);
       break;
     }
 
@@ -174,10 +172,10 @@ Task<TurnOutcome> run_interaction_chain(InteractionChain& chain, std::string use
                                                  chain.run_tool);
     if (!tools) {
       if (tools.error().error.is(ErrorKind::cancelled)) {
-        LOG_DEBUG(T, "Tool execution cancelled in round {}", round);
+        LOG_DEBUG(kInteractionTarget, "Tool execution cancelled in round {}", round);
         record.stopped_during_tools(round, tools.error().records);
       } else {
-        LOG_ERROR(T, "❌ Tool execution failed in round {}: {}", round, tools.error().error.text);
+        LOG_ERROR(kInteractionTarget, "❌ Tool execution failed in round {}: {}", round, tools.error().error.text);
       }
       co_return std::unexpected(TurnFailure{std::move(tools.error().error), ErrorType::ToolError});
     }
@@ -187,7 +185,7 @@ Task<TurnOutcome> run_interaction_chain(InteractionChain& chain, std::string use
     rounds.push_back({std::move(*tools), false});
 
     if (round >= kMaxRounds) {
-      LOG_WARN(T, "⚠️ Interaction chain terminated after 15 rounds to prevent infinite loops");
+      LOG_WARN(kInteractionTarget, "⚠️ Interaction chain terminated after 15 rounds to prevent infinite loops");
       break;
     }
   }

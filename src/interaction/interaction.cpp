@@ -11,8 +11,6 @@
 namespace quillora::interaction {
 
 namespace {
-constexpr const char* T = kInteractionTarget;
-
 // Registers the conversation's interaction; false when one is running already. Once the program
 // closes, the token comes cancelled: the interaction stops at its first wait, as at the user's stop.
 std::optional<CancellationToken> register_interaction(InteractionState& state, int64_t conversation_id) {
@@ -52,34 +50,34 @@ Task<Result<models::InteractionSummary>> execute_llm_interaction(AppHandle app, 
                                                                 std::shared_ptr<mcp::MCPRegistry> registry,
                                                                 std::shared_ptr<InteractionState> state,
                                                                 ClientFactory make_client) {
-  LOG_INFO(T, "🚀 Executing LLM interaction for desk: {} conversation: {} with {} files", req.desk_id,
+  LOG_INFO(kInteractionTarget, "🚀 Executing LLM interaction for desk: {} conversation: {} with {} files", req.desk_id,
            req.conversation_id, req.file_resource_ids.size());
   auto attachments = load_attachments(*app, req.file_resource_ids);
   if (!attachments) co_return fail(std::move(attachments.error()));
 
   auto model = llm::get_active_model(app);
   if (!model) {
-    LOG_ERROR(T, "❌ Failed to get active model: {}", model.error());
+    LOG_ERROR(kInteractionTarget, "❌ Failed to get active model: {}", model.error());
     co_return fail("Failed to get active model: " + model.error());
   }
   const llm::LLMProvider provider = model->provider;
   auto key = llm::get_llm_api_key(app, provider);
   if (!key) {
     auto name = llm::provider_display_name(provider);
-    LOG_ERROR(T, "❌ Failed to get {} API key: {}", name, key.error());
+    LOG_ERROR(kInteractionTarget, "❌ Failed to get {} API key: {}", name, key.error());
     co_return fail(fmt::format("Failed to get {} API key: {}", name, key.error()));
   }
 
   std::string user_text =
       compose_user_text(timetext::local_strftime("%Y-%m-%d %H:%M:%S"), req.content, attachments->text_parts);
-  LOG_DEBUG(T, "Added timestamp prefix to user message");
+  LOG_DEBUG(kInteractionTarget, "Added timestamp prefix to user message");
 
   if (auto stored = TurnRecord(app, req.conversation_id).user_message(req.content, req.file_resource_ids); !stored)
     co_return fail(std::move(stored.error()));
 
   auto token = register_interaction(*state, req.conversation_id);
   if (!token) {
-    LOG_WARN(T, "⚠️ Interaction already in progress for conversation: {}", req.conversation_id);
+    LOG_WARN(kInteractionTarget, "⚠️ Interaction already in progress for conversation: {}", req.conversation_id);
     co_return fail(kAlreadyRunning);
   }
 
@@ -101,17 +99,17 @@ Task<Result<models::InteractionSummary>> execute_llm_interaction(AppHandle app, 
   unregister_interaction(*state, req.conversation_id);
 
   if (outcome) {
-    LOG_DEBUG(T, "Interaction completed successfully for desk: {}", req.desk_id);
+    LOG_DEBUG(kInteractionTarget, "Interaction completed successfully for desk: {}", req.desk_id);
     co_return std::move(*outcome);
   }
   // Only the user's own stop is one; other errors that mention the word are failures.
   if (outcome.error().error.is(ErrorKind::cancelled)) {
-    LOG_DEBUG(T, "Interaction cancelled for desk: {}", req.desk_id);
+    LOG_DEBUG(kInteractionTarget, "Interaction cancelled for desk: {}", req.desk_id);
     co_return fail(kInteractionCancelled);
   }
   const std::string& e = outcome.error().error.text;
   std::string message = "Interaction failed: " + e;
-  LOG_ERROR(T, "❌ {}", message);
+  LOG_ERROR(kInteractionTarget, "❌ {}", message);
   chain.record.failed(chain.current_round, e, outcome.error().type, "Desk: " + req.desk_id);
   co_return fail(std::move(message));
 }
@@ -120,7 +118,8 @@ void stop_all_interactions(InteractionState& state) {
   auto& map = *state.active_interactions;
   std::lock_guard l(map.mutex);
   map.closing = true;
-  if (!map.tokens.empty()) LOG_INFO(T, "🛑 Stopping {} running interactions: the program is closing", map.tokens.size());
+  if (!map.tokens.empty())
+    LOG_INFO(kInteractionTarget, "🛑 Stopping {} running interactions: the program is closing", map.tokens.size());
   for (auto& [id, token] : map.tokens) token.cancel();
 }
 
@@ -131,7 +130,7 @@ bool wait_for_interactions(InteractionState& state, std::chrono::milliseconds bo
 }
 
 Status cancel_llm_interaction(int64_t conversation_id, InteractionState& state) {
-  LOG_DEBUG(T, "Cancelling interaction for conversation: {}", conversation_id);
+  LOG_DEBUG(kInteractionTarget, "Cancelling interaction for conversation: {}", conversation_id);
   auto& map = *state.active_interactions;
   std::lock_guard l(map.mutex);
   auto it = map.tokens.find(conversation_id);

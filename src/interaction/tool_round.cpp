@@ -18,8 +18,6 @@
 namespace quillora::interaction {
 
 namespace {
-constexpr const char* T = kToolTarget;
-
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
@@ -82,15 +80,15 @@ Task<ToolCallOutcome> execute_tool_call(std::string tool_name, std::string tool_
                                         std::shared_ptr<mcp::MCPRegistry> registry, size_t index,
                                         std::optional<CancellationToken> abort) {
   const auto start = std::chrono::steady_clock::now();
-  LOG_INFO(T, "🔨 Executing tool: {} (id: {})", tool_name, tool_use_id);
+  LOG_INFO(kToolTarget, "🔨 Executing tool: {} (id: {})", tool_name, tool_use_id);
   auto answer = co_await registry->call_tool(desk_id, tool_name, std::move(parameters), std::move(abort));
   ToolCallOutcome out;
   out.execution_time_ms = elapsed_ms(start);
   if (answer) {
-    LOG_INFO(T, "✅ Tool {} completed in {}ms", tool_name, out.execution_time_ms);
+    LOG_INFO(kToolTarget, "✅ Tool {} completed in {}ms", tool_name, out.execution_time_ms);
     out.result = std::move(*answer);
   } else {
-    LOG_ERROR(T, "❌ Tool {} failed: {}", tool_name, answer.error().text);
+    LOG_ERROR(kToolTarget, "❌ Tool {} failed: {}", tool_name, answer.error().text);
     out.error = std::move(answer.error().text);
   }
   out.success = !out.error;
@@ -105,7 +103,7 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
                                              std::shared_ptr<mcp::MCPRegistry> registry, TurnRecord& record,
                                              CancellationToken cancel, ToolRunner run_tool) {
   if (!run_tool) run_tool = execute_tool_call;
-  LOG_INFO(T, "⚡ Starting parallel execution of {} tools for desk: {}", tool_calls.size(), desk_id);
+  LOG_INFO(kToolTarget, "⚡ Starting parallel execution of {} tools for desk: {}", tool_calls.size(), desk_id);
   if (tool_calls.empty()) co_return std::vector<models::ToolResult>{};
   auto records = models::tool_calls_to_results(std::move(tool_calls));
   for (const auto& r : records) record.tool_started(r);
@@ -140,7 +138,7 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
   while (ended < total) {
     if (watching && cancel.is_cancelled()) {
       stop_watching();
-      LOG_INFO(T, "🛑 Tool execution cancelled by user, aborting all tasks");
+      LOG_INFO(kToolTarget, "🛑 Tool execution cancelled by user, aborting all tasks");
       abort.cancel();
       for (size_t i = 0; i < records.size(); ++i) {
         if (finished[i]) continue;
@@ -160,7 +158,7 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
     ++ended;
     if (auto* failure = std::get_if<std::string>(&next.end)) {
       // A task that died without an outcome still ends its call, as a failure the page is told of.
-      LOG_ERROR(T, "❌ Tool execution task failed: {}", *failure);
+      LOG_ERROR(kToolTarget, "❌ Tool execution task failed: {}", *failure);
       auto& r = records[next.index];
       models::stamp_tool_completion(r, false, std::nullopt, "Tool execution task failed: " + *failure);
       finished[next.index] = true;
@@ -181,10 +179,10 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
                             true);
     }
     ++done;
-    LOG_DEBUG(T, "🏁 Tool execution progress: {}/{} completed", done, total);
+    LOG_DEBUG(kToolTarget, "🏁 Tool execution progress: {}/{} completed", done, total);
   }
   stop_watching();
-  LOG_INFO(T, "✅ All {} tools completed execution", total);
+  LOG_INFO(kToolTarget, "✅ All {} tools completed execution", total);
   co_return std::move(records);
 }
 

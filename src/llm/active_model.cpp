@@ -12,7 +12,7 @@ namespace quillora::llm {
 
 namespace {
 
-constexpr const char* kTarget = "quillora_tallisen::commands::settings";
+constexpr const char* kActiveModelTarget = "quillora_tallisen::commands::settings";
 
 // Each provider's default model, in the order the default is chosen.
 constexpr std::array<LLMModel, 3> kDefaults{LLMModel{LLMProvider::Anthropic, 0}, LLMModel{LLMProvider::Gemini, 1},
@@ -36,11 +36,11 @@ std::optional<std::string> stored_text(db::Connection& conn) {
 LLMModel choose_default_model(const AppHandle& app) {
   for (LLMModel model : kDefaults) {
     if (!has_api_key(app, model.provider)) continue;
-    LOG_INFO(kTarget, "✨ [Settings] Selecting default for {}: {}", provider_display_name(model.provider),
+    LOG_INFO(kActiveModelTarget, "✨ [Settings] Selecting default for {}: {}", provider_display_name(model.provider),
              model_display_name(model));
     return model;
   }
-  LOG_WARN(kTarget, "⚠️ [Settings] No API keys configured - using hardcoded default");
+  LOG_WARN(kActiveModelTarget, "⚠️ [Settings] No API keys configured - using hardcoded default");
   return kDefaults[0];
 }
 
@@ -55,11 +55,11 @@ Result<LLMModel> get_active_model(const AppHandle& app) {
   auto stored = model_from_json_text(*text);
   if (!stored) return fail("Failed to parse active model: " + stored.error());
   if (has_api_key(app, stored->provider)) return *stored;
-  LOG_WARN(kTarget, "⚠️ [Settings] Stored model {} has no API key - reselecting valid default",
+  LOG_WARN(kActiveModelTarget, "⚠️ [Settings] Stored model {} has no API key - reselecting valid default",
            model_display_name(*stored));
   LLMModel model = choose_default_model(app);
   QT_TRY_VOID(store(conn, model));
-  LOG_INFO(kTarget, "✅ [Settings] Updated active model to {}", model_display_name(model));
+  LOG_INFO(kActiveModelTarget, "✅ [Settings] Updated active model to {}", model_display_name(model));
   return model;
 }
 

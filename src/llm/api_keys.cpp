@@ -10,7 +10,7 @@ namespace quillora::llm {
 
 namespace {
 
-constexpr const char* kTarget = "quillora_tallisen::commands::settings";
+constexpr const char* kApiKeysTarget = "quillora_tallisen::commands::settings";
 constexpr std::string_view kBullets = "••••••••";
 
 // The non-empty vault id that the provider's setting holds; nothing for no row, NULL, "" or a
@@ -82,7 +82,7 @@ Status set_llm_api_key(account::AuthState& auth, LLMProvider provider, std::stri
   QT_TRY(auto conn, db::open_app_database());
   auto stored = db::write_setting(conn, api_key_setting(provider), *id);
   if (!stored) return fail("Failed to update settings: " + stored.error());
-  LOG_INFO(kTarget, "✅ [Settings] Stored {} API key in vault", provider_display_name(provider));
+  LOG_INFO(kApiKeysTarget, "✅ [Settings] Stored {} API key in vault", provider_display_name(provider));
   return {};
 }
 
@@ -106,7 +106,7 @@ Status clear_llm_api_key(account::AuthState& auth, LLMProvider provider) {
   }
   auto cleared = db::clear_settings(conn, {api_key_setting(provider)});
   if (!cleared) return fail("Failed to clear settings: " + cleared.error());
-  LOG_INFO(kTarget, "🗑️ [Settings] Cleared {} API key", provider_display_name(provider));
+  LOG_INFO(kApiKeysTarget, "🗑️ [Settings] Cleared {} API key", provider_display_name(provider));
   return {};
 }
 

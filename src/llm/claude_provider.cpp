@@ -6,7 +6,7 @@
 namespace quillora::llm {
 namespace {
 
-constexpr const char* kTarget = "quillora_tallisen::llm::claude_provider";
+constexpr const char* kClaudeTarget = "quillora_tallisen::llm::claude_provider";
 // The request and answer lines keep the target of the Messages API layer.
 constexpr const char* kClientTarget = "quillora_tallisen::llm::claude_client";
 
@@ -53,15 +53,15 @@ Json sanitize_claude_schema(const Json& schema, bool top_level) {
     const Json& v = schema.at(key);
     if (key == "oneOf" || key == "anyOf" || key == "allOf") {
       if (top_level)
-        LOG_WARN(kTarget, "⚠️ Removing '{}' from top-level schema (not supported by Claude API)", key);
+        LOG_WARN(kClaudeTarget, "⚠️ Removing '{}' from top-level schema (not supported by Claude API)", key);
       else
-        LOG_WARN(kTarget, "⚠️ Removing '{}' from nested schema (may cause issues)", key);
+        LOG_WARN(kClaudeTarget, "⚠️ Removing '{}' from nested schema (may cause issues)", key);
     } else if (key == "type" && v.is_string()) {
       const auto& t = v.get_ref<const std::string&>();
       if (is_known_type(t)) {
         out[key] = v;
       } else {
-        if (t != "file") LOG_WARN(kTarget, "⚠️ Unknown JSON Schema type '{}', defaulting to 'string'", t);
+        if (t != "file") LOG_WARN(kClaudeTarget, "⚠️ Unknown JSON Schema type '{}', defaulting to 'string'", t);
         out[key] = "string";
       }
     } else if (key == "type" && v.is_array() && v.size() > 1) {
@@ -71,7 +71,7 @@ Json sanitize_claude_schema(const Json& schema, bool top_level) {
           single = e;
           break;
         }
-      LOG_WARN(kTarget, "⚠️ Converting multi-type array {} to single type", dump_json(v));
+      LOG_WARN(kClaudeTarget, "⚠️ Converting multi-type array {} to single type", dump_json(v));
       out[key] = std::move(single);
     } else if (key == "properties" && v.is_object()) {
       Json props = Json::object();

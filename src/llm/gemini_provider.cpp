@@ -11,9 +11,9 @@
 namespace quillora::llm {
 namespace {
 
-constexpr const char* kTarget = "quillora_tallisen::llm::gemini_provider";
+constexpr const char* kGeminiTarget = "quillora_tallisen::llm::gemini_provider";
 
-std::atomic<uint32_t> request_counter{0};
+std::atomic<uint32_t> gemini_requests{0};
 
 bool is_string_value(const Json& j, std::string_view s) { return j.is_string() && j.get_ref<const std::string&>() == s; }
 
@@ -86,7 +86,7 @@ std::vector<Json> build_gemini_contents(const std::vector<Json>& messages, const
             if (auto it = names.find(*id); it != names.end())
               name = it->second;
             else
-              LOG_WARN(kTarget, "Could not find tool name for tool_use_id: {}", *id);
+              LOG_WARN(kGeminiTarget, "Could not find tool name for tool_use_id: {}", *id);
           }
           const Json* result = member(block, "content");
           Json value = result ? *result : Json(nullptr);
@@ -140,7 +140,7 @@ void sanitize_gemini_schema(Json& schema) {
       schema.erase(f);
   }
   if (auto e = schema.find("enum"); e != schema.end() && e->is_array() && e->size() > 120) {
-    LOG_WARN(kTarget, "Truncating enum with {} values to 120 for Gemini compatibility", e->size());
+    LOG_WARN(kGeminiTarget, "Truncating enum with {} values to 120 for Gemini compatibility", e->size());
     e->erase(e->begin() + 120, e->end());
   }
   for (auto it = schema.begin(); it != schema.end(); ++it) {
@@ -317,27 +317,29 @@ Task<Outcome<LLMResponse>> GeminiProvider::send_message(LLMRequest request) {
 }
 
 Task<Outcome<LLMResponse>> GeminiProvider::send_once(LLMRequest request) {
-  uint32_t n = request_counter.fetch_add(1) + 1;
+  uint32_t n = gemini_requests.fetch_add(1) + 1;
   auto start = std::chrono::steady_clock::now();
-  LOG_INFO(kTarget, "🚀 Gemini API Request #{}:", n);
-  LOG_INFO(kTarget, "📊 Tools: {} available", request.tools.size());
+  LOG_INFO(kGeminiTarget, "🚀 Gemini API Request #{}:", n);
+  LOG_INFO(kGeminiTarget, "📊 Tools: {} available", request.tools.size());
   if (request.forced_tool) {
-    LOG_WARN(kTarget, "⚠️ Gemini doesn't support forced tool execution (tool_choice parameter ignored)");
-    LOG_WARN(kTarget, "⚠️ Relying on system prompt instructions to encourage tool usage");
+    LOG_WARN(kGeminiTarget, "⚠️ Gemini doesn't support forced tool execution (tool_choice parameter ignored)");
+    LOG_WARN(kGeminiTarget, "⚠️ Relying on system prompt instructions to encourage tool usage");
   }
-  LOG_INFO(kTarget, "📜 Conversation ({} messages):", request.messages.size());
-  if (log::enabled(log::Level::Info, kTarget)) LOG_INFO(kTarget, "{}", gemini_conversation_digest(request.messages));
+  LOG_INFO(kGeminiTarget, "📜 Conversation ({} messages):", request.messages.size());
+  if (log::enabled(log::Level::Info, kGeminiTarget))
+    LOG_INFO(kGeminiTarget, "{}", gemini_conversation_digest(request.messages));
   http::Request http_request = build_request(build_body(request), request.overrides);
   http_request.timeout = request.time_limit;
-  QT_CO_TRY(Json parsed, co_await send_for_json(std::move(http_request), request.cancel, kTarget, "Gemini", n, start));
+  QT_CO_TRY(Json parsed,
+            co_await send_for_json(std::move(http_request), request.cancel, kGeminiTarget, "Gemini", n, start));
   auto answer = parse_gemini_response(parsed);
   if (!answer) co_return fail(ErrorKind::invalid, std::move(answer.error()));
 
-  LOG_INFO(kTarget, "✅ Gemini API Response #{}", n);
-  LOG_INFO(kTarget, "📝 Content: \"{}\"", preview(answer->content));
-  LOG_INFO(kTarget, "🔧 Tool Calls ({}):", answer->tool_calls.size());
-  LOG_INFO(kTarget, "{}", gemini_tool_call_list(answer->tool_calls));
-  LOG_INFO(kTarget, "⏱️  Response time: {}s", seconds_since(start));
+  LOG_INFO(kGeminiTarget, "✅ Gemini API Response #{}", n);
+  LOG_INFO(kGeminiTarget, "📝 Content: \"{}\"", preview(answer->content));
+  LOG_INFO(kGeminiTarget, "🔧 Tool Calls ({}):", answer->tool_calls.size());
+  LOG_INFO(kGeminiTarget, "{}", gemini_tool_call_list(answer->tool_calls));
+  LOG_INFO(kGeminiTarget, "⏱️  Response time: {}s", seconds_since(start));
   co_return LLMResponse{std::move(answer->content), std::move(answer->tool_calls), std::nullopt, std::move(parsed)};
 }
 

@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* T = kTokenResetTarget;
-
 std::string join(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
@@ -46,32 +44,32 @@ Status reset_token_folder(const fs::path& dir) {
   std::error_code ec;
   auto st = fs::symlink_status(dir, ec);
   if (fs::exists(st)) {
-    LOG_INFO(T, "🔍 Found .mcp directory at {}", dir.string());
+    LOG_INFO(kTokenResetTarget, "🔍 Found .mcp directory at {}", dir.string());
     std::vector<std::string> deleted;
     uint64_t count = 0;
     if (fs::is_symlink(st)) {
       // A link in place of the folder: what it points at is not ours.
-      LOG_WARN(T, "⚠️ {} is not a plain directory; nothing below it is deleted", dir.string());
+      LOG_WARN(kTokenResetTarget, "⚠️ {} is not a plain directory; nothing below it is deleted", dir.string());
     } else {
       // A plain file (or anything else but a folder) fails to be listed, as a folder would.
       QT_TRY_VOID(delete_token_files(dir, deleted, count));
     }
     if (count > 0)
-      LOG_INFO(T, "🗑️  Deleted {} token files: {}", count, join(deleted));
+      LOG_INFO(kTokenResetTarget, "🗑️  Deleted {} token files: {}", count, join(deleted));
     else
-      LOG_INFO(T, "ℹ️  No token files found to delete");
+      LOG_INFO(kTokenResetTarget, "ℹ️  No token files found to delete");
     if (!fs::exists(fs::symlink_status(dir, ec))) {
-      LOG_ERROR(T, "❌ .mcp directory WAS DELETED! Recreating it now...");
+      LOG_ERROR(kTokenResetTarget, "❌ .mcp directory WAS DELETED! Recreating it now...");
       if (auto r = create_token_folder(dir); !r) return fail("Failed to recreate .mcp directory: " + r.error());
-      LOG_INFO(T, "✅ .mcp directory recreated at {}", dir.string());
+      LOG_INFO(kTokenResetTarget, "✅ .mcp directory recreated at {}", dir.string());
     } else {
-      LOG_INFO(T, "✅ .mcp directory and subdirectories PRESERVED at {}", dir.string());
+      LOG_INFO(kTokenResetTarget, "✅ .mcp directory and subdirectories PRESERVED at {}", dir.string());
     }
     return {};
   }
-  LOG_INFO(T, "ℹ️ No .mcp directory found at {}, creating it", dir.string());
+  LOG_INFO(kTokenResetTarget, "ℹ️ No .mcp directory found at {}, creating it", dir.string());
   if (auto r = create_token_folder(dir); !r) return fail("Failed to create .mcp directory: " + r.error());
-  LOG_INFO(T, "📁 Created .mcp directory at {}", dir.string());
+  LOG_INFO(kTokenResetTarget, "📁 Created .mcp directory at {}", dir.string());
   return {};
 }
 
@@ -91,7 +89,7 @@ Status delete_token_files(const fs::path& folder, std::vector<std::string>& dele
       QT_TRY_VOID(delete_token_files(path, deleted, count));
     } else if (fs::is_regular_file(st) && path.extension() == ".json") {
       std::string name = path.filename().string();
-      LOG_INFO(T, "📄 Deleting token file: {}", name);
+      LOG_INFO(kTokenResetTarget, "📄 Deleting token file: {}", name);
       std::error_code rm_ec;
       if (!fs::remove(path, rm_ec) || rm_ec)
         return fail(fmt::format("Failed to delete file {}: {}", path.string(),

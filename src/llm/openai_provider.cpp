@@ -10,9 +10,9 @@
 namespace quillora::llm {
 namespace {
 
-constexpr const char* kTarget = "quillora_tallisen::llm::openai_provider";
+constexpr const char* kOpenAITarget = "quillora_tallisen::llm::openai_provider";
 
-std::atomic<uint32_t> request_counter{0};
+std::atomic<uint32_t> openai_requests{0};
 
 Json plain_message(std::string role, std::string content) {
   Json m = Json::object();
@@ -242,31 +242,32 @@ Task<Outcome<LLMResponse>> OpenAIProvider::send_message(LLMRequest request) {
 }
 
 Task<Outcome<LLMResponse>> OpenAIProvider::send_once(LLMRequest request) {
-  uint32_t n = request_counter.fetch_add(1) + 1;
+  uint32_t n = openai_requests.fetch_add(1) + 1;
   auto start = std::chrono::steady_clock::now();
-  LOG_INFO(kTarget, "🚀 OpenAI API Request #{}:", n);
-  LOG_INFO(kTarget, "📊 Tools: {} available", request.tools.size());
+  LOG_INFO(kOpenAITarget, "🚀 OpenAI API Request #{}:", n);
+  LOG_INFO(kOpenAITarget, "📊 Tools: {} available", request.tools.size());
   std::vector<Json> tools;
   if (!request.tools.empty()) tools = tools_.get(request.tools, [this](const auto& t) { return convert_tools(t); });
   Json body = build_body(request, tools);
   const Json& list = body["messages"];
-  LOG_INFO(kTarget, "📜 Conversation ({} messages):", list.size());
-  if (log::enabled(log::Level::Info, kTarget))
-    LOG_INFO(kTarget, "{}", message_digest(list.get_ref<const Json::array_t&>()));
-  if (!tools.empty() && request.forced_tool) LOG_INFO(kTarget, "🎯 Forced tool choice: {}", *request.forced_tool);
+  LOG_INFO(kOpenAITarget, "📜 Conversation ({} messages):", list.size());
+  if (log::enabled(log::Level::Info, kOpenAITarget))
+    LOG_INFO(kOpenAITarget, "{}", message_digest(list.get_ref<const Json::array_t&>()));
+  if (!tools.empty() && request.forced_tool) LOG_INFO(kOpenAITarget, "🎯 Forced tool choice: {}", *request.forced_tool);
   http::Request http_request = build_request(body);
   http_request.timeout = request.time_limit;
-  QT_CO_TRY(Json parsed, co_await send_for_json(std::move(http_request), request.cancel, kTarget, "OpenAI", n, start));
+  QT_CO_TRY(Json parsed,
+            co_await send_for_json(std::move(http_request), request.cancel, kOpenAITarget, "OpenAI", n, start));
   auto answer = parse_openai_response(parsed);
   if (!answer) co_return fail(ErrorKind::invalid, std::move(answer.error()));
 
-  LOG_INFO(kTarget, "✅ OpenAI API Response #{}", n);
-  LOG_INFO(kTarget, "📝 Content: \"{}\"", preview(answer->content));
-  LOG_INFO(kTarget, "🔧 Tool Calls ({}):", answer->tool_calls.size());
+  LOG_INFO(kOpenAITarget, "✅ OpenAI API Response #{}", n);
+  LOG_INFO(kOpenAITarget, "📝 Content: \"{}\"", preview(answer->content));
+  LOG_INFO(kOpenAITarget, "🔧 Tool Calls ({}):", answer->tool_calls.size());
   std::string calls;
   for (const auto& c : answer->tool_calls) calls += fmt::format("  └─ {}()\n", c.name);
-  LOG_INFO(kTarget, "{}", calls.empty() ? std::string("  └─ None\n") : calls);
-  LOG_INFO(kTarget, "⏱️  Response time: {}s", seconds_since(start));
+  LOG_INFO(kOpenAITarget, "{}", calls.empty() ? std::string("  └─ None\n") : calls);
+  LOG_INFO(kOpenAITarget, "⏱️  Response time: {}s", seconds_since(start));
   co_return LLMResponse{std::move(answer->content), std::move(answer->tool_calls), std::nullopt, std::move(parsed)};
 }
 

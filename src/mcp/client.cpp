@@ -11,7 +11,7 @@ namespace quillora::mcp {
 
 namespace {
 
-constexpr const char* T = "quillora_tallisen::mcp::client";
+constexpr const char* kClientTarget = "quillora_tallisen::mcp::client";
 
 std::optional<std::string> text_field(const Json& o, const char* key) {
   auto it = o.find(key);
@@ -292,23 +292,23 @@ Task<Status> MCPClient::handshake(std::unique_ptr<Transport> transport, std::str
 
 Task<Status> MCPClient::connect_stdio() {
   const std::string& name = config_.name;
-  LOG_INFO(T, "🔌 Connecting to MCP server via stdio: {}", name);
+  LOG_INFO(kClientTarget, "🔌 Connecting to MCP server via stdio: {}", name);
   auto built = build_stdio_command(config_);
   if (!built) co_return fail(built.error());
   process::Command command = std::move(*built);
   // Assignments that are not valid text are left out.
   std::erase_if(command.env, [](const auto& kv) { return !is_valid_utf8(kv.first) || !is_valid_utf8(kv.second); });
   std::string shown = config_.command.value_or("unknown") + " " + redact_args(config_.args);
-  LOG_INFO(T, "🚀 Starting MCP server '{}' with command: {}", name, shown);
+  LOG_INFO(kClientTarget, "🚀 Starting MCP server '{}' with command: {}", name, shown);
   auto child = process::ChildProcess::spawn(command);
   if (!child) {
-    LOG_ERROR(T, "❌ Failed to spawn process for MCP server '{}': {}", name, child.error());
-    LOG_ERROR(T, "Command was: {}", shown);
+    LOG_ERROR(kClientTarget, "❌ Failed to spawn process for MCP server '{}': {}", name, child.error());
+    LOG_ERROR(kClientTarget, "Command was: {}", shown);
     co_return fail("Failed to start MCP server '" + name + "': " + child.error());
   }
   std::string detail;
   if (auto r = co_await handshake(make_stdio_transport(std::move(*child), name, redaction_.diagnostics), detail); !r) {
-    LOG_ERROR(T, "❌ Failed to initialize service for MCP server '{}': {}", name, r.error());
+    LOG_ERROR(kClientTarget, "❌ Failed to initialize service for MCP server '{}': {}", name, r.error());
     co_return fail("Failed to initialize MCP server '" + name + "': " + r.error());
   }
   co_return Status{};
@@ -316,40 +316,41 @@ Task<Status> MCPClient::connect_stdio() {
 
 Task<Status> MCPClient::connect_http() {
   const std::string& name = config_.name;
-  LOG_INFO(T, "🔌 Connecting to MCP server via HTTP-Streamable: {}", name);
+  LOG_INFO(kClientTarget, "🔌 Connecting to MCP server via HTTP-Streamable: {}", name);
   if (!config_.url) co_return fail("HTTP-Streamable transport requires URL");
   const std::string& url = *config_.url;
   std::string shown_url = redact_url(url);
   if (!lower_starts_with(url, "http://") && !lower_starts_with(url, "https://"))
     co_return fail("Invalid URL: only http and https addresses are supported");
-  LOG_INFO(T, "🚀 Starting HTTP-Streamable MCP server '{}' at URL: {}", name, shown_url);
+  LOG_INFO(kClientTarget, "🚀 Starting HTTP-Streamable MCP server '{}' at URL: {}", name, shown_url);
   std::optional<std::string> authorization;
   if (auto it = config_.headers.find("Authorization"); it != config_.headers.end()) {
-    LOG_INFO(T, "🔐 Using Authorization header for {}", name);
-    LOG_DEBUG(T, "Creating transport with auth for URL: {}", shown_url);
+    LOG_INFO(kClientTarget, "🔐 Using Authorization header for {}", name);
+    LOG_DEBUG(kClientTarget, "Creating transport with auth for URL: {}", shown_url);
     authorization = bearer_header_value(it->second);
   } else {
-    LOG_INFO(T, "🔓 No Authorization header for {}", name);
-    LOG_DEBUG(T, "Creating transport without auth for URL: {}", shown_url);
+    LOG_INFO(kClientTarget, "🔓 No Authorization header for {}", name);
+    LOG_DEBUG(kClientTarget, "Creating transport without auth for URL: {}", shown_url);
   }
   bool auth = authorization.has_value();
-  LOG_INFO(T, "📡 Transport created, attempting to serve...");
+  LOG_INFO(kClientTarget, "📡 Transport created, attempting to serve...");
   std::string detail;
   if (auto r = co_await handshake(make_http_transport(url, std::move(authorization), redaction_.diagnostics), detail); !r) {
-    LOG_ERROR(T, "❌ Failed to initialize HTTP service for MCP server '{}'", name);
-    LOG_ERROR(T, "   Error details: {}", detail);
-    LOG_ERROR(T, "   URL was: {}", shown_url);
-    LOG_ERROR(T, "   Auth configured: {}", auth);
+    LOG_ERROR(kClientTarget, "❌ Failed to initialize HTTP service for MCP server '{}'", name);
+    LOG_ERROR(kClientTarget, "   Error details: {}", detail);
+    LOG_ERROR(kClientTarget, "   URL was: {}", shown_url);
+    LOG_ERROR(kClientTarget, "   Auth configured: {}", auth);
     std::string lower = detail;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     if (lower.find("connection closed") != std::string::npos) {
-      LOG_ERROR(T, "   💡 Connection closed - server may require authentication or the endpoint may be incorrect");
-      LOG_ERROR(T, "   💡 For SSE endpoints, make sure the URL ends with /sse");
-      LOG_ERROR(T, "   💡 For regular HTTP endpoints, use /mcp or the base URL");
+      LOG_ERROR(kClientTarget,
+                "   💡 Connection closed - server may require authentication or the endpoint may be incorrect");
+      LOG_ERROR(kClientTarget, "   💡 For SSE endpoints, make sure the URL ends with /sse");
+      LOG_ERROR(kClientTarget, "   💡 For regular HTTP endpoints, use /mcp or the base URL");
     }
     co_return fail("Failed to initialize HTTP MCP server '" + name + "': " + r.error());
   }
-  LOG_INFO(T, "✅ HTTP service initialized successfully for {}", name);
+  LOG_INFO(kClientTarget, "✅ HTTP service initialized successfully for {}", name);
   co_return Status{};
 }
 
@@ -361,21 +362,21 @@ Task<Status> MCPClient::verify_connection() {
   }
   if (!session) co_return fail("No service connection available");
   const std::string& name = config_.name;
-  LOG_INFO(T, "🔍 Verifying MCP server connection for: {}", name);
+  LOG_INFO(kClientTarget, "🔍 Verifying MCP server connection for: {}", name);
   RequestOptions options;
   options.timeout = limits_.health_check;
   options.timeout_error = "health check timed out";
   auto r = co_await session->request("tools/list", std::nullopt, options);
   if (r) {
-    LOG_INFO(T, "✅ MCP server {} is healthy and has {} tools available", name, listed_tool_count(*r));
+    LOG_INFO(kClientTarget, "✅ MCP server {} is healthy and has {} tools available", name, listed_tool_count(*r));
     co_return Status{};
   }
   if (r.error().is(ErrorKind::timed_out)) {
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(limits_.health_check).count();
-    LOG_ERROR(T, "❌ MCP server {} health check timed out after {} seconds", name, secs);
+    LOG_ERROR(kClientTarget, "❌ MCP server {} health check timed out after {} seconds", name, secs);
     co_return fail(fmt::format("Server health check timed out after {} seconds", secs));
   }
-  LOG_ERROR(T, "❌ MCP server {} failed health check: {}", name, r.error().text);
+  LOG_ERROR(kClientTarget, "❌ MCP server {} failed health check: {}", name, r.error().text);
   co_return fail("Server health check failed: " + r.error().text);
 }
 

@@ -14,8 +14,6 @@
 namespace quillora::mcp {
 
 namespace {
-
-constexpr const char* T = kTransportTarget;
 // What one exchange holds while it lasts besides its message (the buffers of its transfer): each
 // message sent without an answer to wait for counts this much against the connection's bound.
 constexpr size_t kExchangeBytes = size_t{64} << 10;
@@ -95,7 +93,7 @@ class HttpTransport : public Transport {
         callbacks = {};
       }
       stop.cancel();
-      LOG_WARN(T, "⚠️ MCP server at {} is gone: {}", redact_url(url), cause);
+      LOG_WARN(kTransportTarget, "⚠️ MCP server at {} is gone: {}", redact_url(url), cause);
       if (fn) fn(Error(ErrorKind::closed, "Connection closed: " + cause));
     }
   };
@@ -193,7 +191,7 @@ class HttpTransport : public Transport {
           auto r = co_await exchange(shared, "GET", std::nullopt, std::nullopt, std::nullopt, gone);
           if (!gone.empty()) shared->lost(std::move(gone));
           else if (!r && !r.error().is(ErrorKind::cancelled))
-            LOG_DEBUG(T, "The server's event stream ended: {}", shared->secrets.redact(r.error().text));
+            LOG_DEBUG(kTransportTarget, "The server's event stream ended: {}", shared->secrets.redact(r.error().text));
         },
         asio::detached);
   }
@@ -202,7 +200,7 @@ class HttpTransport : public Transport {
     auto sid = end();
     if (sid && *sid) {
       auto r = co_await http::send(delete_request());
-      if (!r) LOG_DEBUG(T, "Ending the HTTP session failed: {}", shared_->secrets.redact(r.error()));
+      if (!r) LOG_DEBUG(kTransportTarget, "Ending the HTTP session failed: {}", shared_->secrets.redact(r.error()));
     }
   }
 

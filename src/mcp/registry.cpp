@@ -10,8 +10,6 @@ namespace quillora::mcp {
 
 namespace {
 
-constexpr const char* T = kRegistryTarget;
-
 MCPStatusChangedEvent event(const std::string& desk_id, const std::string& server_id, const std::string& name,
                             ServerStatus status, std::optional<std::string> error = std::nullopt) {
   MCPStatusChangedEvent e;
@@ -43,7 +41,7 @@ void emit_mcp_status_event(const AppHandle& app, const MCPStatusChangedEvent& e)
   try {
     app->emit("mcp_status_changed", e.to_json());
   } catch (const std::exception& ex) {
-    LOG_ERROR(T, "Failed to emit MCP status event: {}", ex.what());
+    LOG_ERROR(kRegistryTarget, "Failed to emit MCP status event: {}", ex.what());
   }
 }
 
@@ -71,7 +69,8 @@ Task<std::shared_ptr<MCPClient>> MCPRegistry::find_client(const std::string& des
 
 Task<void> MCPRegistry::invalidate_tool_cache(const std::string& desk_id, const std::string& reason) {
   auto cache = co_await tool_cache_->lock.write();
-  if (tool_cache_->map.erase(desk_id)) LOG_INFO(T, "🗂️ [Tool Cache] Invalidated cache for desk {} {}", desk_id, reason);
+  if (tool_cache_->map.erase(desk_id))
+    LOG_INFO(kRegistryTarget, "🗂️ [Tool Cache] Invalidated cache for desk {} {}", desk_id, reason);
 }
 
 Task<void> MCPRegistry::record_connected(const std::string& desk_id, const std::string& server_id,
@@ -127,7 +126,8 @@ Task<void> MCPRegistry::connection_lost(std::string desk_id, std::string server_
       if (auto c = d->second.find(server_id); c != d->second.end()) current = c->second == client;
   }
   if (!current) co_return;  // replaced or removed meanwhile (the server's lock keeps it so from here on)
-  LOG_WARN(T, "⚠️ MCP server '{}' of desk {} is no longer connected: {}", client->name(), desk_id, cause.text);
+  LOG_WARN(kRegistryTarget, "⚠️ MCP server '{}' of desk {} is no longer connected: {}", client->name(), desk_id,
+           cause.text);
   // The dead client offers nothing any more: calls by name go to the desk's live servers, and the
   // listing leaves it out, before the page hears of the loss.
   co_await rebuild_tool_index(desk_id);
@@ -257,7 +257,8 @@ Task<std::vector<NamespacedTool>> MCPRegistry::get_desk_tools(std::string desk_i
   {
     auto r = co_await tool_cache_->lock.read();
     if (auto it = tool_cache_->map.find(desk_id); it != tool_cache_->map.end() && !it->second.empty()) {
-      LOG_DEBUG(T, "🗂️ [Tool Cache] Using cached tools for desk {}: {} tools", desk_id, it->second.size());
+      LOG_DEBUG(kRegistryTarget, "🗂️ [Tool Cache] Using cached tools for desk {}: {} tools", desk_id,
+                it->second.size());
       co_return it->second;
     }
   }
@@ -270,7 +271,7 @@ Task<std::vector<NamespacedTool>> MCPRegistry::get_desk_tools(std::string desk_i
       for (auto& t : c->tools()) tools.push_back({t.name, t.name, server_id, std::move(t)});
   if (tools.empty()) co_return tools;
   auto cw = co_await tool_cache_->lock.write();
-  LOG_INFO(T, "🗂️ [Tool Cache] Caching {} tools for desk {}", tools.size(), desk_id);
+  LOG_INFO(kRegistryTarget, "🗂️ [Tool Cache] Caching {} tools for desk {}", tools.size(), desk_id);
   tool_cache_->map[desk_id] = tools;
   co_return tools;
 }

@@ -10,7 +10,7 @@
 namespace quillora::mcp {
 
 namespace {
-constexpr const char* T = "quillora_tallisen::mcp::client";
+constexpr const char* kSessionTarget = "quillora_tallisen::mcp::client";
 
 Json envelope() {
   Json m = Json::object();
@@ -155,7 +155,7 @@ void Session::on_message(Json message, Resume resume) {
 
 void Session::on_unreadable(std::optional<int64_t> id, Error error) {
   redaction_.diagnostics.redact_in_place(error.text);
-  LOG_WARN(T, "⚠️ Unreadable message from MCP server {}{}: {}", server_name_,
+  LOG_WARN(kSessionTarget, "⚠️ Unreadable message from MCP server {}{}: {}", server_name_,
            id ? " (answer to request " + std::to_string(*id) + ")" : std::string(), error.text);
   if (id) {
     complete(*id, std::unexpected(std::move(error)), Resume::post);
@@ -193,7 +193,8 @@ void Session::send_detached(Json message) {
       ex_,
       [self = shared_from_this(), message = std::move(message)]() mutable -> Task<void> {
         if (auto r = co_await self->transport_->send(std::move(message)); !r)
-          LOG_DEBUG(T, "Sending a message failed: {}", self->redaction_.diagnostics.redact(r.error().text));
+          LOG_DEBUG(kSessionTarget, "Sending a message failed: {}",
+                    self->redaction_.diagnostics.redact(r.error().text));
       },
       asio::detached);
 }
@@ -218,7 +219,7 @@ void Session::on_deadline() {
       if (auto it = pending_.find(id); it != pending_.end()) {
         it->second->deadline.reset();
         expired.emplace_back(id, it->second->options->timeout_error);
-        LOG_DEBUG(T, "Request {} ({}) timed out; cancelling it", id, it->second->method);
+        LOG_DEBUG(kSessionTarget, "Request {} ({}) timed out; cancelling it", id, it->second->method);
       }
       deadlines_.erase(deadlines_.begin());
     }

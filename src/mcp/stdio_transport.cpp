@@ -27,8 +27,6 @@
 namespace quillora::mcp {
 
 namespace {
-
-constexpr const char* T = kTransportTarget;
 constexpr size_t kMaxStderrLine = 2000;        // longer error lines are cut
 constexpr size_t kMaxStderrLogged = 1u << 20;  // after this much, error output is only drained
 constexpr size_t kReadChunk = 256u << 10;
@@ -130,7 +128,7 @@ class StdioTransport : public Transport {
           backlog.clear();
           std::string text = std::string("Failed to write to server: ") + std::strerror(error);
           if (own) return fail(ErrorKind::closed, std::move(text));
-          LOG_DEBUG(T, "Writing to {} failed: {}", server_name, std::strerror(error));
+          LOG_DEBUG(kTransportTarget, "Writing to {} failed: {}", server_name, std::strerror(error));
           return {};
         }
         if (wrote == Wrote::pipe_full) {
@@ -172,7 +170,8 @@ class StdioTransport : public Transport {
     // child go and reports why).
     void end_not_reading() {
       if (not_reading.exchange(true)) return;
-      LOG_WARN(T, "⚠️ MCP server {} does not read its input: more than {} bytes wait to be written to it; ending "
+      LOG_WARN(kTransportTarget,
+               "⚠️ MCP server {} does not read its input: more than {} bytes wait to be written to it; ending "
                "the connection", server_name, kMaxUnwrittenBytes);
       stop_writing();
       child->terminate(std::chrono::milliseconds(0));
@@ -194,7 +193,7 @@ class StdioTransport : public Transport {
         read_until_end();
       } catch (const std::exception& e) {
         // Nothing can be read in order any more: the connection ends (the child is ended below).
-        LOG_ERROR(T, "❌ Reading from MCP server {} failed: {}", server_name, e.what());
+        LOG_ERROR(kTransportTarget, "❌ Reading from MCP server {} failed: {}", server_name, e.what());
       }
       // The child closed its output or died: nothing more can arrive.
       ::close(std::exchange(out, -1));
@@ -207,7 +206,7 @@ class StdioTransport : public Transport {
       std::string cause = not_reading ? std::string(kNotReadingInput)
                           : how       ? "the server process " + *how
                                       : std::string("the server closed its output");
-      LOG_INFO(T, "MCP server {} ended: {}", server_name, cause);
+      LOG_INFO(kTransportTarget, "MCP server {} ended: {}", server_name, cause);
       if (callbacks.on_close) callbacks.on_close(Error(ErrorKind::closed, "Connection closed: " + cause));
     }
 
@@ -262,8 +261,9 @@ class StdioTransport : public Transport {
         if (logged >= kMaxStderrLogged) return;
         std::string text = secrets.redact_prefix(lossy_utf8(line.substr(0, kept)), kMaxStderrLine);
         logged += std::min(line.size(), kMaxStderrLine);
-        LOG_DEBUG(T, "[{} stderr] {}", server_name, text);
-        if (logged >= kMaxStderrLogged) LOG_DEBUG(T, "[{} stderr] further output is not logged", server_name);
+        LOG_DEBUG(kTransportTarget, "[{} stderr] {}", server_name, text);
+        if (logged >= kMaxStderrLogged)
+          LOG_DEBUG(kTransportTarget, "[{} stderr] further output is not logged", server_name);
       };
       for (;;) {
         boost::system::error_code ec;

@@ -16,8 +16,6 @@ namespace quillora::mcp {
 
 namespace {
 
-constexpr const char* T = kTransportTarget;
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
@@ -32,9 +30,9 @@ void ensure_mcp_folder() {
   fs::create_directories(dir, ec);
   if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec)
-    LOG_WARN(T, "⚠️ Failed to ensure .mcp directory exists: {}", ec.message());
+    LOG_WARN(kTransportTarget, "⚠️ Failed to ensure .mcp directory exists: {}", ec.message());
   else
-    LOG_INFO(T, "✅ .mcp directory ensured at {}", dir.string());
+    LOG_INFO(kTransportTarget, "✅ .mcp directory ensured at {}", dir.string());
 }
 
 // The runtime folder holding bin/<file>: the configured one, else the one beside the executable,
@@ -61,7 +59,7 @@ Result<process::Command> build_stdio_command(const MCPServerConfig& config) {
   if (command == "npx") {
     if (auto package = npx_package_argument(config.args)) {
       if (auto ok = validate_npm_package_name(*package); !ok) return fail("Security validation failed: " + ok.error());
-      LOG_INFO(T, "✅ Package '{}' passed security validation", *package);
+      LOG_INFO(kTransportTarget, "✅ Package '{}' passed security validation", *package);
     }
   } else if (command != "npm" && command != "node") {
     return fail("Command '" + command +
@@ -73,7 +71,7 @@ Result<process::Command> build_stdio_command(const MCPServerConfig& config) {
   auto found = find_runtime_file(command);
   if (!found) return fail("Bundled Node.js not found. This application requires bundled Node.js to run MCP servers.");
   fs::path bin_dir = found->parent_path();
-  LOG_INFO(T, "🚀 Using bundled Node.js for {}", command);
+  LOG_INFO(kTransportTarget, "🚀 Using bundled Node.js for {}", command);
 
   process::Command out;
   if (command == "node") {

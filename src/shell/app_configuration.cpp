@@ -43,7 +43,7 @@ Result<uint64_t> parse_number(std::string_view s, std::string_view what) {
   return v;
 }
 
-Status parse_url(std::string_view url) {
+Status check_url(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return fail("invalid URL: " + std::string(url));
   for (char c : url.substr(0, sep))
@@ -217,7 +217,7 @@ const WindowConfig* ApplicationContext::window(std::string_view label) const {
 Result<ApplicationContext> build_application_context() {
   ApplicationContext ctx;
   ctx.config = application_configuration();
-  if (auto st = parse_url(ctx.config.build.dev_url); !st)
+  if (auto st = check_url(ctx.config.build.dev_url); !st)
     return fail("invalid development server address: " + st.error());
   QT_TRY(auto version, parse_semantic_version(ctx.config.identity.version));
   ctx.package = package_info();

@@ -16,7 +16,7 @@
 namespace quillora::shell::assets {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::shell::assets";
+constexpr const char* kAssetsTarget = "quillora_tallisen::shell::assets";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -201,9 +201,9 @@ std::optional<ServedAsset> resolve_with(std::string_view path_with_query, const 
       return served;
     }
     if (i + 1 < candidates.size())
-      LOG_DEBUG(kTarget, "asset {} not found; fallback to {}", candidates[i], candidates[i + 1]);
+      LOG_DEBUG(kAssetsTarget, "asset {} not found; fallback to {}", candidates[i], candidates[i + 1]);
   }
-  LOG_DEBUG(kTarget, "asset {} not found and the main page is missing", path);
+  LOG_DEBUG(kAssetsTarget, "asset {} not found and the main page is missing", path);
   return std::nullopt;
 }
 

@@ -18,7 +18,7 @@ namespace quillora::shell::capabilities {
 
 namespace {
 
-constexpr const char* kTarget = "quillora_tallisen::shell::capabilities";
+constexpr const char* kCapabilitiesTarget = "quillora_tallisen::shell::capabilities";
 
 // One named permission of a plugin catalogue.
 struct Permission {
@@ -359,7 +359,7 @@ const GrantList& grant_list() {
     auto r = resolve_capability({"main"}, capability_permissions());
     if (!r) {
       // The capability is fixed at build time; a failure here is a programming error.
-      LOG_ERROR(kTarget, "the built-in capability does not resolve: {}", r.error());
+      LOG_ERROR(kCapabilitiesTarget, "the built-in capability does not resolve: {}", r.error());
       std::abort();
     }
     return std::move(*r);
@@ -379,7 +379,7 @@ Status check_plugin_command(std::string_view window_label, std::string_view comm
   bool allowed = any_entry_matches(g.allowed, command_key, window_label, webview, context) &&
                  !any_entry_matches(g.denied, command_key, window_label, webview, context);
   if (!allowed) {
-    LOG_DEBUG(kTarget, "refused {} from window {}", command_key, window_label);
+    LOG_DEBUG(kCapabilitiesTarget, "refused {} from window {}", command_key, window_label);
     return fail("Command " + std::string(command_key) + " not allowed by ACL");
   }
   return {};

@@ -6,7 +6,7 @@
 namespace quillora::shell {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen";
+constexpr const char* kDeepLinkTarget = "quillora_tallisen";
 }
 
 std::vector<std::string> extract_deep_links(const std::vector<std::string>& args, std::string_view scheme) {
@@ -34,23 +34,23 @@ void handle_deep_link(AppContext& app, std::string_view payload) {
   }
   Json logged = Json::array();
   for (const auto& u : urls) logged.push_back(redact_url(u));
-  LOG_INFO(kTarget, "🔗 Deep link received: {}", dump_json(logged));
+  LOG_INFO(kDeepLinkTarget, "🔗 Deep link received: {}", dump_json(logged));
   WindowHost* w = app.windows();
   for (const auto& text : urls) {
     auto u = parse_url(text);
     if (!u || u->scheme != "quillora" || !u->has_authority) continue;
     if (u->host == "auth-success") {
-      LOG_INFO(kTarget, "✅ Auth success deep link detected");
+      LOG_INFO(kDeepLinkTarget, "✅ Auth success deep link detected");
       if (w && w->exists("main")) {
         bring_to_front(*w, "main");
-        LOG_INFO(kTarget, "🎯 Enhanced window focus completed");
+        LOG_INFO(kDeepLinkTarget, "🎯 Enhanced window focus completed");
       }
       app.emit("deep-link-auth-success", nullptr);
     } else if (u->host == "login") {
-      LOG_INFO(kTarget, "🔑 Login deep link detected");
+      LOG_INFO(kDeepLinkTarget, "🔑 Login deep link detected");
       if (w && w->exists("main")) {
         bring_to_front(*w, "main");
-        LOG_INFO(kTarget, "🎯 Window focused for login");
+        LOG_INFO(kDeepLinkTarget, "🎯 Window focused for login");
       }
       app.emit("deep-link-login", nullptr);
     }
@@ -69,11 +69,11 @@ void raise_deep_links(AppContext& app, const std::vector<std::string>& args) {
 void on_second_instance(AppContext& app, const std::vector<std::string>& args, const std::string& cwd) {
   (void)cwd;
   raise_deep_links(app, args);
-  LOG_INFO(kTarget, "🔄 Single instance activated - bringing window to front");
+  LOG_INFO(kDeepLinkTarget, "🔄 Single instance activated - bringing window to front");
   WindowHost* w = app.windows();
   if (w && w->exists("main")) {
     bring_to_front(*w, "main");
-    LOG_INFO(kTarget, "🎯 Focused main window from single instance handler");
+    LOG_INFO(kDeepLinkTarget, "🎯 Focused main window from single instance handler");
   }
 }
 

@@ -8,7 +8,7 @@
 namespace quillora::shell {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::shell";
+constexpr const char* kReplyTarget = "quillora_tallisen::shell";
 
 Result<SealedText> failure_text(const Json& id, std::string error) {
   return SealedText::write([&](JsonWriter& w) { (void)bridge::write_answer_message(w, id, fail(std::move(error))); });
@@ -30,7 +30,7 @@ std::optional<SealedText> answer_text(const Json& id, commands::Answer answer) {
 std::shared_ptr<SealedText> event_text(std::string_view name, const Json& payload) {
   auto text = SealedText::write([&](JsonWriter& w) { bridge::write_event_message(w, name, payload); });
   if (!text) {
-    LOG_WARN(kTarget, "The event {} could not be handed to the page: {}", name, text.error());
+    LOG_WARN(kReplyTarget, "The event {} could not be handed to the page: {}", name, text.error());
     return nullptr;
   }
   if (text->size() >= large_answer_bytes) give_back_free_memory();
@@ -41,7 +41,7 @@ std::optional<commands::Call> read_page_call(std::string_view message, std::stri
                                              std::function<void(SealedText)> send) {
   auto parsed = bridge::parse_page_message(message);
   if (!parsed) {
-    LOG_WARN(kTarget, "{}", parsed.error());
+    LOG_WARN(kReplyTarget, "{}", parsed.error());
     return std::nullopt;
   }
   commands::Call call;

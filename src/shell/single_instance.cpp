@@ -19,7 +19,7 @@
 namespace quillora::shell {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::shell::single_instance";
+constexpr const char* kInstanceTarget = "quillora_tallisen::shell::single_instance";
 // The whole exchange with one peer is bounded by this time, however it trickles its bytes.
 constexpr int kIoTimeoutMs = 3000;
 constexpr size_t kMaxPeers = 32;
@@ -277,7 +277,7 @@ void SingleInstance::serve() {
       }
       Result<InstanceMessage> msg = *text ? decode_instance_message(**text) : Result<InstanceMessage>(fail(text->error()));
       if (!msg) {
-        LOG_WARN(kTarget, "Refused a single-instance message: {}", msg.error());
+        LOG_WARN(kInstanceTarget, "Refused a single-instance message: {}", msg.error());
         answer_and_close(peer.fd, "refused");
         continue;
       }
@@ -296,12 +296,12 @@ void SingleInstance::serve() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) continue;
     if (!peer_is_same_user(fd)) {
-      LOG_WARN(kTarget, "Refused a single-instance peer of another user");
+      LOG_WARN(kInstanceTarget, "Refused a single-instance peer of another user");
       ::close(fd);
       continue;
     }
     if (peers.size() >= kMaxPeers) {
-      LOG_WARN(kTarget, "Refused a single-instance peer: too many connections at once");
+      LOG_WARN(kInstanceTarget, "Refused a single-instance peer: too many connections at once");
       answer_and_close(fd, "refused");
       continue;
     }

@@ -23,7 +23,7 @@
 namespace quillora::shell::updater {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::shell::updater";
+constexpr const char* kUpdaterTarget = "quillora_tallisen::shell::updater";
 constexpr size_t kMaxPackage = 1024u * 1024u * 1024u;
 constexpr size_t kMaxManifest = 4u * 1024u * 1024u;
 
@@ -433,7 +433,7 @@ Status download_and_install(const Manifest& manifest, std::string_view public_ke
   }
   QT_TRY_VOID(check_versions(sig, manifest, current_version));
   QT_TRY_VOID(staged.install(target));
-  LOG_INFO(kTarget, "Installed update {}", manifest.version);
+  LOG_INFO(kUpdaterTarget, "Installed update {}", manifest.version);
   return {};
 }
 

@@ -18,7 +18,7 @@
 namespace quillora::vault {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::vault";
+constexpr const char* kVaultTarget = "quillora_tallisen::vault";
 // OpenSSL takes int lengths; long secrets go through in pieces.
 constexpr size_t kChunk = size_t{1} << 30;
 
@@ -152,7 +152,7 @@ Result<std::string> CredentialVault::store_credential(std::string_view value, st
       "INSERT OR REPLACE INTO credentials_vault (id, provider, display_name, metadata, encrypted_value)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5)",
       id, provider, display_name, meta, stored));
-  LOG_INFO(kTarget, "🔐 [Vault] Stored credential: {} ({})", display_name, id);
+  LOG_INFO(kVaultTarget, "🔐 [Vault] Stored credential: {} ({})", display_name, id);
   return id;
 }
 
@@ -168,7 +168,7 @@ Result<std::string> CredentialVault::get_credential(std::string_view vault_id) c
     stored = st->column_text(0);
   }
   QT_TRY(std::string plain, open_text(stored));
-  LOG_DEBUG(kTarget, "🔓 [Vault] Retrieved credential: {}", vault_id);
+  LOG_DEBUG(kVaultTarget, "🔓 [Vault] Retrieved credential: {}", vault_id);
   return plain;
 }
 
@@ -179,7 +179,7 @@ Status CredentialVault::update_credential(std::string_view vault_id, std::string
                                        "             WHERE id = ?2",
                                        stored, vault_id));
   if (changed == 0) return fail(not_found(vault_id));
-  LOG_INFO(kTarget, "🔄 [Vault] Updated credential: {}", vault_id);
+  LOG_INFO(kVaultTarget, "🔄 [Vault] Updated credential: {}", vault_id);
   return {};
 }
 
@@ -187,7 +187,7 @@ Status CredentialVault::delete_credential(std::string_view vault_id) const {
   QT_TRY(auto conn, db::open_app_database());
   QT_TRY(int64_t changed, conn.execute("DELETE FROM credentials_vault WHERE id = ?1", vault_id));
   if (changed == 0) return fail(not_found(vault_id));
-  LOG_INFO(kTarget, "🗑️ [Vault] Deleted credential: {}", vault_id);
+  LOG_INFO(kVaultTarget, "🗑️ [Vault] Deleted credential: {}", vault_id);
   return {};
 }
 
@@ -243,7 +243,7 @@ Result<uint32_t> CredentialVault::cleanup_orphaned(const std::vector<std::string
     if (kept) continue;
     if (delete_credential(id)) {
       ++deleted;
-      LOG_INFO(kTarget, "🧹 [Vault] Cleaned up orphaned entry: {}", id);
+      LOG_INFO(kVaultTarget, "🧹 [Vault] Cleaned up orphaned entry: {}", id);
     }
   }
   return deleted;

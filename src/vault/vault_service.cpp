@@ -13,7 +13,7 @@
 namespace quillora::vault {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::commands::vault";
+constexpr const char* kServiceTarget = "quillora_tallisen::commands::vault";
 
 #define QT_VAULT_SELECT_COLUMNS            \
   "SELECT id, provider, display_name, metadata,\n" \
@@ -176,7 +176,7 @@ Result<std::string> store_credential(std::string_view value, std::string_view pr
                                      std::string_view display_name, const std::optional<Json>& metadata) {
   QT_TRY(auto vault, CredentialVault::open());
   QT_TRY(std::string id, vault.store_credential(value, provider, display_name, metadata));
-  LOG_INFO(kTarget, "✅ [Vault] Stored credential: {} ({})", display_name, provider);
+  LOG_INFO(kServiceTarget, "✅ [Vault] Stored credential: {} ({})", display_name, provider);
   return id;
 }
 
@@ -209,7 +209,7 @@ Status delete_credential(std::string_view vault_id) {
   QT_TRY(auto conn, db::open_app_database());
   auto r = conn.execute("DELETE FROM credentials_vault WHERE id = ?1", vault_id);
   if (!r) return fail("Failed to delete metadata: " + r.error());
-  LOG_INFO(kTarget, "🗑️ [Vault] Deleted credential: {}", vault_id);
+  LOG_INFO(kServiceTarget, "🗑️ [Vault] Deleted credential: {}", vault_id);
   return {};
 }
 
@@ -251,13 +251,13 @@ Result<std::vector<VaultCredential>> search_by_provider(std::string_view provide
     QT_TRY(list, read_all(st));
   }
   for (auto& c : list) {
-    LOG_INFO(kTarget, "🔍 [Vault] Looking for desk associations for credential: {} ({})", c.id, c.display_name);
+    LOG_INFO(kServiceTarget, "🔍 [Vault] Looking for desk associations for credential: {} ({})", c.id, c.display_name);
     QT_TRY(auto st, conn.prepare("SELECT DISTINCT d.name, d.id, m.name as server_name\n"
                                  "FROM desks d\n"
                                  "JOIN mcp_servers m ON m.desk_id = d.id\n"
                                  "WHERE m.credential_vault_ids LIKE ?1"));
     std::string pattern = like_anywhere(c.id);
-    LOG_INFO(kTarget, "🔍 [Vault] Searching with pattern: {}", pattern);
+    LOG_INFO(kServiceTarget, "🔍 [Vault] Searching with pattern: {}", pattern);
     st.bind(1, pattern);
     std::vector<std::string> names;
     for (;;) {
@@ -266,13 +266,14 @@ Result<std::vector<VaultCredential>> search_by_provider(std::string_view provide
       QT_TRY(auto desk_name, text_at(st, 0, "name"));
       QT_TRY(auto desk_id, text_at(st, 1, "id"));
       QT_TRY(auto server_name, text_at(st, 2, "server_name"));
-      LOG_INFO(kTarget, "🔍 [Vault] Found desk: {} (id: {}) via server: {}", desk_name, desk_id, server_name);
+      LOG_INFO(kServiceTarget, "🔍 [Vault] Found desk: {} (id: {}) via server: {}", desk_name, desk_id, server_name);
       names.push_back(std::move(desk_name));
     }
     c.used_in_desks = names;
-    LOG_INFO(kTarget, "🔍 [Vault] Credential {} has {} desk associations: {}", c.id, names.size(), quoted_list(names));
+    LOG_INFO(kServiceTarget, "🔍 [Vault] Credential {} has {} desk associations: {}", c.id, names.size(),
+             quoted_list(names));
   }
-  LOG_INFO(kTarget, "🔍 [Vault] Searched for provider '{}', found {} credentials", provider, list.size());
+  LOG_INFO(kServiceTarget, "🔍 [Vault] Searched for provider '{}', found {} credentials", provider, list.size());
   return list;
 }
 

@@ -22,7 +22,7 @@
 namespace quillora::shell::gtk {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen::shell";
+constexpr const char* kDesktopTarget = "quillora_tallisen::shell";
 
 struct ViewTag {
   Desktop* desktop;
@@ -176,7 +176,7 @@ Status Desktop::init_web_context() {
   auto data = folder_or_temp(paths::ensure_app_data_dir(), "webview");
   auto cache = folder_or_temp(paths::cache_dir(), "webview");
   for (const auto& folder : {data, cache})
-    if (auto made = paths::ensure_private_dir(folder); !made) LOG_WARN(kTarget, "{}", made.error());
+    if (auto made = paths::ensure_private_dir(folder); !made) LOG_WARN(kDesktopTarget, "{}", made.error());
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
@@ -235,7 +235,7 @@ Status Desktop::create_window(const WindowConfig& spec) {
   // layers and never come without them (unless it asks for the machine's drawing).
   static const bool software_gl = [] {
     bool only = gl_is_software_only();
-    if (only) LOG_INFO(kTarget, "No graphics device: the windows draw without composition");
+    if (only) LOG_INFO(kDesktopTarget, "No graphics device: the windows draw without composition");
     return only;
   }();
   if (software_gl && (!options_.automation || options_.machine_drawing)) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -303,7 +303,7 @@ Status Desktop::create_window(const WindowConfig& spec) {
     gtk_widget_realize(win);  // the hidden window's page runs all the same
   std::string url = std::string(bridge::own_origin) + "/" + spec.url;
   webkit_web_view_load_uri(view, url.c_str());
-  LOG_DEBUG(kTarget, "Created window {} with {}", spec.label, redact_url(url));
+  LOG_DEBUG(kDesktopTarget, "Created window {} with {}", spec.label, redact_url(url));
   return {};
 }
 
@@ -372,7 +372,7 @@ gboolean Desktop::on_user_message(WebKitWebView*, WebKitUserMessage* message, gp
   if (g_strcmp0(webkit_user_message_get_name(message), channel::call_message) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
-    LOG_WARN(kTarget, "bridge message refused: not a text");
+    LOG_WARN(kDesktopTarget, "bridge message refused: not a text");
     return TRUE;  // unanswered: the page's call stays pending, as for any refused message
   }
   gsize length = 0;
@@ -393,7 +393,7 @@ void Desktop::handle_page_message(const std::string& label, std::string_view tex
   if (!w) return;
   const char* current = webkit_web_view_get_uri(w->view);
   if (!current || !bridge::is_own_origin(current)) {
-    LOG_WARN(kTarget, "Refused a bridge message from a page outside the program in window {}", label);
+    LOG_WARN(kDesktopTarget, "Refused a bridge message from a page outside the program in window {}", label);
     return;
   }
   // From here on the call runs on the lane; the window thread only gets the reply to send.
@@ -435,9 +435,9 @@ gboolean Desktop::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d,
   webkit_policy_decision_ignore(d);
   if (verdict == bridge::Navigation::OpenExternally &&
       (webkit_navigation_action_is_user_gesture(action) || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
-    if (auto r = opener::open_with_default(uri); !r) LOG_WARN(kTarget, "Opening a link failed: {}", r.error());
+    if (auto r = opener::open_with_default(uri); !r) LOG_WARN(kDesktopTarget, "Opening a link failed: {}", r.error());
   } else if (verdict != bridge::Navigation::Allow) {
-    LOG_WARN(kTarget, "Refused navigation to {}", redact_url(uri));
+    LOG_WARN(kDesktopTarget, "Refused navigation to {}", redact_url(uri));
   }
   (void)view;
   return TRUE;

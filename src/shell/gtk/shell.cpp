@@ -18,7 +18,7 @@
 namespace quillora::shell {
 
 namespace {
-constexpr const char* kTarget = "quillora_tallisen";
+constexpr const char* kShellTarget = "quillora_tallisen";
 
 std::function<void()> g_restart;
 
@@ -94,7 +94,7 @@ int run_desktop(int argc, char** argv) {
     char exe[4096];
     ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n > 0) again[0] = std::string(exe, static_cast<size_t>(n));
-    if (auto r = process::spawn_detached(again); !r) LOG_ERROR(kTarget, "Restart failed: {}", r.error());
+    if (auto r = process::spawn_detached(again); !r) LOG_ERROR(kShellTarget, "Restart failed: {}", r.error());
     std::_Exit(0);
   });
 
@@ -121,7 +121,7 @@ int run_desktop(int argc, char** argv) {
         }
         auto setup = startup::setup_app(*r->app, [](AppContext&) {});
         if (!setup) {
-          LOG_ERROR(kTarget, "❌ Set-up failed: {}", setup.error());
+          LOG_ERROR(kShellTarget, "❌ Set-up failed: {}", setup.error());
           std::cerr << "error while running the application: set-up failed: " << setup.error() << std::endl;
           *r->exit_status = 1;
           r->desktop->set_on_all_closed({});
