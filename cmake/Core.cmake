@@ -24,7 +24,8 @@ target_precompile_headers(qt_core PUBLIC
 if(TARGET qt_assets)
   target_link_libraries(qt_core PUBLIC qt_assets)
 endif()
-# cpp-httplib serves the OAuth loopback callback; only that file sees its header and flags.
+# cpp-httplib serves the OAuth loopback callback; only that file sees its header and flags (and so
+# it is compiled on its own in combined builds too).
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/oauth/callback_server.cpp PROPERTIES
   COMPILE_OPTIONS "${HTTPLIB_CFLAGS}" SKIP_PRECOMPILE_HEADERS ON)
 qt_unity(qt_core)

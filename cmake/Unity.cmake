@@ -1,111 +1,30 @@
-# Combined ("unity") builds: a library's sources compiled a few at a time in combined files, so the
-# heavy headers and their templates are worked through once per group instead of once per source.
-# Off by default (a change to one file then rebuilds its whole group); the test command turns it on.
+# Combined ("unity") builds: each folder's sources of a target compiled together, in groups of at
+# most QT_UNITY_GROUP_SIZE, so that the heavy headers and their templates (JSON, fmt, the coroutine
+# machinery of Boost.Asio, GoogleTest in the test programs) are parsed and generated once per group
+# instead of once per source. Off by default (a change to one file then rebuilds its whole group);
+# the test command turns it on.
 #
-# cmake/unity_groups.py reads each source (outside comments and literals) and forms the groups so
-# that no name a source keeps to itself can meet another's: a source that declares anything at file
-# scope but named namespaces (and aliases of namespaces), defines a macro or includes something
-# other than a header is compiled on its own, and two sources share a group only when their
-# namespaces differ, neither encloses the other and neither names the other's namespace. The
-# groups are made again whenever a source changes.
-option(QT_UNITY_BUILD "Compile each target's sources in combined groups (faster full builds)" OFF)
+# The files of one folder share a namespace, and a file in a group sees all that the files before
+# it declared. So a helper that a file keeps to itself has a name no other file of its folder uses:
+# the same declaration twice is a compile error, but a function of that name with other parameters
+# would join the other file's overloads unnoticed. A file undefines the macros it defines and puts
+# no using-directive at namespace scope. A source with compile options, definitions or include
+# folders of its own is compiled on its own (CMake leaves it out of the groups).
+option(QT_UNITY_BUILD "Compile each folder's sources in combined groups (faster full builds)" OFF)
 set(QT_UNITY_GROUP_SIZE 8 CACHE STRING "The most sources in one combined group")
-set(QT_LIBRARY_UNITY read CACHE STRING "MEASURING ONLY: read | folder | none")
-if(QT_UNITY_BUILD)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-endif()
-
-# The target's own C++ sources, as absolute paths, in OUT.
-function(_qt_cpp_sources target out)
-  get_target_property(sources ${target} SOURCES)
-  get_target_property(source_dir ${target} SOURCE_DIR)
-  set(paths "")
-  foreach(src IN LISTS sources)
-    if(src MATCHES "\\.cpp$")
-      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE path)
-      list(APPEND paths ${path})
-    endif()
-  endforeach()
-  set(${out} ${paths} PARENT_SCOPE)
-endfunction()
-
-# Compiles the target in the groups its sources were given (UNITY_GROUP), if any were.
-function(_qt_combine target combined)
-  if(combined EQUAL 0)
-    return()
-  endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  # Combined, every source counts as included from the group's file: the warning about a type in
-  # an included file that holds a type of internal linkage would name each file's own lambdas.
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-endfunction()
 
 function(qt_unity target)
   if(NOT QT_UNITY_BUILD)
     return()
   endif()
-  _qt_cpp_sources(${target} sources)
-  set(paths "")
-  foreach(path IN LISTS sources)
-    set(own "")
-    foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS INCLUDE_DIRECTORIES)
-      get_source_file_property(value ${path} TARGET_DIRECTORY ${target} ${property})
-      if(value)
-        set(own ON)
-      endif()
-    endforeach()
-    if(own OR NOT EXISTS ${path})
-      continue()  # generated, kept apart, or built with flags of its own
-    endif()
-    list(APPEND paths ${path})
-  endforeach()
-  if(QT_LIBRARY_UNITY STREQUAL "none")
-    return()
-  elseif(QT_LIBRARY_UNITY STREQUAL "folder")
-    _qt_folder_groups(${target} "${paths}")
-    return()
-  endif()
-  set(script ${CMAKE_SOURCE_DIR}/cmake/unity_groups.py)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script} ${paths})
-  execute_process(COMMAND ${Python3_EXECUTABLE} ${script} ${QT_UNITY_GROUP_SIZE} ${paths}
-                  OUTPUT_VARIABLE lines RESULT_VARIABLE status ERROR_VARIABLE errors)
-  if(NOT status EQUAL 0)
-    message(FATAL_ERROR "Unity groups of ${target} could not be formed: ${errors}")
-  endif()
-  string(REPLACE "\n" ";" lines "${lines}")
-  set(combined 0)
-  foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^([-0-9]+)\t(.+)$")
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(folders "")
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
       continue()
     endif()
-    set(group ${CMAKE_MATCH_1})
-    set(path ${CMAKE_MATCH_2})
-    if(group STREQUAL "-")
-      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    else()
-      set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP "${target}_${group}")
-      math(EXPR combined "${combined} + 1")
-    endif()
-  endforeach()
-  _qt_combine(${target} ${combined})
-endfunction()
-
-# Test programs, in combined builds, compile the files of one folder together, in groups of at most
-# QT_UNITY_GROUP_SIZE: GoogleTest, JSON and the coroutine machinery are then parsed and generated once
-# per group instead of once per file, which is most of a test file's compile time. Test files define
-# no macros and give the helpers they keep to themselves names that no other file of their folder
-# uses (a clash is a compile error: two definitions in one group).
-function(qt_test_unity target)
-  if(NOT QT_UNITY_BUILD)
-    return()
-  endif()
-  _qt_cpp_sources(${target} sources)
-  _qt_folder_groups(${target} "${sources}")
-endfunction()
-
-function(_qt_folder_groups target sources)
-  set(folders "")
-  foreach(path IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE path)
     cmake_path(GET path PARENT_PATH folder)
     string(MAKE_C_IDENTIFIER "${folder}" key)
     if(NOT key IN_LIST folders)
@@ -131,5 +50,11 @@ function(_qt_folder_groups target sources)
     endforeach()
     math(EXPR combined "${combined} + 1")
   endforeach()
-  _qt_combine(${target} ${combined})
+  if(combined EQUAL 0)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # Combined, every source counts as included from the group's file: the warning about a type in
+  # an included file that holds a type of internal linkage would name each file's own lambdas.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endfunction()

@@ -5,7 +5,7 @@
 # - build/ (RelWithDebInfo): the program, the page tests, the window tests in the real web view,
 #   the memory tests of the program's process, the desktop entry and the fuzz loop's short pass;
 # - build-asan/ (ASan and UBSan, without windows): the core and shell tests, and the fuzz run.
-# Both compile their libraries in combined groups (QT_UNITY_BUILD) with line tables only (-g1):
+# Both compile each folder's sources in combined groups (QT_UNITY_BUILD) with line tables only (-g1):
 # enough for every stack trace, a fraction of the compile time of full debug information.
 #
 # JOBS (default: the processors this process may use) bounds the compile and test jobs;
