@@ -4,6 +4,7 @@
 
 #include <boost/asio/defer.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
@@ -146,12 +147,43 @@ Runtime& lane() {
   static Runtime* rt = new Runtime(1, 1);  // lives until the process ends, like the events it carries
   return *rt;
 }
+
+// The events handed over and not yet posted or failed.
+struct InFlight {
+  std::mutex mutex;
+  std::condition_variable ended;
+  size_t count = 0;
+};
+InFlight& in_flight() {
+  static InFlight* f = new InFlight;  // outlives every event, like the lane
+  return *f;
+}
+struct EventEnd {
+  ~EventEnd() {
+    auto& f = in_flight();
+    std::lock_guard l(f.mutex);
+    if (--f.count == 0) f.ended.notify_all();
+  }
+};
 }  // namespace
 
+bool wait_for_events(std::chrono::milliseconds bound) {
+  auto& f = in_flight();
+  std::unique_lock l(f.mutex);
+  return f.ended.wait_for(l, bound, [&] { return f.count == 0; });
+}
+
 void send_analytics_event(std::string event_name, std::optional<Json> properties) {
+  {
+    auto& f = in_flight();
+    std::lock_guard l(f.mutex);
+    ++f.count;
+  }
   auto hand_over = [name = std::move(event_name), props = std::move(properties)]() mutable {
-    lane().spawn(
-        [name = std::move(name), props = std::move(props)]() -> Task<void> { co_await post_event(name, props); });
+    lane().spawn([name = std::move(name), props = std::move(props)]() -> Task<void> {
+      EventEnd end;
+      co_await post_event(name, props);
+    });
   };
   // A caller on a worker of a runtime (a tool round, a command's task) hands the event over as a
   // continuation of its thread, once its own handler has returned: waking the sender's thread is a

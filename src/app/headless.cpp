@@ -162,6 +162,7 @@ int run_bridge(std::istream& in, std::ostream& out, PluginHandler plugins) {
   }
   bridge->wait_idle();
   startup::stop_mcp_servers(*app);
+  startup::send_last_events();
   return 0;
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/setup_hooks.hpp"
 #include "account/auth_state.hpp"
+#include "analytics/analytics.hpp"
 #include "commands/dispatcher.hpp"
 #include "interaction/interaction.hpp"
 #include "interaction/interaction_state.hpp"
@@ -74,6 +75,11 @@ void stop_mcp_servers(AppContext& app) {
   app.runtime().spawn([registry, done] { return disconnect_everything(registry, done); });
   if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
     LOG_WARN(kTarget, "⚠️ MCP servers did not stop within 10 seconds");
+}
+
+void send_last_events() {
+  if (!analytics::wait_for_events(std::chrono::seconds(5)))
+    LOG_WARN(kTarget, "⚠️ Analytics events still on their way after 5 seconds are dropped");
 }
 
 void stop_running_turns(AppContext& app) {

@@ -22,6 +22,10 @@ Status setup_app(AppContext& app, const std::function<void(AppContext&)>& subscr
 // At the end of the process: stops the MCP servers that are still connected (bounded wait).
 void stop_mcp_servers(AppContext& app);
 
+// At the end of the process: the analytics events still on their way are given a few seconds to
+// be posted, so that the last moments' events are not dropped with the process.
+void send_last_events();
+
 // The windows are gone: every running chat turn stops as at the user's stop, and one that starts
 // from now on stops at its first wait. Returns at once.
 void stop_running_turns(AppContext& app);

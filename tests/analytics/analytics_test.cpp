@@ -117,6 +117,28 @@ TEST(Analytics, FailingAndUnreachablePeersOnlyCostALogLine) {
   }
 }
 
+TEST(Analytics, TheEndOfTheProcessWaitsForTheEventsOnTheirWay) {
+  // The process ends right after an event was handed over: the wait ends when the peer has
+  // answered it, not before, and is bounded when the peer keeps it.
+  quillora::testing::MockServer server;
+  Received got;
+  std::mutex gate;
+  gate.lock();
+  server.server().Post("/api/v0/events", [&](const httplib::Request& r, httplib::Response& res) {
+    got.add(r);
+    std::lock_guard l(gate);
+    res.status = 200;
+  });
+  EnvVar url("QUILLORA_ANALYTICS_URL", server.start());
+
+  analytics::send_analytics_event("last_event");
+  EXPECT_FALSE(analytics::wait_for_events(std::chrono::milliseconds(200)));  // held by the peer
+  const bool arrived = got.wait_for(1);
+  gate.unlock();
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(analytics::wait_for_events(std::chrono::seconds(30)));
+}
+
 TEST(Analytics, EventsOfATaskOnTheRuntimeLeaveWhileTheTaskStillWaits) {
   // A worker of the runtime hands its events over once its handler returns: a task that sends and
   // then waits has its events posted during the wait, not at its end.

@@ -142,6 +142,7 @@ int run_desktop(int argc, char** argv) {
   // are told to stop, so none is left running.
   startup::wait_for_running_turns(*app);
   startup::stop_mcp_servers(*app);
+  startup::send_last_events();
   std::cout.flush();
   std::cerr.flush();
   std::_Exit(exit_status);  // running tasks are dropped with the loop
