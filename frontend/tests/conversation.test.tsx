@@ -478,11 +478,13 @@ describe("a question that got no answer", () => {
     ["an empty answer", item({ item_id: "e", sequence: 4, item_type: "assistant", content: "" }), "The model sent an empty answer."],
   ])("ending with %s, is sent again as it was, with its files, in the same conversation", async (_, ending, words) => {
     const sent = deferred<unknown>();
+    const reread = deferred<unknown>();
+    let reads = 0;
     const bridge = installBridge({
       get_desks: [desk()],
       get_conversations_for_desk: [{ id: C, title: "Moon", deskId: "d1", createdAt: "", messageCount: 4 }],
       get_prompts_for_desk: [],
-      load_chat_message_items: [...earlier, question, ending],
+      load_chat_message_items: () => (reads++ === 0 ? [...earlier, question, ending] : reread.promise),
       list_output_styles: [],
       log_desk_switch: null,
       mcp_auto_connect_desk_servers: [],
@@ -506,6 +508,16 @@ describe("a question that got no answer", () => {
     expect(container.querySelector<HTMLButtonElement>("button.retry")?.disabled ?? true).toBe(true);
     sent.resolve({ conversationId: C, totalRounds: 1, totalToolsExecuted: 0, conversationComplete: true, toolSummary: [] });
     await flush(5);
+    // The turn has ended and the list is being read again: the unanswered end shown above it is no
+    // longer the conversation's end, and offers no Retry meanwhile.
+    expect(store.live.value[C]?.status).toBe("complete");
+    expect(container.querySelector("button.retry")).toBeNull();
+    const answered = [...earlier, question, ending, item({ item_id: "q3", sequence: 5, content: "And the moon?" }),
+      item({ item_id: "a3", sequence: 6, item_type: "assistant", content: "Rock." })];
+    reread.resolve(answered);
+    await flush(5);
+    expect(store.live.value[C]).toBeUndefined();
+    expect(container.querySelector("button.retry")).toBeNull();
   }, 2 * HANG_GUARD);
 
   test("an empty answer earlier in the conversation is said so, without a Retry; one before a tool call is no answer at all", async () => {

@@ -615,9 +615,10 @@ function ConversationView() {
       </section>
     );
   const { list, pending } = withHistoryNotes(items.value, historyNotes.value[conversationId.value] ?? []);
-  // The stored end of the conversation offers a Retry only while no turn of it shows live.
-  const shownLive = currentLive.value && currentLive.value.status !== "complete";
-  const lastItem = shownLive ? null : list[list.length - 1];
+  // The stored end of the conversation offers a Retry only while no turn of it shows live: a turn
+  // that has just ended shows until the list is read again, and the stored end is no longer the
+  // conversation's end then.
+  const lastItem = currentLive.value ? null : list[list.length - 1];
   // Answers with nothing in them that end their turn: said so, not left as a blank row.
   const empty = new Set<string>();
   list.forEach((it, i) => {
