@@ -10,7 +10,7 @@
 //   the bare page's first content painted;
 // - idle memory (PSS) of the whole process tree with the first screen up, beside the bare window's,
 //   process by process (the UI process, the web processes, the network process); and the memory the
-//   processes have written (private dirty pages) alone, which does not change with the other
+//   processes have written (their anonymous pages) alone, which does not change with the other
 //   processes on the machine that map the same libraries;
 // - the same launch signed in: a local user past the first-run steps with a stored API key (made
 //   once through the headless bridge, its data folder copied for each launch), whose start ends in
@@ -326,10 +326,10 @@ struct Launch {
   }
   std::string buffered;
 
-  // Memory the whole process tree has written (private dirty pages), in MiB.
+  // Memory the whole process tree has written (its anonymous pages), in MiB.
   double tree_written_mib() {
     double kb = 0;
-    for (pid_t p : quillora::bench::process_tree(pid)) kb += static_cast<double>(quillora::bench::private_dirty_kb(p));
+    for (pid_t p : quillora::bench::process_tree(pid)) kb += static_cast<double>(quillora::bench::written_kb(p));
     return kb / 1024.0;
   }
   // PSS of the whole process tree in MiB, and of its processes by the file each runs (with the
@@ -344,7 +344,7 @@ struct Launch {
       auto exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename().string();
       std::string kind = p == pid ? std::string("UI process") : exe.empty() ? std::string("other") : exe;
       (*by_kind)[kind] += k / 1024.0;
-      (*by_kind)[kind + " written"] += static_cast<double>(quillora::bench::private_dirty_kb(p)) / 1024.0;
+      (*by_kind)[kind + " written"] += static_cast<double>(quillora::bench::written_kb(p)) / 1024.0;
     }
     return kb / 1024.0;
   }
