@@ -10,8 +10,16 @@
 //   the bare page's first content painted;
 // - idle memory (PSS) of the whole process tree with the first screen up, beside the bare window's,
 //   process by process (the UI process, the web processes, the network process); and the memory the
-//   processes have written (private dirty pages) alone, which does not change with the other
-//   processes on the machine that map the same libraries.
+//   processes have written (their anonymous pages) alone, which does not change with the other
+//   processes on the machine that map the same libraries;
+// - the same launch signed in: a local user past the first-run steps with a stored API key (made
+//   once through the headless bridge, its data folder copied for each launch), whose start ends in
+//   the main view: exec -> the main view's first content beside exec -> the bare page loaded, and
+//   its idle memory beside the bare window's, process by process.
+// Every launch of the program finds the outside services' addresses pointing at a closed port on
+// the loopback, so that no start waits on the network (the bare page asks for nothing outside).
+// QT_BENCH_PROGRAM names another build of the program to measure instead of this one (a build of
+// an earlier commit, run beside the same bare window).
 //
 // Windows are recognised from X map events of top-level windows whose _NET_WM_PID is the started
 // process and whose WM_WINDOW_ROLE names them ("splashscreen", "main", "bare"); their frames from
@@ -236,6 +244,23 @@ class FrameWatcher {
   std::map<std::string, std::vector<Seen>> frames_;
 };
 
+// The outside services' addresses, each pointed at a closed port of the loopback.
+constexpr const char* kServices[] = {"QUILLORA_BACKEND_URL",        "QUILLORA_WEB_APP_URL",     "QUILLORA_ANALYTICS_URL",
+                                     "QUILLORA_ANTHROPIC_BASE_URL", "QUILLORA_GEMINI_BASE_URL", "QUILLORA_OPENAI_BASE_URL",
+                                     "QUILLORA_GOOGLE_AUTH_URL",    "QUILLORA_FEEDBACK_WEBHOOK_URL",
+                                     "QUILLORA_UPDATE_URL",         "QUILLORA_AVATAR_URL"};
+
+// In a started child: `home` is the home and every data folder, and the outside services point at
+// a closed port.
+void enter_home(const fs::path& home) {
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  for (const char* name : kServices) setenv(name, "http://127.0.0.1:1", 1);
+}
+
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -247,9 +272,11 @@ struct Launch {
   fs::path home;
   Clock::time_point start;
   int out = -1;
-  Launch(const std::string& program, const std::string& display, bool read_out = false) {
+  // `from`: a home folder whose contents the launch's home starts with.
+  Launch(const std::string& program, const std::string& display, bool read_out = false, const fs::path& from = {}) {
     char tmpl[] = "/tmp/qt-bench-XXXXXX";
     home = mkdtemp(tmpl);
+    if (!from.empty()) fs::copy(from, home, fs::copy_options::recursive);
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
     int p[2] = {-1, -1};
@@ -262,11 +289,7 @@ struct Launch {
       dup2(null, 0);
       dup2(p[1] >= 0 ? p[1] : null, 1);
       dup2(null, 2);
-      setenv("HOME", home.c_str(), 1);
-      setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-      setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
-      setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+      enter_home(home);
       setenv("DISPLAY", display.c_str(), 1);
       execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -303,13 +326,14 @@ struct Launch {
   }
   std::string buffered;
 
-  // Memory the whole process tree has written (private dirty pages), in MiB.
+  // Memory the whole process tree has written (its anonymous pages), in MiB.
   double tree_written_mib() {
     double kb = 0;
-    for (pid_t p : quillora::bench::process_tree(pid)) kb += static_cast<double>(quillora::bench::private_dirty_kb(p));
+    for (pid_t p : quillora::bench::process_tree(pid)) kb += static_cast<double>(quillora::bench::written_kb(p));
     return kb / 1024.0;
   }
-  // PSS of the whole process tree in MiB, and of its processes by the file each runs.
+  // PSS of the whole process tree in MiB, and of its processes by the file each runs (with the
+  // memory each kind has written beside it, under "<kind> written").
   double tree_pss_mib(std::map<std::string, double>* by_kind = nullptr) {
     double kb = 0;
     for (pid_t p : quillora::bench::process_tree(pid)) {
@@ -320,6 +344,7 @@ struct Launch {
       auto exe = fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename().string();
       std::string kind = p == pid ? std::string("UI process") : exe.empty() ? std::string("other") : exe;
       (*by_kind)[kind] += k / 1024.0;
+      (*by_kind)[kind + " written"] += static_cast<double>(quillora::bench::written_kb(p)) / 1024.0;
     }
     return kb / 1024.0;
   }
@@ -336,6 +361,105 @@ void print_spread(const char* name, const std::vector<double>& v, const char* un
   std::printf("%-34s min %.1f median %.1f max %.1f %s (%zu launches)\n", name, s.min, s.median, s.max, unit, v.size());
 }
 
+// The program measured: QT_BENCH_PROGRAM when set, else this build's.
+std::string measured_program() {
+  const char* other = std::getenv("QT_BENCH_PROGRAM");
+  return other && *other ? other : QT_EXECUTABLE;
+}
+
+// One launch of the program, from its exec until it has idled with its first screen up.
+struct ProgramRun {
+  double splash_mapped = 0, main_mapped = 0, main_content = 0, tree_pss = 0, tree_written = 0;
+  std::map<std::string, double> kinds;
+  // The splash's frames up to the hand-over (the main window's map).
+  bool logo_at_map = false;
+  std::optional<double> logo_after_map;  // ms from the map to the first frame with the logo
+  int blank_after_logo = 0;              // frames without the logo after it
+};
+
+std::optional<ProgramRun> run_program(FrameWatcher& watcher, const std::string& display, const fs::path& from = {}) {
+  Launch app(measured_program(), display, false, from);
+  watcher.reset(app.pid, {{"splashscreen", Look::Logo}, {"main", Look::Content}}, {"splashscreen"});
+  auto deadline = app.start + std::chrono::seconds(60);
+  auto splash = watcher.mapped("splashscreen", deadline);
+  auto main = watcher.mapped("main", deadline);
+  auto main_frame = watcher.painted("main", deadline);
+  if (!splash || !main || !main_frame) return std::nullopt;
+  ProgramRun run;
+  std::optional<Clock::time_point> first_logo;
+  const auto& frames = watcher.frames("splashscreen");
+  for (const auto& f : frames) {
+    if (f.when > *main) break;
+    if (f.shows && !first_logo) first_logo = f.when;
+    if (!f.shows && first_logo) ++run.blank_after_logo;
+  }
+  if (first_logo) run.logo_after_map = ms_between(*splash, *first_logo);
+  run.logo_at_map = !frames.empty() && frames.front().shows;
+  run.splash_mapped = ms_between(app.start, *splash);
+  run.main_mapped = ms_between(app.start, *main);
+  run.main_content = ms_between(app.start, *main_frame);
+  watcher.pump_until(Clock::now() + std::chrono::seconds(3));
+  run.tree_pss = app.tree_pss_mib(&run.kinds);
+  run.tree_written = app.tree_written_mib();
+  return run;
+}
+
+// A home folder with a local user past the first-run steps and an API key stored, made through the
+// program's headless bridge: a launch on a copy of it restores the user and opens the main view.
+struct SignedInHome {
+  fs::path root;
+  std::string error;
+  SignedInHome() {
+    char tmpl[] = "/tmp/qt-bench-signed-in-XXXXXX";
+    root = mkdtemp(tmpl);
+    const std::string input =
+        R"({"id":1,"cmd":"create_onboarding_user","args":{"name":"Bench","email":"bench@example.com"}})" "\n"
+        R"({"id":2,"cmd":"update_user_display_name","args":{"displayName":"Bench"}})" "\n"
+        R"({"id":3,"cmd":"set_llm_api_key","args":{"provider":"anthropic","apiKey":"sk-ant-api03-bench-key-of-the-start-up-bench"}})" "\n"
+        R"({"id":4,"cmd":"create_help_desk_for_current_user","args":{}})" "\n"
+        R"({"id":5,"cmd":"complete_onboarding","args":{}})" "\n";
+    std::string program = measured_program();
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      error = "no pipe";
+      return;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      enter_home(root);
+      execl(program.c_str(), program.c_str(), "--headless", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) error = "the bridge took no input";
+    close(in[1]);
+    std::string answers;
+    char chunk[4096];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) answers.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    for (int id = 1; id <= 5 && error.empty(); ++id)
+      if (answers.find("{\"id\":" + std::to_string(id) + ",\"ok\"") == std::string::npos)
+        error = "signing in through the headless bridge failed: " + answers.substr(0, 400);
+  }
+  ~SignedInHome() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+void print_kinds(const char* side, const std::map<std::string, std::vector<double>>& kinds) {
+  std::printf("  %s:", side);
+  for (auto& [k, v] : kinds) std::printf("  %s %.1f MiB (%zu)", k.c_str(), quillora::bench::spread(v).median, v.size());
+  std::printf("\n");
+}
+
 void BM_DesktopStartUp(benchmark::State& state) {
   XServer display;
   FrameWatcher watcher(display.name);
@@ -343,51 +467,33 @@ void BM_DesktopStartUp(benchmark::State& state) {
     state.SkipWithError("no X display (Xvfb with the damage extension)");
     return;
   }
+  SignedInHome signed_in;
+  if (!signed_in.error.empty()) {
+    state.SkipWithError(signed_in.error.c_str());
+    return;
+  }
   std::string load_before = quillora::bench::load_text();
   std::vector<double> splash_mapped, splash_logo_after_map, splash_blank_after_logo, main_mapped, main_painted, pss, written;
+  std::vector<double> in_mapped, in_painted, in_pss, in_written;
   std::vector<double> bare_mapped, bare_loaded, bare_painted, bare_pss, bare_written;
-  std::map<std::string, std::vector<double>> app_kinds, bare_kinds;
+  std::map<std::string, std::vector<double>> app_kinds, in_kinds, bare_kinds;
   int launches = 0, splash_logo_shown = 0, logo_at_map = 0, logo_in_every_frame = 0;
   for (auto _ : state) {
-    double s_mapped = 0, m_mapped = 0, m_painted = 0, tree = 0, tree_written = 0;
-    std::map<std::string, double> kinds;
-    {
-      Launch app(QT_EXECUTABLE, display.name);
-      watcher.reset(app.pid, {{"splashscreen", Look::Logo}, {"main", Look::Content}}, {"splashscreen"});
-      auto deadline = app.start + std::chrono::seconds(60);
-      auto splash = watcher.mapped("splashscreen", deadline);
-      auto main = watcher.mapped("main", deadline);
-      auto main_frame = watcher.painted("main", deadline);
-      if (!splash || !main || !main_frame) {
-        state.SkipWithError("the program's windows were not mapped and painted");
-        break;
-      }
-      ++launches;
-      // The splash's frames up to the hand-over (the main window's map).
-      std::optional<Clock::time_point> first_logo;
-      int blank_after_logo = 0;
-      const auto& frames = watcher.frames("splashscreen");
-      for (const auto& f : frames) {
-        if (f.when > *main) break;
-        if (f.shows && !first_logo) first_logo = f.when;
-        if (!f.shows && first_logo) ++blank_after_logo;
-      }
-      if (first_logo) {
-        ++splash_logo_shown;
-        splash_logo_after_map.push_back(ms_between(*splash, *first_logo));
-        splash_blank_after_logo.push_back(blank_after_logo);
-      }
-      bool at_map = !frames.empty() && frames.front().shows;
-      if (at_map) ++logo_at_map;
-      if (at_map && blank_after_logo == 0) ++logo_in_every_frame;
-      s_mapped = ms_between(app.start, *splash);
-      m_mapped = ms_between(app.start, *main);
-      m_painted = ms_between(app.start, *main_frame);
-      watcher.pump_until(Clock::now() + std::chrono::seconds(3));
-      tree = app.tree_pss_mib(&kinds);
-      tree_written = app.tree_written_mib();
-      state.SetIterationTime(m_painted / 1000.0);
+    auto first = run_program(watcher, display.name);
+    auto again = first ? run_program(watcher, display.name, signed_in.root) : std::nullopt;
+    if (!first || !again) {
+      state.SkipWithError("the program's windows were not mapped and painted");
+      break;
     }
+    ++launches;
+    if (first->logo_after_map) {
+      ++splash_logo_shown;
+      splash_logo_after_map.push_back(*first->logo_after_map);
+      splash_blank_after_logo.push_back(first->blank_after_logo);
+    }
+    if (first->logo_at_map) ++logo_at_map;
+    if (first->logo_at_map && first->blank_after_logo == 0) ++logo_in_every_frame;
+    state.SetIterationTime(first->main_content / 1000.0);
     std::map<std::string, double> b_kinds;
     {
       Launch bare(QT_BARE_WEBVIEW, display.name, true);
@@ -407,19 +513,25 @@ void BM_DesktopStartUp(benchmark::State& state) {
       bare_pss.push_back(bare.tree_pss_mib(&b_kinds));
       bare_written.push_back(bare.tree_written_mib());
     }
-    splash_mapped.push_back(s_mapped);
-    main_mapped.push_back(m_mapped);
-    main_painted.push_back(m_painted);
-    pss.push_back(tree);
-    written.push_back(tree_written);
-    for (auto& [k, v] : kinds) app_kinds[k].push_back(v);
+    splash_mapped.push_back(first->splash_mapped);
+    main_mapped.push_back(first->main_mapped);
+    main_painted.push_back(first->main_content);
+    pss.push_back(first->tree_pss);
+    written.push_back(first->tree_written);
+    in_mapped.push_back(again->main_mapped);
+    in_painted.push_back(again->main_content);
+    in_pss.push_back(again->tree_pss);
+    in_written.push_back(again->tree_written);
+    for (auto& [k, v] : first->kinds) app_kinds[k].push_back(v);
+    for (auto& [k, v] : again->kinds) in_kinds[k].push_back(v);
     for (auto& [k, v] : b_kinds) bare_kinds[k].push_back(v);
   }
   using quillora::bench::report_ratio;
   for (size_t i = 0; i < main_painted.size() && i < bare_loaded.size(); ++i)
     std::printf("launch %zu: splash mapped %.0f ms (bare %.0f), main mapped %.0f, main content %.0f (bare loaded %.0f,"
-                " its content %.0f)\n",
-                i + 1, splash_mapped[i], bare_mapped[i], main_mapped[i], main_painted[i], bare_loaded[i], bare_painted[i]);
+                " its content %.0f); signed in: main mapped %.0f, content %.0f\n",
+                i + 1, splash_mapped[i], bare_mapped[i], main_mapped[i], main_painted[i], bare_loaded[i], bare_painted[i],
+                in_mapped[i], in_painted[i]);
   std::printf("load before %s, after %s; %d launches, each beside a bare window shown at once%s\n", load_before.c_str(),
               quillora::bench::load_text().c_str(), launches,
               quillora::shell::gl_is_software_only() ? ", both drawing without composition (GL is software only here)"
@@ -435,11 +547,12 @@ void BM_DesktopStartUp(benchmark::State& state) {
   report_ratio(state, "main_mapped_vs_bare_loaded", main_mapped, bare_loaded, "ms");
   report_ratio(state, "idle_tree_pss_vs_bare", pss, bare_pss, "MiB");
   report_ratio(state, "idle_tree_written_vs_bare", written, bare_written, "MiB");
-  for (auto* side : {&app_kinds, &bare_kinds}) {
-    std::printf("  %s:", side == &app_kinds ? "program" : "bare   ");
-    for (auto& [k, v] : *side) std::printf("  %s %.1f MiB (%zu)", k.c_str(), quillora::bench::spread(v).median, v.size());
-    std::printf("\n");
-  }
+  report_ratio(state, "signed_in_content_vs_bare_loaded", in_painted, bare_loaded, "ms");
+  report_ratio(state, "signed_in_tree_pss_vs_bare", in_pss, bare_pss, "MiB");
+  report_ratio(state, "signed_in_tree_written_vs_bare", in_written, bare_written, "MiB");
+  print_kinds("program, first start", app_kinds);
+  print_kinds("program, signed in  ", in_kinds);
+  print_kinds("bare                ", bare_kinds);
   state.counters["splash_logo_shown_launches"] = splash_logo_shown;
   state.counters["splash_logo_at_map_launches"] = logo_at_map;
 }

@@ -21,7 +21,7 @@
 //   10,000-item conversation open, beside the bare window's (which draws the way the program
 //   draws on this machine), both under the driver (an automation session in each; the bare
 //   window without the driver is shown too), and process by process; and the memory the processes
-//   have written (private dirty pages) alone, since PSS shares each library page among every
+//   have written (their anonymous pages) alone, since PSS shares each library page among every
 //   process on the machine that maps it, other programs' among them.
 // QT_BENCH_PROGRAM, when set, names another build of the program to measure (its web process
 // extension beside it); QT_BENCH_PEER names a build whose long-conversation runs are measured in
@@ -74,7 +74,7 @@ double tree_pss_mib(pid_t root) {
 
 double tree_written_mib(pid_t root) {
   long total = 0;
-  for (pid_t p : process_tree(root)) total += quillora::bench::private_dirty_kb(p);
+  for (pid_t p : process_tree(root)) total += quillora::bench::written_kb(p);
   return static_cast<double>(total) / 1024.0;
 }
 
@@ -576,7 +576,7 @@ void BM_IdleMemory(benchmark::State& state) {
   std::printf("both under the driver (an automation session in each)\n");
   quillora::bench::report_ratio(state, "idle_signed_in_main_view", main_view, bare, "MiB");
   quillora::bench::report_ratio(state, "idle_10000_items_open", conversation_open, bare, "MiB");
-  // Written memory alone (private dirty pages): what shared library pages cost depends on who else
+  // Written memory alone (anonymous pages): what shared library pages cost depends on who else
   // maps them.
   quillora::bench::report_ratio(state, "idle_signed_in_written", main_written, bare_written, "MiB");
   quillora::bench::report_ratio(state, "idle_10000_items_open_written", open_written, bare_written, "MiB");

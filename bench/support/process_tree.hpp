@@ -60,23 +60,24 @@ inline long pss_kb(pid_t pid) {
   return 0;
 }
 
-// The pages this process has written that no other maps (its heap, stacks, JIT code, written
-// data), in KiB. Unlike PSS, and unlike all of its private pages, this does not change with the
-// other processes on the machine that map the same libraries: a library's clean pages count as
-// private only while no other process maps them.
-inline long private_dirty_kb(pid_t pid) {
+// The pages this process has written that no other maps (its heap, stacks, JIT code, the pages of
+// libraries it has written, as relocations do), in KiB: its anonymous pages. Unlike PSS, and unlike
+// all of its private pages, this does not change with the other processes on the machine that map
+// the same libraries (a library's clean pages count as private only while no other process maps
+// them); and unlike its private dirty pages, not with the files it maps that were written lately
+// (a program or library just built), whose pages count as dirty until they reach the disk.
+inline long written_kb(pid_t pid) {
   std::istringstream in(proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
   std::string key;
-  long total = 0;
   while (in >> key) {
-    if (key == "Private_Dirty:") {
+    if (key == "Anonymous:") {
       long value = 0;
       in >> value;
-      total += value;
+      return value;
     }
     in.ignore(1 << 16, '\n');
   }
-  return total;
+  return 0;
 }
 
 inline std::set<pid_t> process_tree(pid_t root) {

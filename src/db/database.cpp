@@ -789,8 +789,14 @@ Result<Connection> initialize_database_at(const fs::path& path) {
     return c;
   }
   LOG_INFO(kTarget, "📊 Initializing database schema (version {} -> {})", version, SCHEMA_VERSION);
-  QT_TRY_VOID(c.execute_batch(schema_script()));
-  QT_TRY_VOID(write_setting(c, "schema_version", std::to_string(SCHEMA_VERSION)));
+  {
+    // The script and the version it writes in one transaction: the log is synced once instead of
+    // at each of its statements, and a script that fails part-way leaves the file as it was.
+    QT_TRY(auto tx, Transaction::begin(c));
+    QT_TRY_VOID(c.execute_batch(schema_script()));
+    QT_TRY_VOID(write_setting(c, "schema_version", std::to_string(SCHEMA_VERSION)));
+    QT_TRY_VOID(tx.commit());
+  }
   LOG_INFO(kTarget, "✅ Database schema initialized successfully");
   return c;
 }

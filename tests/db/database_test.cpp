@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "db/database.hpp"
@@ -87,6 +88,26 @@ TEST(Database, CorruptFileIsAnError) {
   auto c = db::initialize_database();
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().find("not a database"), std::string::npos) << c.error();
+}
+
+// The schema is written in one transaction: a script that fails part-way (here at the first index
+// on a name a view already holds) leaves none of the tables it made before the failure.
+TEST(Database, ASchemaScriptThatFailsPartWayLeavesTheFileAsItWas) {
+  TempHome home;
+  std::filesystem::create_directories(home.data_dir());
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(home.db_path().c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE VIEW resources AS SELECT 1 AS path", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto failed = db::initialize_database();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("views may not be indexed"), std::string::npos) << failed.error();
+  auto c = db::sqlite_open_connection(home.db_path());
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 0);
+  EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM sqlite_master WHERE type='view' AND name='resources'"), 1);
 }
 
 TEST(Database, ForeignKeysAreEnforcedAndCascade) {

@@ -219,7 +219,71 @@ Status Desktop::init_web_context() {
   return {};
 }
 
+namespace {
+// The splash window shows a picture of its own until its page has painted.
+bool is_splash(const WindowConfig& spec) { return spec.label == "splashscreen"; }
+}  // namespace
+
+Window& Desktop::open_window(const WindowConfig& spec) {
+  if (auto it = windows_.find(spec.label); it != windows_.end()) return it->second;
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(win), spec.label.c_str());  // tells the windows apart on the display
+  gtk_window_set_icon(GTK_WINDOW(win), icon_pixbuf());
+  gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height));
+  if (spec.min_width || spec.min_height) {
+    GdkGeometry g{};
+    g.min_width = static_cast<int>(spec.min_width.value_or(0));
+    g.min_height = static_cast<int>(spec.min_height.value_or(0));
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  if (!spec.resizable) gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
+  if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  auto* destroy_tag = new ViewTag{this, spec.label};
+  g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                          auto* t = static_cast<ViewTag*>(data);
+                          t->desktop->on_window_destroyed(t->label);
+                        }),
+                        destroy_tag, [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
+  Window& w = windows_[spec.label] = Window{spec.label, GTK_WINDOW(win), nullptr, nullptr};
+  if (!is_splash(spec)) return w;
+  // The splash's picture is drawn natively twice: beneath its page, which is transparent until it
+  // paints, and above it until the page has painted its own logo (on_page_painted). No frame shows
+  // the page before it has drawn: drawing straight into the window, a view without a frame yet
+  // blanks what lies beneath it; composited, a view's first frame may come after the page's word
+  // that it has painted.
+  GtkWidget* content = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(content), splash_placeholder());
+  w.cover = splash_placeholder();
+  gtk_overlay_add_overlay(GTK_OVERLAY(content), w.cover);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(content), w.cover, TRUE);
+  if (!spec.resizable) {
+    // A fixed window keeps its defined size: its content asks for exactly that size.
+    gtk_widget_set_size_request(content, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  }
+  gtk_container_add(GTK_CONTAINER(win), content);
+  gtk_widget_show_all(content);
+  if (spec.visible) {
+    // The same picture is the X window's background, set before the map: the display shows it at
+    // the map itself, before the toolkit's first frame.
+    gtk_widget_realize(win);
+    paint_splash_background(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
+    gtk_widget_show(win);
+  }
+  return w;
+}
+
+void Desktop::open_splash(const std::vector<WindowConfig>& specs) {
+  for (const auto& spec : specs)
+    if (is_splash(spec) && spec.visible) open_window(spec);
+  // The map goes to the display now, not with the toolkit's next request.
+  gdk_display_flush(gdk_display_get_default());
+}
+
 Status Desktop::create_window(const WindowConfig& spec) {
+  Window& w = open_window(spec);
+  if (w.view) return {};  // its page is made already
   WebKitSettings* settings = webkit_settings_new();
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -240,9 +304,18 @@ Status Desktop::create_window(const WindowConfig& spec) {
   }();
   if (software_gl && (!options_.automation || options_.machine_drawing)) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
-                                            "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
-                                            nullptr));
+  // The splash's page shares the web process of the page made before it (the main window's): one
+  // web process starts at launch instead of two.
+  WebKitWebView* related = nullptr;
+  if (is_splash(spec))
+    for (auto& [label, other] : windows_)
+      if (other.view) related = other.view;
+  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+                                                      "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                                      nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings,
+                                                      "is-controlled-by-automation", options_.automation ? TRUE : FALSE,
+                                                      nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   // The page's calls arrive from the bridge's extension in the web process; each is answered
@@ -256,51 +329,24 @@ Status Desktop::create_window(const WindowConfig& spec) {
                    }),
                    nullptr);
 
-  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
-  gtk_window_set_role(GTK_WINDOW(win), spec.label.c_str());  // tells the windows apart on the display
-  gtk_window_set_icon(GTK_WINDOW(win), icon_pixbuf());
-  gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
-  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(spec.width), static_cast<int>(spec.height));
-  if (spec.min_width || spec.min_height) {
-    GdkGeometry g{};
-    g.min_width = static_cast<int>(spec.min_width.value_or(0));
-    g.min_height = static_cast<int>(spec.min_height.value_or(0));
-    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
-  }
-  GtkWidget* content = GTK_WIDGET(view);
-  if (spec.label == "splashscreen") {
-    // The splash window shows its logo from its first frame: the same picture is drawn natively
-    // beneath the web view, which stays transparent until its page paints over it.
-    content = gtk_overlay_new();
-    gtk_container_add(GTK_CONTAINER(content), splash_placeholder());
+  if (w.cover) {
+    // Between the splash's two pictures.
+    GtkOverlay* overlay = GTK_OVERLAY(gtk_widget_get_parent(w.cover));
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
-    gtk_overlay_add_overlay(GTK_OVERLAY(content), GTK_WIDGET(view));
+    gtk_overlay_add_overlay(overlay, GTK_WIDGET(view));
+    gtk_overlay_reorder_overlay(overlay, GTK_WIDGET(view), 0);
+  } else {
+    if (!spec.resizable)
+      gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.width), static_cast<int>(spec.height));
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
   }
-  if (!spec.resizable) {
-    // A fixed window keeps its defined size: its content asks for exactly that size.
-    gtk_widget_set_size_request(content, static_cast<int>(spec.width), static_cast<int>(spec.height));
-    gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
-  }
-  if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(win), content);
-  gtk_widget_show_all(content);
-  auto* destroy_tag = new ViewTag{this, spec.label};
-  g_signal_connect_data(win, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                          auto* t = static_cast<ViewTag*>(data);
-                          t->desktop->on_window_destroyed(t->label);
-                        }),
-                        destroy_tag, [](gpointer p, GClosure*) { delete static_cast<ViewTag*>(p); }, GConnectFlags(0));
-  windows_[spec.label] = Window{spec.label, GTK_WINDOW(win), view};
-  if (spec.visible && spec.label == "splashscreen") {
-    gtk_widget_realize(win);
-    paint_splash_background(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
-  }
+  gtk_widget_show(GTK_WIDGET(view));
+  w.view = view;
   if (spec.visible)
-    gtk_widget_show(win);
+    gtk_widget_show(GTK_WIDGET(w.window));
   else
-    gtk_widget_realize(win);  // the hidden window's page runs all the same
+    gtk_widget_realize(GTK_WIDGET(w.window));  // the hidden window's page runs all the same
   std::string url = std::string(bridge::own_origin) + "/" + spec.url;
   webkit_web_view_load_uri(view, url.c_str());
   LOG_DEBUG(kDesktopTarget, "Created window {} with {}", spec.label, redact_url(url));
@@ -321,6 +367,13 @@ std::vector<std::string> Desktop::labels() const {
 void Desktop::destroy_all_windows() {
   auto all = windows_;
   for (auto& [label, w] : all) gtk_widget_destroy(GTK_WIDGET(w.window));
+}
+
+void Desktop::on_page_painted(const std::string& label) {
+  Window* w = find(label);
+  if (!w || !w->cover) return;
+  gtk_widget_destroy(w->cover);
+  w->cover = nullptr;
 }
 
 void Desktop::on_window_destroyed(const std::string& label) {
@@ -355,7 +408,7 @@ struct PendingReply {
 
 void Desktop::emit_to(std::string_view label, std::string_view name, const Json& payload) {
   Window* w = find(label);
-  if (!w) return;
+  if (!w || !w->view) return;
   if (auto text = event_text(name, payload)) deliver_event(w->view, *text);
 }
 
@@ -364,11 +417,16 @@ void Desktop::emit_to_all(std::string_view name, const Json& payload) {
 }
 
 void Desktop::deliver_text_to_all(const SealedText& text) {
-  for (auto& [label, w] : windows_) deliver_event(w.view, text);
+  for (auto& [label, w] : windows_)
+    if (w.view) deliver_event(w.view, text);
 }
 
 gboolean Desktop::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* tag = static_cast<ViewTag*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), channel::painted_message) == 0) {
+    tag->desktop->on_page_painted(tag->label);
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), channel::call_message) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) {
@@ -390,7 +448,7 @@ gboolean Desktop::on_user_message(WebKitWebView*, WebKitUserMessage* message, gp
 void Desktop::handle_page_message(const std::string& label, std::string_view text,
                                   std::function<void(SealedText)> reply) {
   Window* w = find(label);
-  if (!w) return;
+  if (!w || !w->view) return;
   const char* current = webkit_web_view_get_uri(w->view);
   if (!current || !bridge::is_own_origin(current)) {
     LOG_WARN(kDesktopTarget, "Refused a bridge message from a page outside the program in window {}", label);

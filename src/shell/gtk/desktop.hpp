@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "context/app_context.hpp"
 #include "commands/dispatcher.hpp"
@@ -18,7 +19,10 @@ namespace quillora::shell::gtk {
 struct Window {
   std::string label;
   GtkWindow* window = nullptr;
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // null until the window's page is made (create_window)
+  // The splash window's picture drawn natively above its page until the page has painted its own
+  // (null once it has given way, and in every other window).
+  GtkWidget* cover = nullptr;
 };
 
 class Desktop {
@@ -36,7 +40,11 @@ class Desktop {
 
   // Creates the shared web context: asset scheme, persistent storage, automation.
   Status init_web_context();
-  // Creates one window from its definition and loads its page.
+  // Maps the splash window among `specs` (when it is visible) at once with its picture drawn
+  // natively, before the web context and its page exist; create_window later puts the page in it.
+  void open_splash(const std::vector<WindowConfig>& specs);
+  // Creates one window from its definition (or takes the one open_splash opened) and loads its
+  // page.
   Status create_window(const WindowConfig& spec);
   void destroy_all_windows();
 
@@ -53,6 +61,8 @@ class Desktop {
   void deliver_text_to_all(const SealedText& text);
   // Quits the loop when the last window is gone.
   void on_window_destroyed(const std::string& label);
+  // A window's page has painted its first frames: the window's native picture gives way to it.
+  void on_page_painted(const std::string& label);
 
   void set_on_all_closed(std::function<void()> f) { on_all_closed_ = std::move(f); }
 
@@ -63,6 +73,9 @@ class Desktop {
   void handle_page_message(const std::string& label, std::string_view text, std::function<void(SealedText)> reply);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
                                    gpointer data);
+  // The top-level window of a definition, without its page: made once, and for a visible splash
+  // window mapped at once.
+  Window& open_window(const WindowConfig& spec);
 
   Options options_;
   WebKitWebContext* context_ = nullptr;

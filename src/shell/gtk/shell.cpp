@@ -1,5 +1,5 @@
-// The desktop start-up: core, configuration, single instance, web context, the window loop, then
-// the windows and the set-up step on the window thread.
+// The desktop start-up: core, configuration, single instance, the splash window, web context, the
+// windows' pages, then the window loop, whose first step is the set-up on the window thread.
 #include "shell/shell.hpp"
 
 #include <iostream>
@@ -74,6 +74,10 @@ int run_desktop(int argc, char** argv) {
   }
 
   if (!gtk_init_check(&argc, &argv)) fatal("error while running the application: cannot open the display");
+  // The splash window maps first, its logo drawn natively, while the web context and the pages are
+  // made.
+  const std::vector<WindowConfig> specs = glue::windows();
+  desktop->open_splash(specs);
   if (auto r = desktop->init_web_context(); !r) fatal("error while building the application: " + r.error());
   app->set_windows(gtk::make_window_host(*desktop));
   desktop->set_app(app);
@@ -97,45 +101,47 @@ int run_desktop(int argc, char** argv) {
     if (auto r = process::spawn_detached(again); !r) LOG_ERROR(kShellTarget, "Restart failed: {}", r.error());
     std::_Exit(0);
   });
-
-  struct Ready {
-    gtk::Desktop* desktop;
-    AppHandle app;
-    std::vector<std::string> args;
-    int* exit_status;
+  // A start-up step failed: the windows go and the loop ends with the failure's status.
+  auto give_up = [desktop = desktop.get(), &exit_status](const std::string& message) {
+    std::cerr << "error while running the application: " << message << std::endl;
+    exit_status = 1;
+    desktop->set_on_all_closed({});
+    desktop->destroy_all_windows();
   };
-  auto* ready = new Ready{desktop.get(), app, full_args, &exit_status};
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* r = static_cast<Ready*>(data);
-        for (const auto& spec : glue::windows()) {
-          if (auto made = r->desktop->create_window(spec); !made) {
-            std::cerr << "error while running the application: " << made.error() << std::endl;
-            *r->exit_status = 1;
-            r->desktop->set_on_all_closed({});
-            r->desktop->destroy_all_windows();
+
+  // The windows' pages, in the order of their definitions (the main window's first, so that its
+  // web process starts first); then, as the loop's first step, the set-up on the window thread,
+  // before the loop serves any page's call.
+  for (const auto& spec : specs) {
+    if (auto made = desktop->create_window(spec); !made) {
+      give_up(made.error());
+      break;
+    }
+  }
+  if (exit_status == 0) {
+    struct Ready {
+      AppHandle app;
+      std::vector<std::string> args;
+      std::function<void(const std::string&)> give_up;
+    };
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+          auto* r = static_cast<Ready*>(data);
+          auto setup = startup::setup_app(*r->app, [](AppContext&) {});
+          if (!setup) {
+            LOG_ERROR(kShellTarget, "❌ Set-up failed: {}", setup.error());
+            r->give_up("set-up failed: " + setup.error());
             gtk_main_quit();
             return G_SOURCE_REMOVE;
           }
-        }
-        auto setup = startup::setup_app(*r->app, [](AppContext&) {});
-        if (!setup) {
-          LOG_ERROR(kShellTarget, "❌ Set-up failed: {}", setup.error());
-          std::cerr << "error while running the application: set-up failed: " << setup.error() << std::endl;
-          *r->exit_status = 1;
-          r->desktop->set_on_all_closed({});
-          r->desktop->destroy_all_windows();
-          gtk_main_quit();
+          // Links this launch was started with are handled like those of a later launch.
+          raise_deep_links(*r->app, r->args);
           return G_SOURCE_REMOVE;
-        }
-        // Links this launch was started with are handled like those of a later launch.
-        raise_deep_links(*r->app, r->args);
-        return G_SOURCE_REMOVE;
-      },
-      ready, [](gpointer p) { delete static_cast<Ready*>(p); });
-
-  gtk_main();
+        },
+        new Ready{app, full_args, give_up}, [](gpointer p) { delete static_cast<Ready*>(p); });
+    gtk_main();
+  }
   startup::stop_running_turns(*app);
   instance.release();
   // What the stopped turns showed is stored before the process goes; then the desks' MCP servers

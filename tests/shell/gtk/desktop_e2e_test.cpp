@@ -178,6 +178,51 @@ TEST_F(DesktopTest, TheSplashShowsItsLogoInItsFirstFrame) {
   }
 }
 
+// From its map until its page shows on screen (the page's animation fades the logo's triangles in
+// turn, which the native picture never does), every frame of the splash window shows the logo: the
+// page stays beneath the window's native picture until it has painted its own. With WebKit's
+// default drawing and with the drawing the program uses on this machine.
+TEST_F(DesktopTest, TheSplashShowsItsLogoInEveryFrameUntilItsPageShows) {
+  // The logo's pixels around the centre, faded or not: blue as the logo and the background, less
+  // red and green than the background (#ededed). Black and the toolkit's grey count as none.
+  auto logo_pixels = [](const Frame& f) {
+    int hits = 0;
+    for (int y = std::max(0, f.height / 2 - 80); y < std::min(f.height, f.height / 2 + 80); ++y)
+      for (int x = std::max(0, f.width / 2 - 80); x < std::min(f.width, f.width / 2 + 80); ++x) {
+        const unsigned char* p = &f.rgb[(static_cast<size_t>(y) * f.width + x) * 3];
+        if (p[2] >= 0xE0 && p[0] <= 0xDC && p[1] <= 0xDC) ++hits;
+      }
+    return hits;
+  };
+  for (const char* drawing : {"", "machine"}) {
+    std::string name = *drawing ? drawing : "default";
+    SCOPED_TRACE("drawing: " + name);
+    auto gate = home_.root() / ("handover-gate-" + name);
+    env_["QUILLORA_AUTOMATION_HANDOVER_GATE"] = gate.string();
+    env_["QUILLORA_AUTOMATION_DRAWING"] = drawing;
+    FirstFrameWatcher watcher(display_->name());
+    ASSERT_TRUE(watcher.ok()) << "no damage extension on the display";
+    Child app({QT_EXECUTABLE, "--automation"}, env_, log_base("app-" + name));
+    int without_logo = 0;
+    std::optional<Frame> blank;
+    auto frames = watcher.watch_frames(app.pid(), "splashscreen", [&](const Frame& f) {
+      // A triangle near a fifth of its colour over the background (#d3d1ed), some 200 pixels of it
+      // beside the few of the logo's smoothed edges: the page's animation is on screen.
+      if (f.count_near_centre(0xD3, 0xD1, 0xED, 80, 8) > 200) return true;
+      if (logo_pixels(f) < 1500) {
+        ++without_logo;
+        if (!blank) blank = f;
+      }
+      return false;
+    }, kHangGuard);
+    ASSERT_TRUE(frames) << "the splash's page never showed\n" << app.err();
+    if (blank) EXPECT_TRUE(blank->save_png(artifact_dir() / ("splash-without-logo-" + name + ".png")));
+    EXPECT_EQ(without_logo, 0) << "of " << *frames << " frames";
+    std::ofstream(gate) << "go";
+    app.terminate();
+  }
+}
+
 TEST_F(DesktopTest, NavigationAwayIsRefusedAndLinksOpenWithTheSystemHandler) {
   auto opened = home_.root() / "opened.txt";
   auto recorder = home_.root() / "record-open.sh";

@@ -4,7 +4,8 @@
 // reply (the answer text, inline or in a sealed memory file) becomes the page's value in one
 // step (JSON to value in the page's own context), with no string copy on the page's heap. A call
 // posted with `inPieces` may instead get a long list in pieces that the page takes as it likes.
-// Events from the window arrive the same way and go to the bridge script's `onevent`.
+// Events from the window arrive the same way and go to the bridge script's `onevent`. Once a
+// document has loaded and painted its first frames, the window hears of it (a "painted" message).
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -23,6 +24,7 @@ namespace channel = quillora::shell::channel;
 namespace wire = quillora::shell::page;
 
 std::string g_page_script;
+WebKitWebExtension* g_extension = nullptr;
 
 // The bridge object of a page's current document (replaced when the window object is cleared).
 struct PageState {
@@ -227,6 +229,36 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
+// Calls its argument, a function, two animation frames after the document's load: by then the
+// frame painted first after the load has gone to the window.
+constexpr const char* kAfterFirstFrames =
+    "(notify) => { const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => notify()));"
+    " if (document.readyState === 'complete') frames(); else addEventListener('load', frames, {once: true}); }";
+
+// Tells the window once the frame's new document has loaded and painted, from a script world of
+// the extension's own that the page's scripts do not see.
+void tell_window_when_painted(WebKitWebPage* page, WebKitFrame* frame) {
+  static WebKitScriptWorld* world = webkit_script_world_new();
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  // The page is looked up again when the frames have come: it may be gone by then.
+  JSCValue* notify = jsc_value_new_function(
+      context, nullptr, G_CALLBACK(+[](gpointer id) {
+        WebKitWebPage* p = g_extension ? webkit_web_extension_get_page(g_extension, *static_cast<guint64*>(id)) : nullptr;
+        if (p)
+          webkit_web_page_send_message_to_view(p, webkit_user_message_new(channel::painted_message, nullptr), nullptr,
+                                               nullptr, nullptr);
+      }),
+      new guint64(webkit_web_page_get_id(page)), [](gpointer id) { delete static_cast<guint64*>(id); }, G_TYPE_NONE, 0);
+  JSCValue* after = jsc_context_evaluate(context, kAfterFirstFrames, -1);
+  if (after) {
+    deliver(after, notify);
+    g_object_unref(after);
+  }
+  jsc_context_clear_exception(context);
+  g_object_unref(notify);
+  g_object_unref(context);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
   if (world != webkit_script_world_get_default() || !webkit_frame_is_main_frame(frame)) return;
   auto* state = static_cast<PageState*>(g_object_get_data(G_OBJECT(page), "quillora-bridge"));
@@ -248,6 +280,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   }
   if (install) g_object_unref(install);
   g_object_unref(context);
+  tell_window_when_painted(page, frame);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
@@ -264,6 +297,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                  const GVariant* data) {
+  g_extension = extension;
   if (data && g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_STRING))
     g_page_script = g_variant_get_string(const_cast<GVariant*>(data), nullptr);
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);

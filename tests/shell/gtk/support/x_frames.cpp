@@ -134,10 +134,12 @@ bool process_runs(int pid) {
 }
 }  // namespace
 
-std::optional<Frame> FirstFrameWatcher::first_frame(int pid, const std::string& role,
-                                                    std::chrono::milliseconds timeout, bool from_the_map) {
+std::optional<int> FirstFrameWatcher::watch_frames(int pid, const std::string& role,
+                                                  const std::function<bool(const Frame&)>& look,
+                                                  std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   Window window = 0;
+  int frames = 0;
   for (;;) {
     while (XPending(impl_->dpy) > 0) {
       XEvent ev;
@@ -150,11 +152,10 @@ std::optional<Frame> FirstFrameWatcher::first_frame(int pid, const std::string& 
       } else if (window && ev.type == impl_->damage_event + XDamageNotify &&
                  reinterpret_cast<XDamageNotifyEvent*>(&ev)->drawable == window) {
         XDamageSubtract(impl_->dpy, reinterpret_cast<XDamageNotifyEvent*>(&ev)->damage, None, None);
-        // The map itself is reported as damage while nothing is drawn yet where the window has no
-        // background of its own: unless asked for the map's frame, the first frame is the first
-        // one with anything drawn in it.
         auto frame = impl_->grab(window);
-        if (frame && (from_the_map || frame->drawn())) return frame;
+        if (!frame) continue;
+        ++frames;
+        if (look(*frame)) return frames;
       }
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -164,6 +165,20 @@ std::optional<Frame> FirstFrameWatcher::first_frame(int pid, const std::string& 
     pollfd p{ConnectionNumber(impl_->dpy), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 100)));
   }
+}
+
+std::optional<Frame> FirstFrameWatcher::first_frame(int pid, const std::string& role,
+                                                    std::chrono::milliseconds timeout, bool from_the_map) {
+  // The map itself is reported as damage while nothing is drawn yet where the window has no
+  // background of its own: unless asked for the map's frame, the first frame is the first one with
+  // anything drawn in it.
+  std::optional<Frame> first;
+  auto seen = watch_frames(pid, role, [&](const Frame& f) {
+    if (!from_the_map && !f.drawn()) return false;
+    first = f;
+    return true;
+  }, timeout);
+  return seen ? first : std::nullopt;
 }
 
 }  // namespace quillora::testing::e2e

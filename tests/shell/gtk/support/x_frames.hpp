@@ -3,6 +3,7 @@
 // display itself (not from the web view), so that what is drawn natively counts too.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ class FirstFrameWatcher {
   // black where it has none) is the first frame.
   std::optional<Frame> first_frame(int pid, const std::string& role, std::chrono::milliseconds timeout,
                                    bool from_the_map = false);
+  // Once a top-level window of process `pid` with the role `role` maps, gives each of its frames
+  // (the one at the map first) to `look` until it answers true: how many frames it was given, the
+  // last included. Nothing when the process ended, or `timeout` ran out first.
+  std::optional<int> watch_frames(int pid, const std::string& role, const std::function<bool(const Frame&)>& look,
+                                  std::chrono::milliseconds timeout);
 
  private:
   friend std::optional<Frame> screen_picture(const std::string& display);
