@@ -73,7 +73,7 @@ class Answerer {
     thread_.join();
   }
   Task<void> answer() {
-    auto once = std::make_shared<SetOnce<int>>(co_await asio::this_coro::executor);
+    auto once = std::make_shared<SetOnce<int>>();
     {
       std::lock_guard l(mutex_);
       waiting_.push_back(once);
