@@ -22,9 +22,20 @@ Error connection_closed() { return Error(ErrorKind::closed, "Connection closed")
 
 // One request waiting for its answer. It lives in the frame of the request's coroutine; whoever
 // completes it (the reader, the deadline timer, a cancel, the close) takes it out of the session's
-// table and hands its result over, both under the session's mutex: completed exactly once.
+// table and hands its result over, both under the session's mutex: completed exactly once. A frame
+// that ends without its result (its coroutine was cancelled while it waited, and the requests sent
+// with it are still out) takes it out of the table itself, as a cancel does.
 struct Session::Pending {
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() {
+    if (session && !result.is_set()) session->complete(id, fail(ErrorKind::cancelled, "Request cancelled"));
+    if (cancel_hook) options->cancel->remove(*cancel_hook);
+  }
+
   SetOnce<Outcome<Json>> result;
+  Session* session = nullptr;         // once it was put in the table
   int64_t id = -1;                    // while it is in the table
   std::function<void()> end_exchange;  // from the transport, when it has one
   std::optional<std::multimap<Clock::time_point, int64_t>::iterator> deadline;
@@ -234,6 +245,7 @@ void Session::begin(Pending& p, std::optional<Json> params) {
     }
     id = next_id_++;
     p.id = id;
+    p.session = this;
     pending_.emplace(id, &p);
     if (options.timeout) {
       auto at = Clock::now() + *options.timeout;
@@ -271,12 +283,12 @@ Task<Outcome<Json>> Session::finish(Pending& p) {
   if (!handed) {
     // This coroutine itself was cancelled: the request leaves the table, which points at its frame,
     // and fails as a cancel does (unless it was completed meanwhile). Either way its result is
-    // there now, and the second wait takes it at once.
+    // there now; the second wait takes it at once, or throws as any wait of a cancelled coroutine
+    // does, and then the frames of the requests sent with it take them out of the table as they end.
     complete(p.id, fail(ErrorKind::cancelled, "Request cancelled"));
     handed = co_await p.result.wait();
   }
   Outcome<Json> result = std::move(*handed);
-  if (p.cancel_hook) p.options->cancel->remove(*p.cancel_hook);
   if (!result) redaction_.diagnostics.redact_in_place(result.error().text);
   co_return result;
 }
