@@ -106,7 +106,7 @@ Task<void> parallel_calls(mcp::MCPClient& c, int n) {
   auto ex = co_await asio::this_coro::executor;
   auto left = std::make_shared<std::atomic<int>>(n);
   auto failures = std::make_shared<std::atomic<int>>(0);
-  auto done = std::make_shared<OnceSignal>(ex);
+  auto done = std::make_shared<OnceSignal>();
   for (int i = 0; i < n; ++i)
     asio::co_spawn(
         ex,

@@ -1,18 +1,17 @@
 #include "interaction/tool_round.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <variant>
 
 #include "logging/log.hpp"
 #include "mcp/registry.hpp"
+#include "runtime/set_once.hpp"
 #include "runtime/time_text.hpp"
 
 namespace quillora::interaction {
@@ -29,9 +28,7 @@ struct RoundWake {
   size_t index = 0;
   std::variant<std::monostate, ToolCallOutcome, std::string> end;
 };
-// Every task and the change each send once, so a buffer of one more than the tasks never fills and
-// no sender ever waits; ends that arrive after the round is over stay unread.
-using RoundWakes = asio::experimental::concurrent_channel<void(boost::system::error_code, RoundWake)>;
+using RoundWakes = Handoff<RoundWake>;
 
 std::string exception_text(std::exception_ptr e) {
   try {
@@ -43,29 +40,21 @@ std::string exception_text(std::exception_ptr e) {
   }
 }
 
-// The round's side of its tasks: their ends, and for each task whether the round is still starting
-// it, i.e. whether a task that ends now has run straight through on the round's own thread.
-struct RoundEnds {
-  RoundEnds(const asio::any_io_executor& ex, size_t tasks) : wakes(ex, tasks + 1), starting(tasks) {}
-  RoundWakes wakes;
-  std::vector<std::atomic<bool>> starting;
-};
-
-// Runs one call and sends its end to the round from the task itself. A call that does not wait
-// (it fails early, or its tool answers at once) has its end in the round's buffer before the round
-// first looks, and the round goes on without a hand-over to another thread. Such a task would then
-// end with a post of its own, which wakes another thread for nothing; it ends instead as a
-// continuation on the round's thread, once the round's own handler has returned.
-Task<void> report_end(Task<ToolCallOutcome> call, std::shared_ptr<RoundEnds> round, size_t index) {
+// Runs one call and hands its end to the round. A spawned coroutine that never suspended has its
+// end posted (so that it never completes inside the spawn), which wakes another thread for
+// nothing; the dispatch at the start goes on at once on the round's thread but counts as a
+// suspension. So a call that does not wait (it fails early, or its tool answers at once) runs
+// straight through while the round starts it, and the round then takes its end without waiting.
+// Ends handed over after the round is over stay unread.
+Task<void> report_end(Task<ToolCallOutcome> call, std::shared_ptr<RoundWakes> round, size_t index) {
+  co_await asio::dispatch(asio::use_awaitable);
   RoundWake end{index, std::monostate{}};
   try {
     end.end = co_await std::move(call);
   } catch (...) {
     end.end = exception_text(std::current_exception());
   }
-  const bool straight_through = round->starting[index].load();
-  round->wakes.try_send(boost::system::error_code{}, std::move(end));
-  if (straight_through) co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+  round->send(std::move(end));
 }
 
 models::ToolExecutionCompleted completion_of(int64_t conversation_id, const models::ToolResult& r) {
@@ -109,34 +98,33 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
   for (const auto& r : records) record.tool_started(r);
 
   auto ex = co_await asio::this_coro::executor;
-  auto ends = std::make_shared<RoundEnds>(ex, records.size());
-  RoundWakes* wakes = &ends->wakes;
+  auto wakes = std::make_shared<RoundWakes>();
   CancellationToken abort;
   // Whether a record has its outcome: an execution time of 0 ms is a valid outcome, not a mark.
   std::vector<bool> finished(records.size(), false);
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
-    ends->starting[i] = true;
     asio::co_spawn(ex, report_end(run_tool(r.tool_name, r.tool_use_id, desk_id, r.id, r.parameters, registry, i, abort),
-                                  ends, i),
+                                  wakes, i),
                    asio::detached);
-    ends->starting[i] = false;
   }
 
   const size_t total = records.size();
   const int64_t conversation_id = record.conversation_id();
   size_t done = 0;
-  size_t ended = 0;
   bool watching = true;
-  size_t watch_id = cancel.on_cancel(
-      [ends] { ends->wakes.try_send(boost::system::error_code{}, RoundWake{0, std::monostate{}}); });
+  size_t watch_id = cancel.on_cancel([wakes] { wakes->send(RoundWake{0, std::monostate{}}); });
   auto stop_watching = [&] {
     if (watching) cancel.remove(watch_id);
     watching = false;
   };
 
-  while (ended < total) {
-    if (watching && cancel.is_cancelled()) {
+  while (done < total) {
+    std::optional<RoundWake> next;
+    if (!cancel.is_cancelled()) next = co_await wakes->receive();
+    // The user's stop (or a cancel of this coroutine itself, which the program never asks for):
+    // every task is aborted and every call still running is stamped as cancelled.
+    if (!next) {
       stop_watching();
       LOG_INFO(kToolTarget, "🛑 Tool execution cancelled by user, aborting all tasks");
       abort.cancel();
@@ -149,22 +137,16 @@ Task<ToolRoundResult> execute_tools_parallel(std::vector<models::ToolCall> tool_
       co_return std::unexpected(
           ToolRoundFailure{Error{ErrorKind::cancelled, kToolRoundCancelled}, std::move(records)});
     }
-    // An end that is there already (a call that finished before its first wait, on this thread) is
-    // taken at once: waiting for it would hand the round to another thread for nothing.
-    RoundWake next;
-    if (!wakes->try_receive([&next](boost::system::error_code, RoundWake w) { next = std::move(w); }))
-      next = co_await wakes->async_receive(asio::use_awaitable);
-    if (std::holds_alternative<std::monostate>(next.end)) continue;  // the change, read above
-    ++ended;
-    if (auto* failure = std::get_if<std::string>(&next.end)) {
+    if (std::holds_alternative<std::monostate>(next->end)) continue;  // the change, read above
+    if (auto* failure = std::get_if<std::string>(&next->end)) {
       // A task that died without an outcome still ends its call, as a failure the page is told of.
       LOG_ERROR(kToolTarget, "❌ Tool execution task failed: {}", *failure);
-      auto& r = records[next.index];
+      auto& r = records[next->index];
       models::stamp_tool_completion(r, false, std::nullopt, "Tool execution task failed: " + *failure);
-      finished[next.index] = true;
+      finished[next->index] = true;
       record.tool_completed(completion_of(conversation_id, r), true);
     } else {
-      auto& outcome = std::get<ToolCallOutcome>(next.end);
+      auto& outcome = std::get<ToolCallOutcome>(next->end);
       const models::ToolResult* stamped = nullptr;
       if (outcome.index < records.size()) {
         auto& r = records[outcome.index];

@@ -62,16 +62,18 @@ class HttpTransport : public Transport {
       if (!protocol_version.empty()) h.emplace_back("mcp-protocol-version", protocol_version);
       return h;
     }
-    void deliver(Json m, bool more) {
-      std::function<void(Json, Resume)> fn;
+    // Event-stream answers come on the HTTP thread, which serves every transfer: their waiters are
+    // posted to their own executors, never run there. JSON answers come on a thread of the
+    // exchange's executor, where a waiter of that executor goes on once the exchange's handler has
+    // returned.
+    void deliver(Json m) {
+      std::function<void(Json)> fn;
       {
         std::lock_guard l(mutex);
         if (closed) return;
         fn = callbacks.on_message;
       }
-      // Event-stream answers come on the HTTP thread, which serves every transfer: their waiters
-      // never run there, only at once on a thread of their own executor.
-      if (fn) fn(std::move(m), more ? Resume::post : Resume::dispatch);
+      if (fn) fn(std::move(m));
     }
     void unreadable(std::optional<int64_t> id, Error e) {
       std::function<void(std::optional<int64_t>, Error)> fn;
@@ -230,7 +232,7 @@ class HttpTransport : public Transport {
           if (data.empty()) return;
           auto m = wire::read_message(data);
           if (m)
-            shared->deliver(std::move(*m), false);
+            shared->deliver(std::move(*m));
           else
             shared->unreadable(wire::find_message_id(data).or_else([&] { return reading->request_id; }),
                                std::move(m.error()));
@@ -278,9 +280,9 @@ class HttpTransport : public Transport {
       auto parsed = wire::read_message(reading->body);
       if (!parsed) co_return std::unexpected(std::move(parsed.error()));
       if (parsed->is_array()) {
-        for (size_t i = 0; i < parsed->size(); ++i) shared->deliver(std::move((*parsed)[i]), i + 1 < parsed->size());
+        for (auto& m : *parsed) shared->deliver(std::move(m));
       } else {
-        shared->deliver(std::move(*parsed), false);
+        shared->deliver(std::move(*parsed));
       }
     }
     co_return Outcome<void>{};

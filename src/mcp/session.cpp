@@ -1,11 +1,10 @@
 #include "mcp/session.hpp"
 
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <deque>
 
 #include "logging/log.hpp"
 #include "mcp/wire.hpp"
+#include "runtime/set_once.hpp"
 
 namespace quillora::mcp {
 
@@ -19,24 +18,26 @@ Json envelope() {
 }
 
 Error connection_closed() { return Error(ErrorKind::closed, "Connection closed"); }
-
-// Handlers of the runtime's pool may run on any thread: its coroutines count neither on which of
-// its threads runs them nor on running one at a time. Other executors (a lane of one thread, a
-// strand) keep their handlers on their own threads.
-bool runs_on_any_thread(const asio::any_io_executor& ex) {
-  const auto* plain = ex.target<asio::io_context::executor_type>();
-  return plain && &plain->context() == &Runtime::global().io();
-}
 }  // namespace
 
-// One request waiting for its answer. It lives in the frame of the request's coroutine, which
-// takes it out of the session's table before it returns; whoever completes it (the reader, the
-// deadline timer, a cancel, the close) does so under the session's mutex and resumes the waiter
-// after letting go of it. Completed exactly once.
+// One request waiting for its answer. It lives in the frame of the request's coroutine; whoever
+// completes it (the reader, the deadline timer, a cancel, the close) takes it out of the session's
+// table and hands its result over, both under the session's mutex: completed exactly once. A frame
+// that ends without its result (its coroutine was cancelled while it waited, and the requests sent
+// with it are still out) takes it out of the table itself, as a cancel does.
 struct Session::Pending {
-  std::optional<Outcome<Json>> result;
-  std::move_only_function<void(Resume)> resume;  // set once the coroutine waits
-  std::function<void()> end_exchange;            // from the transport, when it has one
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() {
+    if (session && !result.is_set()) session->complete(id, fail(ErrorKind::cancelled, "Request cancelled"));
+    if (cancel_hook) options->cancel->remove(*cancel_hook);
+  }
+
+  SetOnce<Outcome<Json>> result;
+  Session* session = nullptr;         // once it was put in the table
+  int64_t id = -1;                    // while it is in the table
+  std::function<void()> end_exchange;  // from the transport, when it has one
   std::optional<std::multimap<Clock::time_point, int64_t>::iterator> deadline;
   const RequestOptions* options = nullptr;
   std::string_view method;
@@ -61,9 +62,9 @@ Task<Status> Session::start(std::function<void(Error)> on_lost) {
   on_lost_ = std::move(on_lost);
   std::weak_ptr<Session> weak = weak_from_this();
   Transport::Callbacks cb;
-  // A strong hold for the length of each call: a waiter resumed inline may drop the last owner.
-  cb.on_message = [weak](Json m, Resume resume) {
-    if (auto s = weak.lock()) s->on_message(std::move(m), resume);
+  // A strong hold for the length of each call.
+  cb.on_message = [weak](Json m) {
+    if (auto s = weak.lock()) s->on_message(std::move(m));
   };
   cb.on_unreadable = [weak](std::optional<int64_t> id, Error e) {
     if (auto s = weak.lock()) s->on_unreadable(id, std::move(e));
@@ -84,8 +85,7 @@ std::optional<Error> Session::lost_cause() const {
   return lost_cause_;
 }
 
-void Session::complete(int64_t id, Outcome<Json> result, Resume how) {
-  std::move_only_function<void(Resume)> resume;
+void Session::complete(int64_t id, Outcome<Json> result) {
   std::function<void()> end_exchange;
   {
     std::lock_guard l(mutex_);
@@ -94,12 +94,12 @@ void Session::complete(int64_t id, Outcome<Json> result, Resume how) {
     Pending& p = *it->second;
     pending_.erase(it);
     if (p.deadline) deadlines_.erase(*p.deadline);
-    p.result = std::move(result);
-    resume = std::move(p.resume);
     end_exchange = std::move(p.end_exchange);
+    // Handed over under the lock (the waiter never goes on inside `set`): a request out of the
+    // table has its result, and the last use of `p` is here.
+    p.result.set(std::move(result));
   }
   if (end_exchange) end_exchange();
-  if (resume) resume(how);
 }
 
 void Session::on_closed(std::optional<Error> cause) {
@@ -121,11 +121,11 @@ void Session::on_closed(std::optional<Error> cause) {
   // A message over the limit that could not be matched to its request ended the connection: the
   // requests hear that; otherwise the connection simply closed.
   Error failure = cause && cause->is(ErrorKind::too_large) ? *cause : connection_closed();
-  for (int64_t id : ids) complete(id, std::unexpected(failure), Resume::post);
+  for (int64_t id : ids) complete(id, std::unexpected(failure));
   if (lost) lost(*cause);
 }
 
-void Session::on_message(Json message, Resume resume) {
+void Session::on_message(Json message) {
   if (!message.is_object()) return;
   // Data loses the secrets only; an error answer's text becomes an error text, cleaned below.
   wire::redact(message, redaction_.data);
@@ -146,11 +146,11 @@ void Session::on_message(Json message, Resume resume) {
       text += ": ";
       if (msg != err->end() && msg->is_string()) text += msg->get<std::string>();
     }
-    complete(rid, fail(std::move(text)), resume);
+    complete(rid, fail(std::move(text)));
     return;
   }
   auto result = message.find("result");
-  complete(rid, result == message.end() ? Json::object() : std::move(*result), resume);
+  complete(rid, result == message.end() ? Json::object() : std::move(*result));
 }
 
 void Session::on_unreadable(std::optional<int64_t> id, Error error) {
@@ -158,7 +158,7 @@ void Session::on_unreadable(std::optional<int64_t> id, Error error) {
   LOG_WARN(kSessionTarget, "⚠️ Unreadable message from MCP server {}{}: {}", server_name_,
            id ? " (answer to request " + std::to_string(*id) + ")" : std::string(), error.text);
   if (id) {
-    complete(*id, std::unexpected(std::move(error)), Resume::post);
+    complete(*id, std::unexpected(std::move(error)));
     return;
   }
   if (!error.is(ErrorKind::too_large)) return;
@@ -170,7 +170,7 @@ void Session::on_unreadable(std::optional<int64_t> id, Error error) {
     if (pending_.size() == 1) only = pending_.begin()->first;
   }
   if (only) {
-    complete(*only, std::unexpected(std::move(error)), Resume::post);
+    complete(*only, std::unexpected(std::move(error)));
     return;
   }
   transport_->abort();
@@ -226,43 +226,12 @@ void Session::on_deadline() {
     if (!deadlines_.empty() && !closed_) arm_timer(deadlines_.begin()->first);
   }
   for (auto& [id, text] : expired) {
-    complete(id, fail(ErrorKind::timed_out, text), Resume::post);
+    complete(id, fail(ErrorKind::timed_out, text));
     Json note = envelope();
     note["method"] = "notifications/cancelled";
     note["params"] = Json{{"requestId", id}, {"reason", text}};
     send_detached(std::move(note));
   }
-}
-
-Task<Outcome<Json>> Session::wait(Pending& p) {
-  {
-    std::lock_guard l(mutex_);
-    if (p.result) co_return std::move(*p.result);
-  }
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &p](auto handler) {
-        std::unique_lock l(mutex_);
-        if (p.result) {
-          l.unlock();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, std::move(handler));
-          return;
-        }
-        p.resume = [h = std::move(handler)](Resume how) mutable {
-          auto ex = asio::get_associated_executor(h);
-          if (how == Resume::here && runs_on_any_thread(ex)) {
-            auto run = std::move(h);
-            run();  // the waiter goes on on this thread until it suspends again
-          } else if (how == Resume::post) {
-            asio::post(ex, std::move(h));
-          } else {
-            asio::dispatch(ex, std::move(h));  // at once on a thread of that executor, else posted
-          }
-        };
-      },
-      asio::use_awaitable);
-  std::lock_guard l(mutex_);
-  co_return std::move(*p.result);
 }
 
 void Session::begin(Pending& p, std::optional<Json> params) {
@@ -271,10 +240,12 @@ void Session::begin(Pending& p, std::optional<Json> params) {
   {
     std::lock_guard l(mutex_);
     if (closed_) {
-      p.result = std::unexpected(connection_closed());
+      p.result.set(std::unexpected(connection_closed()));
       return;
     }
     id = next_id_++;
+    p.id = id;
+    p.session = this;
     pending_.emplace(id, &p);
     if (options.timeout) {
       auto at = Clock::now() + *options.timeout;
@@ -286,7 +257,7 @@ void Session::begin(Pending& p, std::optional<Json> params) {
   std::weak_ptr<Session> weak = weak_from_this();
   if (options.cancel)
     p.cancel_hook = options.cancel->on_cancel([weak, id] {
-      if (auto self = weak.lock()) self->complete(id, fail(ErrorKind::cancelled, "Request cancelled"), Resume::post);
+      if (auto self = weak.lock()) self->complete(id, fail(ErrorKind::cancelled, "Request cancelled"));
     });
 
   Json message = envelope();
@@ -294,11 +265,11 @@ void Session::begin(Pending& p, std::optional<Json> params) {
   message["method"] = p.method;
   if (params) message["params"] = std::move(*params);
   auto end_exchange = transport_->start_request(std::move(message), id, [weak, id](Error e) {
-    if (auto self = weak.lock()) self->complete(id, std::unexpected(std::move(e)), Resume::post);
+    if (auto self = weak.lock()) self->complete(id, std::unexpected(std::move(e)));
   });
   if (end_exchange) {
     std::unique_lock l(mutex_);
-    if (p.result) {
+    if (!pending_.contains(id)) {
       l.unlock();
       end_exchange();  // already over
     } else {
@@ -308,8 +279,16 @@ void Session::begin(Pending& p, std::optional<Json> params) {
 }
 
 Task<Outcome<Json>> Session::finish(Pending& p) {
-  auto result = co_await wait(p);
-  if (p.cancel_hook) p.options->cancel->remove(*p.cancel_hook);
+  auto handed = co_await p.result.wait();
+  if (!handed) {
+    // This coroutine itself was cancelled: the request leaves the table, which points at its frame,
+    // and fails as a cancel does (unless it was completed meanwhile). Either way its result is
+    // there now; the second wait takes it at once, or throws as any wait of a cancelled coroutine
+    // does, and then the frames of the requests sent with it take them out of the table as they end.
+    complete(p.id, fail(ErrorKind::cancelled, "Request cancelled"));
+    handed = co_await p.result.wait();
+  }
+  Outcome<Json> result = std::move(*handed);
   if (!result) redaction_.diagnostics.redact_in_place(result.error().text);
   co_return result;
 }
@@ -325,7 +304,7 @@ Task<Outcome<Json>> Session::request(std::string method, std::optional<Json> par
 Task<std::vector<Outcome<Json>>> Session::requests(std::vector<std::string> methods, RequestOptions options) {
   const bool at_once = transport_->keeps_order();
   std::vector<RequestOptions> each(methods.size(), options);
-  std::vector<Pending> pending(methods.size());  // in place: the table points at them
+  std::deque<Pending> pending(methods.size());  // in place: the table points at them
   std::vector<Outcome<Json>> results;
   results.reserve(methods.size());
   for (size_t i = 0; i < methods.size(); ++i) {

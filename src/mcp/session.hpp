@@ -3,10 +3,10 @@
 // time-outs (a timed-out request is dropped and "notifications/cancelled" sent), the initialize
 // handshake, pings from the server. When the transport closes, every pending request fails at once.
 //
-// A request's whole path stays on the thread that reads its answer: the reader completes the
-// pending request and resumes its waiter directly (as the transport says: on the reader's own
-// thread, or at once when the reader runs on the waiter's executor), and one timer serves the
-// deadlines of all requests of the session.
+// Each answer is handed to the request's waiter through a set-once value, which resumes it on the
+// thread that hands it over when it can (the transport's reader, a thread of the waiter's own
+// executor) instead of waking another one; one timer serves the deadlines of all requests of the
+// session.
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <map>
@@ -69,11 +69,11 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Pending;
   using Clock = std::chrono::steady_clock;
   Session(asio::any_io_executor ex, std::unique_ptr<Transport> transport, Redaction redaction, std::string name);
-  void on_message(Json message, Resume resume);
+  void on_message(Json message);
   void on_unreadable(std::optional<int64_t> id, Error error);
   void on_closed(std::optional<Error> cause);
-  // Completes a pending request once, its waiter resumed as `resume` says.
-  void complete(int64_t id, Outcome<Json> result, Resume resume);
+  // Completes a pending request once.
+  void complete(int64_t id, Outcome<Json> result);
   void answer_server_request(const Json& message);
   void send_detached(Json message);
   void arm_timer(Clock::time_point at);  // under mutex_
@@ -82,7 +82,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void begin(Pending& p, std::optional<Json> params);
   // Waits for the result of `p`, begun before.
   Task<Outcome<Json>> finish(Pending& p);
-  Task<Outcome<Json>> wait(Pending& p);
 
   asio::any_io_executor ex_;
   std::unique_ptr<Transport> transport_;

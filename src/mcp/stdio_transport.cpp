@@ -3,10 +3,10 @@
 // A request is written straight from the thread that sends it (a non-blocking write; only what
 // the pipe cannot take at once waits for it to drain; requests sent while another is being
 // written go out together with that writer's next write), and the answers are read by a thread of
-// the connection's own in blocking reads, which resumes the waiter of the last message of each
-// read on itself: a call costs one wake-up, that of the reader when its answer arrives, and its
-// whole path runs without a hop through another queue. The reader ends when the child's output
-// does (the child's group is killed on close and drop).
+// the connection's own in blocking reads, which hands the last message of each read over within
+// resume_here: its waiter goes on on the reader's thread, so a call costs one wake-up, that of the
+// reader when its answer arrives, and its whole path runs without a hop through another queue.
+// The reader ends when the child's output does (the child's group is killed on close and drop).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include "logging/log.hpp"
 #include "mcp/transport.hpp"
 #include "mcp/wire.hpp"
+#include "runtime/set_once.hpp"
 
 namespace quillora::mcp {
 
@@ -187,7 +188,7 @@ class StdioTransport : public Transport {
     }
 
     // The reader, on its own thread: each read's messages are handed over in order, the waiter of
-    // the last one resumed on this thread.
+    // the last one going on on this thread, which has nothing else to do until it suspends again.
     void read_messages() {
       try {
         read_until_end();
@@ -242,8 +243,10 @@ class StdioTransport : public Transport {
                 callbacks.on_unreadable(wire::find_message_id(head, tail), wire::too_large());
               }
             });
-        for (size_t i = 0; i < messages.size(); ++i)
-          callbacks.on_message(std::move(messages[i]), i + 1 < messages.size() ? Resume::post : Resume::here);
+        if (!messages.empty()) {
+          for (size_t i = 0; i + 1 < messages.size(); ++i) callbacks.on_message(std::move(messages[i]));
+          resume_here([&] { callbacks.on_message(std::move(messages.back())); });
+        }
         messages.clear();
       }
     }

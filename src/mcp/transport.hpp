@@ -26,21 +26,13 @@ Result<process::Command> build_stdio_command(const MCPServerConfig& config);
 inline constexpr size_t kMaxUnwrittenBytes = size_t{8} << 20;
 inline constexpr const char* kNotReadingInput = "the server is not reading its input";
 
-// How the waiter of a message is resumed by the thread that hands the message over.
-enum class Resume {
-  post,      // on another thread: further messages of the same read follow
-  dispatch,  // at once when this thread is one of the waiter's executor, else on another thread
-  here,      // at once on this thread, the transport's own reader, which has nothing else to do
-             // until the waiter suspends again (when the waiter's executor allows it)
-};
-
 // Moves JSON-RPC messages to and from one server. Callbacks may run on any thread, never after
 // on_close; on_close runs once, when the connection ended for whatever reason.
 class Transport {
  public:
   struct Callbacks {
-    // One message from the server, and how its waiter is best resumed.
-    std::function<void(Json message, Resume resume)> on_message;
+    // One message from the server.
+    std::function<void(Json message)> on_message;
     // A message that could not be read (kind `invalid` or `too_large`), with the id of the request
     // it answers when that could be found.
     std::function<void(std::optional<int64_t> id, Error error)> on_unreadable;

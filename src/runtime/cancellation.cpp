@@ -40,7 +40,7 @@ void CancellationToken::remove(size_t id) const {
 
 Task<void> CancellationToken::cancelled() const {
   CancellationToken self = *this;  // keeps the shared state alive while waiting
-  auto signal = std::make_shared<OnceSignal>(co_await asio::this_coro::executor);
+  auto signal = std::make_shared<OnceSignal>();
   size_t id = self.on_cancel([signal] { signal->fire(); });  // runs at once if already cancelled
   struct Remove {
     const CancellationToken* t;

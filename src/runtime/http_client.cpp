@@ -471,11 +471,10 @@ Task<Result<Response>> send(Request request, std::optional<CancellationToken> ca
 
 Task<Outcome<Response>> perform(Request request, std::optional<CancellationToken> cancel) {
   if (auto checked = check_headers(request.headers); !checked) co_return fail(ErrorKind::invalid, checked.error());
-  auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   // The curl thread leaves the outcome here; one kept before this coroutine starts waiting counts.
-  auto outcome = std::make_shared<SetOnce<Outcome<Response>>>(ex);
+  auto outcome = std::make_shared<SetOnce<Outcome<Response>>>();
   t->done = [outcome](Outcome<Response> r) { outcome->set(std::move(r)); };
   if (cancel && cancel->is_cancelled()) co_return fail(ErrorKind::cancelled, "Request cancelled");
   size_t cancel_id = 0;

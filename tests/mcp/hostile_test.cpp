@@ -275,7 +275,7 @@ Task<std::vector<Outcome<Json>>> call_at_once(MCPClient& c, std::vector<std::pai
   auto ex = co_await asio::this_coro::executor;
   auto results = std::make_shared<std::vector<Outcome<Json>>>(calls.size(), fail("not answered"));
   auto left = std::make_shared<std::atomic<size_t>>(calls.size());
-  auto done = std::make_shared<OnceSignal>(ex);
+  auto done = std::make_shared<OnceSignal>();
   for (size_t i = 0; i < calls.size(); ++i)
     asio::co_spawn(
         ex,

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "logging/utf8.hpp"
@@ -60,14 +63,14 @@ TEST(OnceSignal, FiresFromAnyThreadAtAnyMomentAreKept) {
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
   }
   EXPECT_TRUE(run([]() -> Task<bool> {
-    OnceSignal signal(co_await asio::this_coro::executor);
+    OnceSignal signal;
     signal.fire();
     signal.fire();  // a second fire is dropped
     co_return co_await signal.wait();
   }()));
   auto outcome = run([]() -> Task<std::variant<bool, std::monostate>> {
     auto ex = co_await asio::this_coro::executor;
-    OnceSignal never(ex);
+    OnceSignal never;
     asio::steady_timer timer(ex, std::chrono::milliseconds(10));
     co_return co_await (never.wait() || timer.async_wait(asio::use_awaitable));
   }());
@@ -78,7 +81,7 @@ TEST(OnceSignal, FiresFromAnyThreadAtAnyMomentAreKept) {
 // of the sets and of the wait; a value set before the wait is kept.
 TEST(SetOnce, FirstSetWinsAcrossThreadsAndEarlySetsAreKept) {
   for (int round = 0; round < 500; ++round) {
-    auto once = std::make_shared<SetOnce<int>>(Runtime::global().executor());
+    auto once = std::make_shared<SetOnce<int>>();
     std::vector<std::thread> setters;
     std::atomic<int> winners{0};
     for (int i = 1; i <= 3; ++i)
@@ -94,11 +97,194 @@ TEST(SetOnce, FirstSetWinsAcrossThreadsAndEarlySetsAreKept) {
   // Raced against a timer, an unset wait loses and resumes without a value.
   auto raced = run([]() -> Task<std::variant<std::optional<std::string>, std::monostate>> {
     auto ex = co_await asio::this_coro::executor;
-    SetOnce<std::string> never(ex);
+    SetOnce<std::string> never;
     asio::steady_timer timer(ex, std::chrono::milliseconds(10));
     co_return co_await (never.wait() || timer.async_wait(asio::use_awaitable));
   }());
   EXPECT_EQ(raced.index(), 1u);
+}
+
+namespace {
+
+// An io_context served by threads of its own, beside the runtime's pool.
+struct ThreadedContext {
+  explicit ThreadedContext(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
+  }
+  ~ThreadedContext() {
+    work.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::vector<std::thread> threads_;
+};
+
+struct WentOnAt {
+  std::optional<int> value;
+  std::thread::id thread;
+  bool setter_had_returned = false;  // the setter's own code after the hand-over had run
+  bool on_runtime_pool = false;
+  bool on_lane = false;
+};
+
+}  // namespace
+
+// A waiter already parked goes on on the thread that hands the value over when that thread may run
+// it and is free (a thread of its own executor once the setter's handler has returned; a thread
+// inside resume_here once its function has returned, for the runtime's pool), and on a thread of
+// its own executor otherwise, never on the setter's.
+TEST(Handoff, AParkedWaiterGoesOnWhereTheHandOverAllows) {
+  ThreadedContext pool(4);
+  ThreadedContext lane(1);
+  enum class Where { pool, lane, runtime };
+  enum class From { thread_of_its_executor, other_thread, resume_here };
+  struct Case {
+    const char* name;
+    Where waits_on;
+    From handed_from;
+    bool on_setter_thread;
+  };
+  const Case cases[] = {
+      {"from a thread of its executor", Where::pool, From::thread_of_its_executor, true},
+      {"from another thread, to a lane", Where::lane, From::other_thread, false},
+      {"from another thread, to the runtime's pool", Where::runtime, From::other_thread, false},
+      {"inside resume_here, to the runtime's pool", Where::runtime, From::resume_here, true},
+      {"inside resume_here, to a lane", Where::lane, From::resume_here, false},
+  };
+  for (const auto& c : cases) {
+    asio::any_io_executor ex = c.waits_on == Where::pool   ? asio::any_io_executor(pool.io.get_executor())
+                               : c.waits_on == Where::lane ? asio::any_io_executor(lane.io.get_executor())
+                                                           : Runtime::global().executor();
+    for (int round = 0; round < 20; ++round) {
+      SetOnce<int> once;
+      std::atomic<bool> returned{false};
+      std::atomic<std::thread::id> setter;
+      std::promise<WentOnAt> went_on;
+      asio::co_spawn(
+          ex,
+          [&]() -> Task<void> {
+            auto value = co_await once.wait();
+            went_on.set_value({value, std::this_thread::get_id(), returned.load(),
+                               Runtime::current() == &Runtime::global(),
+                               lane.io.get_executor().running_in_this_thread()});
+          },
+          asio::detached);
+      while (!once.waiting()) std::this_thread::yield();
+      auto hand_over = [&] {
+        setter = std::this_thread::get_id();
+        once.set(round);
+        returned = true;
+      };
+      if (c.handed_from == From::thread_of_its_executor) {
+        asio::post(ex, hand_over);
+      } else {
+        std::thread([&] {
+          if (c.handed_from == From::resume_here) resume_here(hand_over);
+          else hand_over();
+        }).join();
+      }
+      auto seen = went_on.get_future().get();
+      ASSERT_EQ(seen.value, round) << c.name;
+      if (c.on_setter_thread) {
+        EXPECT_EQ(seen.thread, setter.load()) << c.name << ", round " << round;
+        EXPECT_TRUE(seen.setter_had_returned) << c.name << ", round " << round;
+      } else {
+        EXPECT_NE(seen.thread, setter.load()) << c.name;
+        EXPECT_EQ(seen.on_lane, c.waits_on == Where::lane) << c.name;
+        EXPECT_EQ(seen.on_runtime_pool, c.waits_on == Where::runtime) << c.name;
+      }
+    }
+  }
+}
+
+// A value handed over before the wait is taken at once: the waiter does not suspend (a handler
+// posted to its one thread just before has not run when the wait returns).
+TEST(Handoff, AValueThereAlreadyIsTakenWithoutSuspending) {
+  ThreadedContext lane(1);
+  SetOnce<int> once;
+  Handoff<int> values;
+  once.set(7);
+  values.send(8);
+  values.send(9);
+  auto seen = asio::co_spawn(
+                  lane.io,
+                  [&]() -> Task<std::tuple<std::optional<int>, std::optional<int>, std::optional<int>, bool>> {
+                    bool other_ran = false;
+                    asio::post(lane.io, [&] { other_ran = true; });
+                    auto a = co_await once.wait();
+                    auto b = co_await values.receive();
+                    auto c = co_await values.receive();
+                    co_return std::tuple{a, b, c, other_ran};
+                  },
+                  asio::use_future)
+                  .get();
+  EXPECT_EQ(std::get<0>(seen), 7);
+  EXPECT_EQ(std::get<1>(seen), 8);
+  EXPECT_EQ(std::get<2>(seen), 9);
+  EXPECT_FALSE(std::get<3>(seen)) << "the waits suspended";
+  EXPECT_FALSE(once.set(1));
+}
+
+// A wait cancelled first (raced against a timer) resumes without a value; what is handed over
+// afterwards is kept for the next wait.
+TEST(Handoff, ACancelledWaitLeavesLaterValuesForTheNextOne) {
+  SetOnce<int> once;
+  Handoff<int> values;
+  auto raced = run([&]() -> Task<std::pair<size_t, size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer a(ex, std::chrono::milliseconds(10)), b(ex, std::chrono::milliseconds(10));
+    auto first = co_await (once.wait() || a.async_wait(asio::use_awaitable));
+    auto second = co_await (values.receive() || b.async_wait(asio::use_awaitable));
+    co_return std::pair{first.index(), second.index()};
+  }());
+  EXPECT_EQ(raced, (std::pair<size_t, size_t>{1, 1}));
+  EXPECT_FALSE(once.waiting());
+  EXPECT_FALSE(values.waiting());
+  std::thread([&] {
+    EXPECT_TRUE(once.set(3));
+    values.send(4);
+  }).join();
+  EXPECT_EQ(run(once.wait()), 3);
+  EXPECT_EQ(run(values.receive()), 4);
+}
+
+// Values from several threads, some before the receiver starts: each arrives once, and each
+// producer's in the order it handed them over.
+TEST(Handoff, ValuesOfManyProducersArriveOnceInTheirOrder) {
+  constexpr int kProducers = 4, kEach = 2000;
+  Handoff<std::pair<int, int>> values;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&values, p] {
+      for (int i = 0; i < kEach; ++i) values.send({p, i});
+    });
+  auto next = run([&]() -> Task<std::vector<int>> {
+    std::vector<int> next(kProducers, 0);
+    for (int n = 0; n < kProducers * kEach; ++n) {
+      auto v = co_await values.receive();
+      if (!v || v->second != next[static_cast<size_t>(v->first)]) co_return next;  // out of order, or lost
+      ++next[static_cast<size_t>(v->first)];
+    }
+    co_return next;
+  }());
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(next, std::vector<int>(kProducers, kEach));
+}
+
+// The set-once value may live in the waiter's own frame: once the waiter can go on, `set` touches
+// it no more, so the frame may end at once (a fault here is a use after free under the sanitizer).
+TEST(Handoff, TheValueMayDieWithTheWaiterRightAfterTheHandOver) {
+  for (int round = 0; round < 2000; ++round) {
+    std::thread setter;
+    int got = run([&setter, round]() -> Task<int> {
+      auto once = std::make_unique<SetOnce<int>>();
+      setter = std::thread([&once = *once, round] { once.set(round); });
+      co_return (co_await once->wait()).value_or(-1);
+    }());
+    setter.join();
+    ASSERT_EQ(got, round);
+  }
 }
 
 namespace {
