@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { FRAME_WAIT_MS, installBridge, PIECE_ITEMS, READ_SLICE_MS, type NativeBridge, type PageBridge } from "../src/bridge/pageBridge.ts";
+import { FRAME_WAIT_MS, installBridge, PIECE_ITEMS, READ_SLICE_MS, READING_STOPPED, type NativeBridge, type PageBridge } from "../src/bridge/pageBridge.ts";
 import { wire } from "../src/bridge/wire.ts";
 
 interface Posted {
@@ -222,6 +222,45 @@ describe("long lists in pieces", () => {
     expect(reads[4]).toEqual([5 * PIECE_ITEMS, 6 * PIECE_ITEMS]);
     while (reads.length < 10) await drawFrame();
     await expect(all).resolves.toEqual(list);
+  });
+
+  test("once the page no longer wants the rest, nothing more is read and the call rejects", async () => {
+    const { posted, bridge, frames, drawFrame } = install();
+    let clock = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => clock);
+    const list = numbers(4 * PIECE_ITEMS + 100);
+    const { answer, reads } = inPieces(list, 100);
+    let wanted = true;
+    const pieces = vi.fn();
+    const all = bridge.invoke("x", {}, { firstLook: () => {}, piece: pieces, wanted: () => wanted });
+    const stopped = expect(all).rejects.toBe(READING_STOPPED);
+    posted[0].reply({
+      ...answer,
+      read: (from: number, to: number) => {
+        clock += READ_SLICE_MS;
+        return answer.read(from, to);
+      },
+    });
+    for (let i = 0; i < 3; i++) await drawFrame();
+    expect(reads).toHaveLength(1);
+    wanted = false;
+    await drawFrame();
+    await stopped;
+    expect(reads).toHaveLength(1);
+    expect(pieces).toHaveBeenCalledTimes(1);
+    // No frame is asked for any more.
+    expect(frames).toEqual([]);
+
+    // Not wanted from the start: the newest items are given, nothing else is read.
+    const again = inPieces(list, 100);
+    const looked = vi.fn();
+    const call = bridge.invoke("x", {}, { firstLook: looked, wanted: () => false });
+    const refused = expect(call).rejects.toBe(READING_STOPPED);
+    posted[1].reply(again.answer);
+    for (let i = 0; i < 3; i++) await drawFrame();
+    await refused;
+    expect(looked).toHaveBeenCalledTimes(1);
+    expect(again.reads).toEqual([]);
   });
 
   test("a call with a first look still takes a whole answer, and one without never reads pieces", async () => {
