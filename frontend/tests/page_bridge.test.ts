@@ -61,6 +61,16 @@ function inPieces(list: unknown[], last: number) {
   };
   return { answer, reads };
 }
+// The answer with each read doing `meanwhile` first (moving the page's clock on, say).
+function readsDoing(answer: ReturnType<typeof inPieces>["answer"], meanwhile: () => void) {
+  return {
+    ...answer,
+    read: (from: number, to: number) => {
+      meanwhile();
+      return answer.read(from, to);
+    },
+  };
+}
 const numbers = (n: number) => Array.from({ length: n }, (_, i) => ({ n: i }));
 
 // The page's folder (frontend/).
@@ -156,13 +166,7 @@ describe("long lists in pieces", () => {
     const { answer, reads } = inPieces(list, 100);
     const looked = vi.fn();
     const all = bridge.invoke("x", {}, { firstLook: looked });
-    posted[0].reply({
-      ...answer,
-      read: (from: number, to: number) => {
-        clock += READ_SLICE_MS;
-        return answer.read(from, to);
-      },
-    });
+    posted[0].reply(readsDoing(answer, () => (clock += READ_SLICE_MS)));
     expect(looked).toHaveBeenCalledTimes(1);
     await settleAll();
     expect(reads).toEqual([]);
@@ -195,13 +199,7 @@ describe("long lists in pieces", () => {
     const { answer, reads } = inPieces(list, 100);
     let shown = list.length - 1;
     const all = bridge.invoke("x", {}, { firstLook: () => {}, near: () => shown });
-    posted[0].reply({
-      ...answer,
-      read: (from: number, to: number) => {
-        clock += READ_SLICE_MS;
-        return answer.read(from, to);
-      },
-    });
+    posted[0].reply(readsDoing(answer, () => (clock += READ_SLICE_MS)));
     // At the end: the pieces before the newest items, back from them.
     for (let i = 0; i < 4; i++) await drawFrame();
     expect(reads).toEqual([
@@ -234,13 +232,7 @@ describe("long lists in pieces", () => {
     const pieces = vi.fn();
     const all = bridge.invoke("x", {}, { firstLook: () => {}, piece: pieces, wanted: () => wanted });
     const stopped = expect(all).rejects.toBe(READING_STOPPED);
-    posted[0].reply({
-      ...answer,
-      read: (from: number, to: number) => {
-        clock += READ_SLICE_MS;
-        return answer.read(from, to);
-      },
-    });
+    posted[0].reply(readsDoing(answer, () => (clock += READ_SLICE_MS)));
     for (let i = 0; i < 3; i++) await drawFrame();
     expect(reads).toHaveLength(1);
     wanted = false;
@@ -336,13 +328,7 @@ describe("long lists in pieces", () => {
     const list = numbers(3 * PIECE_ITEMS + 100);
     const { answer, reads } = inPieces(list, 100);
     void bridge.invoke("x", {}, { firstLook: () => {} });
-    posted[0].reply({
-      ...answer,
-      read: (from: number, to: number) => {
-        clock += READ_SLICE_MS;
-        return answer.read(from, to);
-      },
-    });
+    posted[0].reply(readsDoing(answer, () => (clock += READ_SLICE_MS)));
     // No frame comes: after three waits the first piece is read.
     await vi.waitFor(() => expect(reads).toHaveLength(1), { timeout: 20 * FRAME_WAIT_MS, interval: 20 });
     // The three frames waited for come at last: what waited for them has run already, and runs no
