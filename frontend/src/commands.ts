@@ -81,11 +81,13 @@ export interface ChatItem {
 
 // How a long conversation's items reach the page before the whole list: its newest items with the
 // number of items it has, then each piece before them with the place of its first item; `near`
-// tells the place the page shows, whose pieces are read first.
+// tells the place the page shows, whose pieces are read first; once `wanted` says no, the rest is
+// not read and the call fails.
 export interface ItemsReading {
   newest(items: ChatItem[], count: number): void;
   piece(items: ChatItem[], at: number): void;
   near(): number;
+  wanted(): boolean;
 }
 
 export interface PromptVariable {
@@ -286,6 +288,7 @@ export const commands = {
             firstLook: (items, count) => reading.newest(items as ChatItem[], count),
             piece: (items, at) => reading.piece(items as ChatItem[], at),
             near: () => reading.near(),
+            wanted: () => reading.wanted(),
           }
         : undefined,
     ),

@@ -366,6 +366,8 @@ export async function loadItems(id: number, opening = false) {
   let shown: ChatItem[] | null = null;
   const showing = () => conversationId.value === id && partial === reading && items.value === shown;
   let queued = false;
+  // The conversation was left before its whole list was read: the reading stopped, which is no fault.
+  let left = false;
   const pieces = {
     newest(first: ChatItem[], count: number) {
       if (conversationId.value !== id || items.value.length > 0 || !reading) return;
@@ -392,6 +394,13 @@ export async function loadItems(id: number, opening = false) {
       });
     },
     near: () => shownRow,
+    // The rest of the list is wanted while the conversation is shown and no later opening of it
+    // reads its list in pieces.
+    wanted() {
+      if (conversationId.value === id && (partial === null || partial === reading)) return true;
+      left = true;
+      return false;
+    },
   };
   try {
     reading = commands.loadItems(id, opening ? pieces : undefined);
@@ -406,7 +415,7 @@ export async function loadItems(id: number, opening = false) {
       }
     }
   } catch (e) {
-    showError(e, "Messages");
+    if (!left) showError(e, "Messages");
   } finally {
     if (reading && partial === reading) partial = null;
     if (conversationId.value === id) itemsLoading.value = false;

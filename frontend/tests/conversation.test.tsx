@@ -9,6 +9,7 @@ import { ItemView } from "../src/ui/Message.tsx";
 import { PAYLOADS } from "./support/payloads.ts";
 import { desk, item, stubResizeObserver } from "./support/fixtures.ts";
 import { deferred, flush, installBridge } from "./support/bridge.ts";
+import { READING_STOPPED } from "../src/bridge/pageBridge.ts";
 
 afterEach(cleanup);
 stubResizeObserver();
@@ -281,11 +282,16 @@ describe("the items' order", () => {
 describe("a long conversation opened", () => {
   // A bridge whose list answer hands the newest items to `firstLook` (with the list's length), the
   // pieces before them to `piece` when told, and the whole list when told.
-  type Reading = { firstLook?: (last: unknown[], count: number) => void; piece?: (items: unknown[], at: number) => void; near?: () => number };
+  type Reading = {
+    firstLook?: (last: unknown[], count: number) => void;
+    piece?: (items: unknown[], at: number) => void;
+    near?: () => number;
+    wanted?: () => boolean;
+  };
   function piecedBridge(length = 6, answers: Record<string, unknown> = {}) {
     const whole = Array.from({ length }, (_, i) => item({ item_id: `i${i + 1}`, sequence: i + 1, content: `text ${i + 1}` }));
     const newest = whole.slice(-2);
-    const calls: { options?: Reading; done: () => void }[] = [];
+    const calls: { options?: Reading; done: () => void; stop: () => void }[] = [];
     installBridge(answers);
     const scripted = window.__QUILLORA__!.invoke;
     window.__QUILLORA__ = {
@@ -293,7 +299,7 @@ describe("a long conversation opened", () => {
       invoke(cmd, args, options?: Reading) {
         if (cmd !== "load_chat_message_items") return scripted(cmd, args);
         const rest = deferred<unknown>();
-        calls.push({ options, done: () => rest.resolve(null) });
+        calls.push({ options, done: () => rest.resolve(null), stop: () => rest.reject(READING_STOPPED) });
         return rest.promise.then(() => whole);
       },
     };
@@ -436,6 +442,38 @@ describe("a long conversation opened", () => {
     expect(history.map((m) => m.content.replace(/^\[[^\]]*\] - /, ""))).toEqual(earlier.map((i) => i.content));
     sent.resolve({ conversationId: C, totalRounds: 1, totalToolsExecuted: 0, conversationComplete: true, toolSummary: [] });
     await sending;
+  });
+
+  test.each([
+    ["for another one", [C + 1]],
+    ["and opened again", [C + 1, C]],
+  ])("a conversation left %s while its pieces are read: the rest is not wanted, and its stopped reading shows nothing", async (_, next) => {
+    const b = piecedBridge();
+    store.notice.value = null;
+    const opening = store.openConversation(C);
+    b.look(0);
+    const wanted = () => b.calls[0].options!.wanted!();
+    expect(wanted()).toBe(true);
+    const others = next.map((id) => store.openConversation(id));
+    const last = b.calls.length - 1;
+    if (next.at(-1) === C) {
+      // Opened again: the first reading goes on until the new one has its first look.
+      expect(wanted()).toBe(true);
+      b.look(last);
+      expect(b.calls[last].options!.wanted!()).toBe(true);
+    }
+    expect(wanted()).toBe(false);
+    const shown = store.items.value;
+    b.calls[0].stop();
+    await opening;
+    expect(store.notice.value).toBeNull();
+    expect(store.items.value).toBe(shown);
+    // Whatever is open next is read to its end and shown.
+    for (let n = 1; n < b.calls.length; n++) b.calls[n].done();
+    await Promise.all(others);
+    expect(store.conversationId.value).toBe(next.at(-1));
+    expect(store.items.value).toBe(b.whole);
+    expect(store.itemsLoading.value).toBe(false);
   });
 
   test("the newest items of a conversation left meanwhile are not shown", async () => {

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterEach, describe, expect, test, vi } from "vitest";
-import { FRAME_WAIT_MS, installBridge, PIECE_ITEMS, READ_SLICE_MS, type NativeBridge, type PageBridge } from "../src/bridge/pageBridge.ts";
+import { FRAME_WAIT_MS, installBridge, PIECE_ITEMS, READ_SLICE_MS, READING_STOPPED, type NativeBridge, type PageBridge } from "../src/bridge/pageBridge.ts";
 import { wire } from "../src/bridge/wire.ts";
 
 interface Posted {
@@ -60,6 +60,16 @@ function inPieces(list: unknown[], last: number) {
     },
   };
   return { answer, reads };
+}
+// The answer with each read doing `meanwhile` first (moving the page's clock on, say).
+function readsDoing(answer: ReturnType<typeof inPieces>["answer"], meanwhile: () => void) {
+  return {
+    ...answer,
+    read: (from: number, to: number) => {
+      meanwhile();
+      return answer.read(from, to);
+    },
+  };
 }
 const numbers = (n: number) => Array.from({ length: n }, (_, i) => ({ n: i }));
 
@@ -156,13 +166,7 @@ describe("long lists in pieces", () => {
     const { answer, reads } = inPieces(list, 100);
     const looked = vi.fn();
     const all = bridge.invoke("x", {}, { firstLook: looked });
-    posted[0].reply({
-      ...answer,
-      read: (from: number, to: number) => {
-        clock += READ_SLICE_MS;
-        return answer.read(from, to);
-      },
-    });
+    posted[0].reply(readsDoing(answer, () => (clock += READ_SLICE_MS)));
     expect(looked).toHaveBeenCalledTimes(1);
     await settleAll();
     expect(reads).toEqual([]);
@@ -195,13 +199,7 @@ describe("long lists in pieces", () => {
     const { answer, reads } = inPieces(list, 100);
     let shown = list.length - 1;
     const all = bridge.invoke("x", {}, { firstLook: () => {}, near: () => shown });
-    posted[0].reply({
-      ...answer,
-      read: (from: number, to: number) => {
-        clock += READ_SLICE_MS;
-        return answer.read(from, to);
-      },
-    });
+    posted[0].reply(readsDoing(answer, () => (clock += READ_SLICE_MS)));
     // At the end: the pieces before the newest items, back from them.
     for (let i = 0; i < 4; i++) await drawFrame();
     expect(reads).toEqual([
@@ -222,6 +220,39 @@ describe("long lists in pieces", () => {
     expect(reads[4]).toEqual([5 * PIECE_ITEMS, 6 * PIECE_ITEMS]);
     while (reads.length < 10) await drawFrame();
     await expect(all).resolves.toEqual(list);
+  });
+
+  test("once the page no longer wants the rest, nothing more is read and the call rejects", async () => {
+    const { posted, bridge, frames, drawFrame } = install();
+    let clock = 0;
+    vi.spyOn(performance, "now").mockImplementation(() => clock);
+    const list = numbers(4 * PIECE_ITEMS + 100);
+    const { answer, reads } = inPieces(list, 100);
+    let wanted = true;
+    const pieces = vi.fn();
+    const all = bridge.invoke("x", {}, { firstLook: () => {}, piece: pieces, wanted: () => wanted });
+    const stopped = expect(all).rejects.toBe(READING_STOPPED);
+    posted[0].reply(readsDoing(answer, () => (clock += READ_SLICE_MS)));
+    for (let i = 0; i < 3; i++) await drawFrame();
+    expect(reads).toHaveLength(1);
+    wanted = false;
+    await drawFrame();
+    await stopped;
+    expect(reads).toHaveLength(1);
+    expect(pieces).toHaveBeenCalledTimes(1);
+    // No frame is asked for any more.
+    expect(frames).toEqual([]);
+
+    // Not wanted from the start: the newest items are given, nothing else is read.
+    const again = inPieces(list, 100);
+    const looked = vi.fn();
+    const call = bridge.invoke("x", {}, { firstLook: looked, wanted: () => false });
+    const refused = expect(call).rejects.toBe(READING_STOPPED);
+    posted[1].reply(again.answer);
+    for (let i = 0; i < 3; i++) await drawFrame();
+    await refused;
+    expect(looked).toHaveBeenCalledTimes(1);
+    expect(again.reads).toEqual([]);
   });
 
   test("a call with a first look still takes a whole answer, and one without never reads pieces", async () => {
@@ -297,13 +328,7 @@ describe("long lists in pieces", () => {
     const list = numbers(3 * PIECE_ITEMS + 100);
     const { answer, reads } = inPieces(list, 100);
     void bridge.invoke("x", {}, { firstLook: () => {} });
-    posted[0].reply({
-      ...answer,
-      read: (from: number, to: number) => {
-        clock += READ_SLICE_MS;
-        return answer.read(from, to);
-      },
-    });
+    posted[0].reply(readsDoing(answer, () => (clock += READ_SLICE_MS)));
     // No frame comes: after three waits the first piece is read.
     await vi.waitFor(() => expect(reads).toHaveLength(1), { timeout: 20 * FRAME_WAIT_MS, interval: 20 });
     // The three frames waited for come at last: what waited for them has run already, and runs no

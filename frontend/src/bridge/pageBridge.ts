@@ -22,6 +22,9 @@ export interface InvokeOptions {
   piece?: (items: unknown[], at: number) => void;
   // The place in the list that the page shows: the pieces nearest to it are read first.
   near?: () => number;
+  // Whether the page still wants the rest of the list: once it says no, nothing more is read and
+  // the call rejects with READING_STOPPED.
+  wanted?: () => boolean;
 }
 export type Invoke = (cmd: string, args?: unknown, options?: InvokeOptions) => Promise<unknown>;
 export interface NativeEvent<T = unknown> {
@@ -76,12 +79,15 @@ function nextFrame(f: () => void) {
 // takes a few pieces before it is drawn.
 export const PIECE_ITEMS = 500;
 export const READ_SLICE_MS = 8;
+// What a call rejects with when the page no longer wanted the rest of its list.
+export const READING_STOPPED = "the rest of the list was no longer wanted";
 
 // A long list in pieces: its last items go to `firstLook` at once; nothing more is read before the
 // frame that can show them has been drawn and shown, and then the pieces nearest to the place the
 // page shows, a few at the start of each frame (what they change is drawn in that frame), until
-// the whole list resolves. (The frame's own callbacks, not a task after it: while frames follow
-// one another, a page's timers and messages wait behind them.)
+// the whole list resolves, or until the page no longer wants the rest. (The frame's own callbacks,
+// not a task after it: while frames follow one another, a page's timers and messages wait behind
+// them.)
 function takePieces(
   pieces: Pieces,
   options: InvokeOptions,
@@ -115,7 +121,13 @@ function takePieces(
       if (home + d < parts.length && !parts[home + d]) return home + d;
     }
   };
+  const wanted = () => {
+    let yes = true;
+    tell(() => (yes = options.wanted?.() !== false));
+    return yes;
+  };
   const step = () => {
+    if (left > 0 && !wanted()) return reject(READING_STOPPED);
     const started = performance.now();
     while (left > 0) {
       const k = nearest();
