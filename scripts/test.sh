@@ -70,6 +70,17 @@ SANITIZED_BUILD=$!
 # CTest fixtures; mock peers are started by each test on 127.0.0.1.
 check "tests: release" bash -c "cd build && ctest --output-on-failure -j '$JOBS' --timeout 300"
 
+# Once the release tests are over the sanitized build is all that runs: it goes back to this
+# script's own priority, or other work on the machine at the normal priority would leave it almost
+# no time (a compiler at nice 19 beside two busy processes gets about 1 % of a core). Each process
+# is raised before its children are listed, so a child started meanwhile inherits the new priority.
+# Raising a priority needs the right to (root, as CI runs); without it the build stays as it is.
+restore_priority() {
+  local child
+  renice -n "$(nice)" -p "$1" > /dev/null 2>&1 || return 0
+  for child in $(pgrep -P "$1" || true); do restore_priority "$child"; done
+}
+restore_priority $SANITIZED_BUILD
 sanitized_status=0
 stage "build: sanitizers, after" wait $SANITIZED_BUILD || sanitized_status=$?
 cat "$SANITIZED_LOG"
