@@ -32,11 +32,17 @@ list(APPEND QT_FRONTEND_SOURCES
   ${QT_FRONTEND_DIR}/vite.config.ts
   ${QT_FRONTEND_DIR}/vite.bridge.config.ts)
 
+# The list of sources goes to the build step, which skips npm when frontend/dist and dist-bridge
+# were last built from these very files (by this tree or another one of the same checkout).
+set(QT_FRONTEND_SOURCE_LIST ${CMAKE_BINARY_DIR}/frontend/sources.txt)
+string(REPLACE ";" "\n" _qt_frontend_lines "${QT_FRONTEND_SOURCES}")
+file(WRITE ${QT_FRONTEND_SOURCE_LIST} "${_qt_frontend_lines}\n")
 add_custom_command(
   OUTPUT ${QT_FRONTEND_STAMP}
   BYPRODUCTS ${QT_PAGE_BRIDGE_SCRIPT}
   COMMAND ${CMAKE_COMMAND} -DQT_NPM=${QT_NPM} -DQT_FRONTEND_DIR=${QT_FRONTEND_DIR}
-          -DQT_FRONTEND_STAMP=${QT_FRONTEND_STAMP} -P ${CMAKE_SOURCE_DIR}/cmake/BuildFrontend.cmake
+          -DQT_FRONTEND_STAMP=${QT_FRONTEND_STAMP} -DQT_FRONTEND_SOURCE_LIST=${QT_FRONTEND_SOURCE_LIST}
+          -P ${CMAKE_SOURCE_DIR}/cmake/BuildFrontend.cmake
   DEPENDS ${QT_FRONTEND_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/BuildFrontend.cmake
   COMMENT "Building the front end (npm run build)"
   VERBATIM)

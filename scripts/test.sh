@@ -8,11 +8,21 @@
 # Both compile each folder's sources in combined groups (QT_UNITY_BUILD) with line tables only (-g1):
 # enough for every stack trace, a fraction of the compile time of full debug information.
 #
-# JOBS (default: the processors this process may use) bounds the compile and test jobs;
+# JOBS (default: the processors this process may use) bounds the test jobs; BUILD_JOBS the compile
+# jobs (default: two more than the processors, as ninja's own default, while the memory available
+# gives each about 1.5 GiB: the largest sanitized sources take 1.8). A compiler waits on its files
+# now and then, and on a machine shared with other work each job gets its share of the processors.
 # FUZZ_SECONDS (45) the fuzz run. QT_SETUP_SECONDS, when set (by .ci/run), is shown as the set-up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
+if [ -z "${BUILD_JOBS:-}" ]; then
+  BUILD_JOBS=$((JOBS + 2))
+  available_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2>/dev/null || true)
+  if [ -n "$available_kib" ] && [ $((available_kib / 1572864)) -lt "$BUILD_JOBS" ]; then
+    BUILD_JOBS=$((available_kib / 1572864 > 1 ? available_kib / 1572864 : 1))
+  fi
+fi
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/quillora-ccache}
 
 # Each stage's line of the summary, kept in a file so that stages run in the background count too.
@@ -50,16 +60,18 @@ stage "layering check" bash scripts/check-layering.sh
 
 stage "configure: release" cmake -S . -B build "${FLAGS[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQT_BUILD_UNIT_TESTS=OFF -DQT_BUILD_BENCH=OFF
-stage "build: release" cmake --build build -j "$JOBS"
+stage "build: release" cmake --build build -j "$BUILD_JOBS"
 
-# The sanitized build runs beside the release tests at the lowest priority: the window tests spend
-# much of their time waiting on their windows, and the compiler takes only the time they leave. Its
-# output is shown once it ends. -Og: about the compile time of -O0, for tests that run at about
-# the speed of -O1.
+# The sanitized build runs beside the release tests: the window tests spend much of their time
+# waiting on their windows, and the compiler takes the time they leave. It runs at the same priority
+# as they do: at a lower one, other work on a busy machine would leave it almost no time (a compiler
+# at nice 19 beside two busy processes gets about 1 % of a core), and the tests are made to wait for
+# what they need however busy the machine is. Its output is shown once it ends. -Og: about the
+# compile time of -O0, for tests that run at about the speed of -O1.
 sanitized_build() {
   stage "configure: sanitizers" cmake -S . -B build-asan "${FLAGS[@]}" -DCMAKE_BUILD_TYPE=Debug \
     "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" -DQT_SANITIZE=ON -DQT_BUILD_SHELL=OFF -DQT_BUILD_BENCH=OFF &&
-    stage "build: sanitizers, beside" nice -n 19 cmake --build build-asan -j "$JOBS" \
+    stage "build: sanitizers, beside" cmake --build build-asan -j "$BUILD_JOBS" \
       --target core_tests shell_tests quillora-tallisen bridge_fuzz
 }
 SANITIZED_LOG=$(mktemp)
@@ -70,17 +82,6 @@ SANITIZED_BUILD=$!
 # CTest fixtures; mock peers are started by each test on 127.0.0.1.
 check "tests: release" bash -c "cd build && ctest --output-on-failure -j '$JOBS' --timeout 300"
 
-# Once the release tests are over the sanitized build is all that runs: it goes back to this
-# script's own priority, or other work on the machine at the normal priority would leave it almost
-# no time (a compiler at nice 19 beside two busy processes gets about 1 % of a core). Each process
-# is raised before its children are listed, so a child started meanwhile inherits the new priority.
-# Raising a priority needs the right to (root, as CI runs); without it the build stays as it is.
-restore_priority() {
-  local child
-  renice -n "$(nice)" -p "$1" > /dev/null 2>&1 || return 0
-  for child in $(pgrep -P "$1" || true); do restore_priority "$child"; done
-}
-restore_priority $SANITIZED_BUILD
 sanitized_status=0
 stage "build: sanitizers, after" wait $SANITIZED_BUILD || sanitized_status=$?
 cat "$SANITIZED_LOG"
