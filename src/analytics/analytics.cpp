@@ -4,7 +4,6 @@
 
 #include <boost/asio/defer.hpp>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "runtime/ids.hpp"
 #include "runtime/settings.hpp"
 #include "runtime/time_text.hpp"
+#include "runtime/work_count.hpp"
 
 namespace quillora::analytics {
 
@@ -149,36 +149,19 @@ Runtime& lane() {
 }
 
 // The events handed over and not yet posted or failed.
-struct InFlight {
-  std::mutex mutex;
-  std::condition_variable ended;
-  size_t count = 0;
-};
-InFlight& in_flight() {
-  static InFlight* f = new InFlight;  // outlives every event, like the lane
-  return *f;
+WorkCount& in_flight() {
+  static WorkCount* c = new WorkCount;  // outlives every event, like the lane
+  return *c;
 }
 struct EventEnd {
-  ~EventEnd() {
-    auto& f = in_flight();
-    std::lock_guard l(f.mutex);
-    if (--f.count == 0) f.ended.notify_all();
-  }
+  ~EventEnd() { in_flight().end(); }
 };
 }  // namespace
 
-bool wait_for_events(std::chrono::milliseconds bound) {
-  auto& f = in_flight();
-  std::unique_lock l(f.mutex);
-  return f.ended.wait_for(l, bound, [&] { return f.count == 0; });
-}
+bool wait_for_events(std::chrono::milliseconds bound) { return in_flight().wait_for(bound); }
 
 void send_analytics_event(std::string event_name, std::optional<Json> properties) {
-  {
-    auto& f = in_flight();
-    std::lock_guard l(f.mutex);
-    ++f.count;
-  }
+  in_flight().begin();
   auto hand_over = [name = std::move(event_name), props = std::move(properties)]() mutable {
     lane().spawn([name = std::move(name), props = std::move(props)]() -> Task<void> {
       EventEnd end;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <iostream>
 
 #include "app/startup.hpp"
@@ -85,10 +84,7 @@ void Bridge::write_event(std::string_view name, const Json& payload) {
   if (write_message("event", Json(name), "payload", payload) >= large_answer_bytes) give_back_free_memory();
 }
 
-void Bridge::wait_idle() {
-  std::unique_lock lock(pending_mutex_);
-  pending_cv_.wait(lock, [this] { return pending_ == 0; });
-}
+void Bridge::wait_idle() { pending_.wait(); }
 
 void Bridge::refuse_long_line() {
   Json j = Json::object();
@@ -123,10 +119,7 @@ void Bridge::handle_line(const AppHandle& app, std::string_view line) {
   call.repeated_members = repeats_within(repeats, "/args");
   if (auto w = req.find("window"); w != req.end() && w->is_string()) call.window = w->get<std::string>();
   call.app = app;
-  {
-    std::lock_guard lock(pending_mutex_);
-    ++pending_;
-  }
+  pending_.begin();
   // Open from the line's arrival to its answer: memory kept for a run of large answers stays
   // while a call is open, and the gap of a run is counted to the next call's arrival.
   auto open = std::make_shared<OpenCall>();
@@ -137,9 +130,7 @@ void Bridge::handle_line(const AppHandle& app, std::string_view line) {
       written = write_answer(id, answer);
     }
     open->answered(written);
-    std::lock_guard lock(pending_mutex_);
-    --pending_;
-    pending_cv_.notify_all();
+    pending_.end();
   };
   commands::route_page_call(call, plugins_);
 }

@@ -1,11 +1,11 @@
 #pragma once
-#include <condition_variable>
 #include <functional>
 #include <istream>
 #include <ostream>
 
 #include "context/app_context.hpp"
 #include "commands/dispatcher.hpp"
+#include "runtime/work_count.hpp"
 
 namespace quillora::headless {
 
@@ -42,9 +42,7 @@ class Bridge {
   size_t write_answer(const Json& id, const commands::Answer& answer);
   std::ostream& out_;
   std::mutex out_mutex_;
-  std::mutex pending_mutex_;
-  std::condition_variable pending_cv_;
-  size_t pending_ = 0;
+  WorkCount pending_;  // the calls not yet answered
   PluginHandler plugins_;
 };
 
