@@ -58,8 +58,15 @@ char* PiecePool::take() {
 }
 
 void PiecePool::put_back(char* piece) {
-  std::lock_guard lock(mutex_);
-  idle_.push_back(piece);
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < keep_most_) {
+      idle_.push_back(piece);
+      return;
+    }
+    --mapped_;
+  }
+  ::munmap(piece, held_piece_bytes);
 }
 
 void PiecePool::release(size_t keep) {
@@ -112,7 +119,7 @@ void HeldText::clear() {
 }
 
 PiecePool& held_pieces() {
-  static auto* pool = new PiecePool();  // never destroyed: held texts may end after static destruction
+  static auto* pool = new PiecePool(held_pieces_kept_most);  // never destroyed: held texts may end after static destruction
   return *pool;
 }
 

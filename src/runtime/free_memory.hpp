@@ -58,11 +58,17 @@ class GiveBackRule {
 // Texts held whole before any of it goes out are made of pieces of this size.
 inline constexpr size_t held_piece_bytes = 1u << 20;
 
-// The pieces of held texts that are not in use, kept for the next large answer of a run; they go
-// back to the system with the rest of the freed memory.
+// The most pieces of the process's held texts kept unused between the answers of a run (32 MiB): a
+// larger answer writes the rest into fresh pages, a few thousand faults, so that what the process
+// keeps through a run stays bounded whatever the size of its answers.
+inline constexpr size_t held_pieces_kept_most = 32;
+
+// The pieces of held texts that are not in use, kept for the next large answer of a run (at most
+// `keep_most` of them; one put back beyond that goes back at once); they go back to the system with
+// the rest of the freed memory.
 class PiecePool {
  public:
-  PiecePool() = default;
+  explicit PiecePool(size_t keep_most = SIZE_MAX) : keep_most_(keep_most) {}
   ~PiecePool();
   PiecePool(const PiecePool&) = delete;
   PiecePool& operator=(const PiecePool&) = delete;
@@ -76,6 +82,7 @@ class PiecePool {
   size_t mapped() const;
 
  private:
+  const size_t keep_most_;
   mutable std::mutex mutex_;
   std::vector<char*> idle_;
   size_t mapped_ = 0;

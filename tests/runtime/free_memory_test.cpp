@@ -138,5 +138,25 @@ TEST(HeldText, HoldsEveryByteAcrossPiecesAndAnswersOfARunReuseThem) {
   EXPECT_EQ(pool.mapped(), 0u);
 }
 
+TEST(HeldText, APoolKeepsNoMoreUnusedPiecesThanItsBound) {
+  PiecePool pool(3);
+  const std::string piece(held_piece_bytes, 'x');
+  {
+    HeldText text(pool);
+    for (int i = 0; i < 5; ++i) text.append(piece.data(), piece.size());
+    EXPECT_EQ(pool.mapped(), 5u) << "a text in use has every piece it needs";
+  }
+  EXPECT_EQ(pool.mapped(), 3u) << "the pieces beyond the bound go back as the text ends";
+  {
+    HeldText again(pool);
+    for (int i = 0; i < 4; ++i) again.append(piece.data(), piece.size());
+    std::string read;
+    again.each_piece([&](const char* p, size_t n) { read.append(p, n); });
+    EXPECT_TRUE(read == piece + piece + piece + piece) << "kept and fresh pieces hold the text alike";
+    EXPECT_EQ(pool.mapped(), 4u) << "the kept pieces are written into again, one more is mapped";
+  }
+  EXPECT_EQ(pool.mapped(), 3u);
+}
+
 }  // namespace
 }  // namespace quillora
