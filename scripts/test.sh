@@ -8,10 +8,11 @@
 # Both compile each folder's sources in combined groups (QT_UNITY_BUILD) with line tables only (-g1):
 # enough for every stack trace, a fraction of the compile time of full debug information.
 #
-# JOBS (default: the processors this process may use) bounds the test jobs; BUILD_JOBS the compile
-# jobs (default: two more than the processors, as ninja's own default, while the memory available
-# gives each about 1.5 GiB: the largest sanitized sources take 1.8). A compiler waits on its files
-# now and then, and on a machine shared with other work each job gets its share of the processors.
+# JOBS (default: the processors this process may use) bounds the window tests' jobs; BUILD_JOBS the
+# compile jobs and the sanitized tests' (default: two more than the processors, as ninja's own
+# default, while the memory available gives each about 1.5 GiB: the largest sanitized sources take
+# 1.8). A compiler waits on its files now and then, the sanitized tests on the processes they
+# start, and on a machine shared with other work each job gets its share of the processors.
 # FUZZ_SECONDS (45) the fuzz run. QT_SETUP_SECONDS, when set (by .ci/run), is shown as the set-up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -87,11 +88,19 @@ stage "build: sanitizers, after" wait $SANITIZED_BUILD || sanitized_status=$?
 cat "$SANITIZED_LOG"
 rm -f "$SANITIZED_LOG"
 [ $sanitized_status -eq 0 ] || exit $sanitized_status
+# The bridge's line reader and argument decoding under random and mutated input, bounded in time:
+# one process of a fixed length, run beside the sanitized tests, its output shown after theirs.
+FUZZ_LOG=$(mktemp)
+( stage "fuzz: sanitizers" env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    build-asan/tests/bridge_fuzz --seconds "${FUZZ_SECONDS:-45}" ) > "$FUZZ_LOG" 2>&1 &
+FUZZ=$!
+# The sanitized tests wait much of their time on the processes they start (the bridge, MCP servers,
+# loopback peers): they run as many at once as the compiler jobs.
 check "tests: sanitizers" bash -c "cd build-asan && ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j '$JOBS' --timeout 600 -L '^(core|shell)$'"
-# The bridge's line reader and argument decoding under random and mutated input, bounded in time.
-check "fuzz: sanitizers" env ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build-asan/tests/bridge_fuzz --seconds "${FUZZ_SECONDS:-45}"
+  ctest --output-on-failure -j '$BUILD_JOBS' --timeout 600 -L '^(core|shell)$'"
+wait $FUZZ || FAILED+=("fuzz: sanitizers")
+cat "$FUZZ_LOG"
+rm -f "$FUZZ_LOG"
 if [ ${#FAILED[@]} -gt 0 ]; then
   echo "==> failed: ${FAILED[*]}"
   exit 1
