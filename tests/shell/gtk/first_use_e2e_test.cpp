@@ -268,13 +268,20 @@ class FirstUseTest : public PageFixture {
     // Ctrl+L shows the chooser's location field; the path typed there and Enter pick the file. The
     // chooser takes Enter only once it has looked the path up, which a loaded machine delays: Enter
     // is given again, each time after a pause twice as long as the one before (from 1 s up to 16 s),
-    // and the path typed anew over what the field holds every fourth time. Every key goes to the
-    // chooser only while it has the focus: once it has taken the file and closed, no key reaches
-    // the page behind it (an Enter there would press the attach button again).
+    // and the path typed anew over what the field holds every fourth time. The field selects all it
+    // holds as it takes the focus, which a loaded machine also delays: a selection made while the
+    // path is being typed would be replaced by the rest of it (the field then held "/qt-home-…"
+    // without its "/tmp"), so the path is typed only after a pause for the field to settle, longer
+    // at each new try (1 s, 2 s, 4 s, then 8 s). Every key goes to the chooser only while it has the
+    // focus: once it has taken the file and closed, no key reaches the page behind it (an Enter
+    // there would press the attach button again).
+    int typed = 0;
     auto round = [&](bool whole) {
-      if (whole && !(input.key_to(id, XK_l, false, true) && input.key_to(id, XK_a, false, true) &&
-                     input.type_to(id, file.string())))
-        return;
+      if (whole) {
+        if (!(input.key_to(id, XK_l, false, true) && input.key_to(id, XK_a, false, true))) return;
+        std::this_thread::sleep_for(std::chrono::seconds(1 << std::min(typed++, 3)));
+        if (!(input.key_to(id, XK_a, false, true) && input.type_to(id, file.string()))) return;
+      }
       input.key_to(id, XK_Return);
     };
     int rounds = 0;
