@@ -550,12 +550,15 @@ describe("a question that got no answer", () => {
     // longer the conversation's end, and offers no Retry meanwhile.
     expect(store.live.value[C]?.status).toBe("complete");
     expect(container.querySelector("button.retry")).toBeNull();
+    // The question stays on screen meanwhile: the list read before the turn does not hold it yet.
+    expect(container.querySelector(".live .msg-user")?.textContent).toBe("And the moon?");
     const answered = [...earlier, question, ending, item({ item_id: "q3", sequence: 5, content: "And the moon?" }),
       item({ item_id: "a3", sequence: 6, item_type: "assistant", content: "Rock." })];
     reread.resolve(answered);
     await flush(5);
     expect(store.live.value[C]).toBeUndefined();
     expect(container.querySelector("button.retry")).toBeNull();
+    expect(container.querySelector(".live")).toBeNull();
   }, 2 * HANG_GUARD);
 
   test("an empty answer earlier in the conversation is said so, without a Retry; one before a tool call is no answer at all", async () => {

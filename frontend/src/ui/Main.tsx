@@ -566,9 +566,11 @@ function HistoryNoteRow({ note }: { note: HistoryNote }) {
   return <div class="msg msg-system level-info history-note">{historyNoteText(note)}</div>;
 }
 
+// The turn under way, and one that has ended until the conversation's list is read again and holds
+// it (the list then shows what it said and did, and the live copy goes).
 function LiveFooter({ pending }: { pending: HistoryNote[] }) {
   const state = currentLive.value;
-  if (!state || state.status === "complete") return null;
+  if (!state) return null;
   const notes = pending.filter((n) => n.text === state.userText);
   return (
     <div class="live" aria-live="polite">

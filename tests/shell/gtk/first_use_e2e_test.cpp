@@ -633,11 +633,13 @@ TEST_F(FirstUseTest, ALongConversationSendsWhatFitsAndSaysSo) {
   EXPECT_LT(last["messages"].dump().size(), 180'000u);
   EXPECT_EQ(last["messages"][0]["role"], "user");
   ASSERT_TRUE(text_has(".chat", "Older messages were left out")) << text_of(".chat");
-  // The note stands right before the question.
-  EXPECT_EQ(driver_->execute("const rows = [...document.querySelectorAll('.vrow')];"
-                             "const q = rows.findIndex(r => r.textContent.includes('And what comes next?'));"
-                             "return q > 0 && rows[q - 1].textContent.startsWith('Older messages were left out');"),
-            true);
+  // The note stands right before the question, among the stored rows once the list has been read
+  // again after the turn (until then the turn shows below the list, the note with it).
+  EXPECT_TRUE(eventually([&] {
+    return driver_->execute("const rows = [...document.querySelectorAll('.vrow')];"
+                            "const q = rows.findIndex(r => r.textContent.includes('And what comes next?'));"
+                            "return q > 0 && rows[q - 1].textContent.startsWith('Older messages were left out');") == true;
+  })) << text_of(".chat");
   shot("46-history-budget.png");
 }
 
