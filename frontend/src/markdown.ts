@@ -52,8 +52,20 @@ const purifyConfig = {
   ALLOWED_ATTR: ["href", "target", "rel", "class", "type", "checked", "disabled", "data-copy", "data-lang", "align", "start"],
 };
 
-// Read once: a configuration given with each call is read again on every call.
-DOMPurify.setConfig(purifyConfig);
+// Read once: a configuration given with each call is read again on every call. The markup is
+// sanitised where it was parsed, in the inert document of a template (no script runs there and
+// nothing loads): a text given as a string would be parsed into a new document at each call.
+DOMPurify.setConfig({ ...purifyConfig, IN_PLACE: true });
+const parsing = document.createElement("template");
+
+// `html` parsed, sanitised and written out again; with `bidi`, its text is contained as well.
+function sanitized(html: string, bidi: boolean): string {
+  const holder = parsing.content.ownerDocument.createElement("div");
+  holder.innerHTML = html;
+  DOMPurify.sanitize(holder);
+  if (bidi) containBidi(holder);
+  return holder.innerHTML;
+}
 
 const LINK_ATTRIBUTES = new Set(["href", "src", "xlink:href", "action", "formaction"]);
 
@@ -164,12 +176,13 @@ export function renderMarkdown(source: string): string {
     // A text the parser cannot take is shown as it stands.
     html = `<p class="plain-text">${escapeHtml(text)}</p>`;
   }
-  let clean = DOMPurify.sanitize(html) as unknown as string;
-  if (hasBidiControl(text)) {
-    const holder = document.createElement("template");
-    holder.innerHTML = clean;
-    containBidi(holder.content);
-    clean = holder.innerHTML;
+  const bidi = hasBidiControl(text);
+  let clean: string;
+  try {
+    clean = sanitized(html, bidi);
+  } catch {
+    // Markup the sanitiser refuses to clean where it stands is shown as text.
+    clean = sanitized(`<p class="plain-text">${escapeHtml(text)}</p>`, bidi);
   }
   if (text.length <= CACHE_MAX_SOURCE) {
     cache.set(text, clean);

@@ -1,6 +1,6 @@
 // Model and tool output is never live markup; its structure survives, deep nesting is brought to
 // a depth the page can draw, and a large answer is cut into pieces drawn one after the other.
-import { describe, expect, test } from "vitest";
+import { describe, expect, test, vi } from "vitest";
 import { flattenNesting, MARKDOWN_MAX, MAX_NESTING, piecesOf, renderMarkdown } from "../src/markdown.ts";
 import { PAYLOADS } from "./support/payloads.ts";
 
@@ -23,6 +23,23 @@ test("markdown keeps its structure, code blocks get a copy button and links open
   expect(holder.querySelector("a")?.getAttribute("target")).toBe("_blank");
   expect(holder.querySelector("code[data-lang=ts]")?.textContent).toBe("const a = 1 < 2;");
   expect(holder.querySelector("button[data-copy]")).not.toBeNull();
+});
+
+test("rows are sanitised where their markup was parsed: no document of its own is made for each", () => {
+  const parse = vi.spyOn(DOMParser.prototype, "parseFromString");
+  const made = vi.spyOn(document.implementation, "createHTMLDocument");
+  try {
+    for (let i = 0; i < 20; i++) {
+      const holder = rendered(`Row **${i}** with [a link](https://example.com/${i}) and \`code\``);
+      expect(holder.querySelector("strong")?.textContent).toBe(String(i));
+      expect(holder.querySelector("a")?.getAttribute("title")).toBe(`https://example.com/${i}`);
+    }
+    expect(parse).not.toHaveBeenCalled();
+    expect(made).not.toHaveBeenCalled();
+  } finally {
+    parse.mockRestore();
+    made.mockRestore();
+  }
 });
 
 describe("direction controls in an answer", () => {
