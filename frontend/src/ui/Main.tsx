@@ -63,10 +63,11 @@ const ConversationTools = lazyComponent(() => import("./ConversationTools.tsx").
 const Preview = lazyComponent(() => import("./Preview.tsx").then((m) => m.Preview));
 const Manage = lazyComponent(() => import("./Manage.tsx").then((m) => m.Manage));
 // The conversation's code is fetched soon after the first frame, before anyone opens one, and run
-// on sample rows, one round per task (a click waits for one round at most, a few milliseconds):
-// the first conversation opened does not wait for its code's first runs. The rounds follow one
-// another at once, so that they are done within a moment of the main view, idle callbacks or not.
-const WARM_UP_ROUNDS = 40;
+// once on sample rows: the first conversation opened does not wait for that code to be read and
+// compiled. One round is enough for that; each further round made the code's later runs faster by
+// little (a few milliseconds on the first opening) and kept about 0.3 MiB more of compiled code and
+// of garbage in the idle page, 11 MiB for forty.
+const WARM_UP_ROUNDS = 1;
 whenIdle(
   () =>
     void Promise.all([import("./Message.tsx"), LiveRoundView.load(), ConversationTools.load(), ItemView.load()])
