@@ -7,6 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/registry.hpp"
 #include "commands/splash.hpp"
+#include "runtime/free_memory.hpp"
 #include "runtime/node_runtime.hpp"
 
 namespace quillora::commands {
@@ -18,6 +19,8 @@ Status close_splashscreen(AppContext& app) {
   if (w->exists("main")) {
     QT_TRY_VOID(w->show("main"));
     (void)w->focus("main");
+    // The start-up is over: what it freed goes back to the system once the page has settled.
+    give_back_start_up_memory();
   }
   return {};
 }

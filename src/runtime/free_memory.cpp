@@ -213,4 +213,11 @@ void OpenCall::answered(size_t bytes) {
 
 void give_back_free_memory() { process_memory().text_written(large_answer_bytes); }
 
+void give_back_start_up_memory(std::chrono::milliseconds after) {
+  std::thread([after] {
+    std::this_thread::sleep_for(after);
+    give_back_free_memory();
+  }).detach();
+}
+
 }  // namespace quillora

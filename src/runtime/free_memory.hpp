@@ -136,4 +136,13 @@ class OpenCall {
 // back by the process-wide rule, as for a call that arrived now.
 void give_back_free_memory();
 
+// How long after the first screen is up the start-up's freed memory goes back: long enough for
+// the page's own start (its calls, the code it fetches once idle) to have ended.
+inline constexpr std::chrono::milliseconds start_up_settled{2000};
+
+// Called once the first screen is up: the memory the start-up freed (its reads, the pages' files,
+// the set-up's work) goes back to the system once it has settled, by the process-wide rule (kept
+// while a run of large answers goes on).
+void give_back_start_up_memory(std::chrono::milliseconds after = start_up_settled);
+
 }  // namespace quillora
