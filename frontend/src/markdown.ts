@@ -56,11 +56,11 @@ const purifyConfig = {
 // sanitised where it was parsed, in the inert document of a template (no script runs there and
 // nothing loads): a text given as a string would be parsed into a new document at each call.
 DOMPurify.setConfig({ ...purifyConfig, IN_PLACE: true });
-const parsing = document.createElement("template");
+const inert = document.createElement("template").content.ownerDocument;
 
 // `html` parsed, sanitised and written out again; with `bidi`, its text is contained as well.
 function sanitized(html: string, bidi: boolean): string {
-  const holder = parsing.content.ownerDocument.createElement("div");
+  const holder = inert.createElement("div");
   holder.innerHTML = html;
   DOMPurify.sanitize(holder);
   if (bidi) containBidi(holder);

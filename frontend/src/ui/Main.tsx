@@ -64,20 +64,14 @@ const Preview = lazyComponent(() => import("./Preview.tsx").then((m) => m.Previe
 const Manage = lazyComponent(() => import("./Manage.tsx").then((m) => m.Manage));
 // The conversation's code is fetched soon after the first frame, before anyone opens one, and run
 // once on sample rows: the first conversation opened does not wait for that code to be read and
-// compiled. One round is enough for that; each further round made the code's later runs faster by
-// little (a few milliseconds on the first opening) and kept about 0.3 MiB more of compiled code and
-// of garbage in the idle page, 11 MiB for forty.
-const WARM_UP_ROUNDS = 1;
+// compiled. Running it more often made the first opening faster by a few milliseconds only, and
+// kept about 0.3 MiB more of compiled code and garbage in the idle page for each further run.
 whenIdle(
   () =>
     void Promise.all([import("./Message.tsx"), LiveRoundView.load(), ConversationTools.load(), ItemView.load()])
-      .then(([m]) => {
-        // Queued together, not one from the other: a timer set from a timer's task waits longer.
-        for (let round = 0; round < WARM_UP_ROUNDS; round++) setTimeout(() => m.warmUp(round), 0);
-      })
+      .then(([m]) => m.warmUp())
       .catch(() => null),
 );
-
 
 type EndedBy = "enter" | "escape" | "blur";
 

@@ -419,13 +419,11 @@ export function LiveRoundView({ round }: { round: LiveRound }) {
   );
 }
 
-// Renders a sample of each usual row kind, off screen: the Markdown parser's and the sanitiser's
-// code and expressions run before a conversation needs them. Each round has a text of its own (a
-// text seen before would come from the cache); a few dozen rounds bring the code to the speed it
-// has after many rows.
-export function warmUp(round = 0) {
+// Renders a sample of each usual row kind once, off screen: the Markdown parser's and the
+// sanitiser's code and expressions are read and compiled before a conversation needs them.
+export function warmUp() {
   const box = document.createElement("div");
-  const sample = `Some **bold** and *slanted* words, \`code\` and a [link](https://example.com/${round}).\n\n- one\n- two\n\n1. first`;
+  const sample = "Some **bold** and *slanted* words, `code` and a [link](https://example.com/).\n\n- one\n- two\n\n1. first";
   const base = { conversation_id: 0, round_number: null, thoughts: null, tool_name: null, tool_use_id: null, execution_id: null, parameters: null, result: null, error: null, execution_time_ms: null, level: null, file_resource_ids: null, created_at: "" };
   render(
     <>
