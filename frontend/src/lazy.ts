@@ -41,10 +41,13 @@ export function lazyComponent<P extends object>(
   return View;
 }
 
-// Runs `task` once the page has nothing else to do (or soon, where idle callbacks are missing).
-export function whenIdle(task: () => void) {
-  const idle = (window as { requestIdleCallback?: (cb: () => void, o?: { timeout: number }) => number })
-    .requestIdleCallback;
-  if (idle) idle(task, { timeout: 500 });
-  else setTimeout(task, 200);
+// Runs `task` once the page has drawn its next frame (its first one when it is shown), or after
+// half a second where no frame comes.
+export function afterNextFrame(task: () => void) {
+  let pending = true;
+  const run = () => {
+    if (pending) (pending = false), task();
+  };
+  setTimeout(run, 500);
+  requestAnimationFrame(() => setTimeout(run, 0));
 }

@@ -46,7 +46,7 @@ import {
   type HistoryNote,
 } from "../store.ts";
 import { Avatar } from "./Avatar.tsx";
-import { lazyComponent, whenIdle } from "../lazy.ts";
+import { afterNextFrame, lazyComponent } from "../lazy.ts";
 import { ErrorText } from "./ErrorText.tsx";
 import { Icon, type IconName } from "./Icon.tsx";
 import { openDialogs, useModal } from "./modal.ts";
@@ -62,11 +62,12 @@ const RetryButton = lazyComponent(() => import("./Message.tsx").then((m) => m.Re
 const ConversationTools = lazyComponent(() => import("./ConversationTools.tsx").then((m) => m.ConversationTools));
 const Preview = lazyComponent(() => import("./Preview.tsx").then((m) => m.Preview));
 const Manage = lazyComponent(() => import("./Manage.tsx").then((m) => m.Manage));
-// The conversation's code is fetched soon after the first frame, before anyone opens one, and run
-// once on sample rows: the first conversation opened does not wait for that code to be read and
-// compiled. Running it more often made the first opening faster by a few milliseconds only, and
-// kept about 0.3 MiB more of compiled code and garbage in the idle page for each further run.
-whenIdle(
+// The conversation's code is fetched right after the main view's first frame, before anyone opens
+// one, and run once on sample rows: the first conversation opened does not wait for that code to
+// be read and compiled. Running it more often made the first opening faster by a few milliseconds
+// only, and kept about 0.3 MiB more of compiled code and garbage in the idle page for each further
+// run.
+afterNextFrame(
   () =>
     void Promise.all([import("./Message.tsx"), LiveRoundView.load(), ConversationTools.load(), ItemView.load()])
       .then(([m]) => m.warmUp())
