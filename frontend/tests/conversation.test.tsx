@@ -2,7 +2,7 @@
 // hostile text that stays text, names in their true order, and the earlier turns sent within a
 // budget, with a note when older ones stay behind.
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/preact";
-import { afterEach, beforeEach, describe, expect, onTestFinished, test } from "vitest";
+import { afterEach, beforeEach, describe, expect, onTestFinished, test, vi } from "vitest";
 import * as store from "../src/store.ts";
 import { App } from "../src/ui/App.tsx";
 import { ItemView } from "../src/ui/Message.tsx";
@@ -10,6 +10,7 @@ import { PAYLOADS } from "./support/payloads.ts";
 import { desk, item, stubResizeObserver } from "./support/fixtures.ts";
 import { deferred, flush, installBridge } from "./support/bridge.ts";
 import { READING_STOPPED } from "../src/bridge/pageBridge.ts";
+import { afterNextFrame } from "../src/lazy.ts";
 
 afterEach(cleanup);
 stubResizeObserver();
@@ -689,3 +690,36 @@ test.each([
   const { container } = render(<ItemView item={item({ item_id: `u${ids}`, content: "Look at these", file_resource_ids: ids })} />);
   await waitFor(() => expect(container.querySelector(".msg-meta")?.textContent).toBe(shown), { timeout: HANG_GUARD });
 }, 2 * HANG_GUARD);
+
+// Work put off until the page has drawn (the conversation's code, fetched once the main view is
+// up): it runs once, after the frame's own work, or after a while where no frame is drawn (a page
+// kept hidden).
+describe("work after the next frame", () => {
+  beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "performance"] }));
+  afterEach(() => vi.useRealTimers());
+
+  test("runs once the frame's callbacks are done, not within them, and only once", () => {
+    const ran: string[] = [];
+    afterNextFrame(() => ran.push("task"));
+    requestAnimationFrame(() => ran.push("frame"));
+    vi.advanceTimersByTime(17);
+    expect(ran).toEqual(["frame", "task"]);
+    vi.advanceTimersByTime(1000);
+    expect(ran).toEqual(["frame", "task"]);
+  });
+
+  test("runs after half a second where no frame comes, and not again when one does", () => {
+    const raf = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+    onTestFinished(() => raf.mockRestore());
+    const task = vi.fn();
+    afterNextFrame(task);
+    vi.advanceTimersByTime(499);
+    expect(task).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(task).toHaveBeenCalledTimes(1);
+    const frame = raf.mock.calls[0][0];
+    frame(0);
+    vi.runAllTimers();
+    expect(task).toHaveBeenCalledTimes(1);
+  });
+});
