@@ -7,12 +7,14 @@
 // Events from the window arrive the same way and go to the bridge script's `onevent`. Once a
 // document has loaded and painted its first frames, the window hears of it (a "painted" message).
 #include <gio/gunixfdlist.h>
+#include <malloc.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/list_pieces.hpp"
 #include "shell/page_channel.hpp"
@@ -47,6 +49,27 @@ int message_fd(WebKitUserMessage* message) {
   return g_unix_fd_list_get(fds, index, nullptr);
 }
 
+// glibc keeps the pages its heap has freed: they go back to the system `ms` after a page's start
+// (its first frames) and after a large answer has been turned into the page's values. Requests
+// made while one is due give memory back once, at the latest of their times.
+void give_back_free_memory_after(guint ms) {
+  static guint pending = 0;
+  static gint64 due = 0;
+  const gint64 when = g_get_monotonic_time() + gint64{ms} * 1000;
+  if (pending && when <= due) return;
+  if (pending) g_source_remove(pending);
+  due = when;
+  pending = g_timeout_add(ms, [](gpointer) -> gboolean {
+    pending = 0;
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+constexpr size_t kLargeAnswerBytes = 1u << 20;
+void answer_read(std::string_view text) {
+  if (text.size() >= kLargeAnswerBytes) give_back_free_memory_after(100);
+}
+
 // A value from JSON text in `context`, or null (the context keeps no exception of it).
 JSCValue* value_from_json(JSCContext* context, const char* text) {
   JSCValue* value = jsc_value_new_from_json(context, text);
@@ -65,6 +88,7 @@ JSCValue* message_value(WebKitUserMessage* message, JSCContext* context) {
   {
     quillora::shell::SealedView view(fd);
     if (view.c_str()) value = value_from_json(context, view.c_str());
+    answer_read(view.text());
   }
   close(fd);
   return value;
@@ -92,6 +116,7 @@ JSCValue* range_value(Pieces& p, std::optional<quillora::shell::ListAnswer::Rang
     value = value_from_json(context, text.c_str());
   }
   if (p.list && p.list->done()) {
+    answer_read(p.view->text());
     p.list.reset();
     p.view.reset();
   }
@@ -158,6 +183,7 @@ JSCValue* answer_value(WebKitUserMessage* message, JSCContext* context, bool in_
     auto list = view->c_str() ? quillora::shell::ListAnswer::open(view->text()) : std::nullopt;
     if (list) return pieces_value(context, std::move(view), std::move(*list));
     if (view->c_str()) whole = value_from_json(context, view->c_str());
+    answer_read(view->text());
   }
   if (whole) return whole;
   JSCValue* failed = jsc_value_new_object(context, nullptr, nullptr);
@@ -247,6 +273,8 @@ void tell_window_when_painted(WebKitWebPage* page, WebKitFrame* frame) {
         if (p)
           webkit_web_page_send_message_to_view(p, webkit_user_message_new(channel::painted_message, nullptr), nullptr,
                                                nullptr, nullptr);
+        // What the page's start has freed by the time it is idle.
+        give_back_free_memory_after(2000);
       }),
       new guint64(webkit_web_page_get_id(page)), [](gpointer id) { delete static_cast<guint64*>(id); }, G_TYPE_NONE, 0);
   JSCValue* after = jsc_context_evaluate(context, kAfterFirstFrames, -1);
