@@ -18,11 +18,13 @@
 //   comes whole) in its own fresh program, drawn the same way; and the same hold at the top in the
 //   same program once the whole list has been read, from its end again;
 // - idle memory (PSS of the whole process tree) signed in with the main view, and with the
-//   10,000-item conversation open, beside the bare window's (which draws the way the program
-//   draws on this machine), both under the driver (an automation session in each; the bare
-//   window without the driver is shown too), and process by process; and the memory the processes
-//   have written (their anonymous pages) alone, since PSS shares each library page among every
-//   process on the machine that maps it, other programs' among them.
+//   10,000-item conversation open, in a program started on the seeded data as the bare window is
+//   started (not one whose page was loaded again after the seeding), beside the bare window's
+//   (which draws the way the program draws on this machine), both under the driver (an
+//   automation session in each; the bare window without the driver is shown too), and process by
+//   process; and the memory the processes have written (their anonymous pages) alone, since PSS
+//   shares each library page among every process on the machine that maps it, other programs'
+//   among them.
 // QT_BENCH_PROGRAM, when set, names another build of the program to measure (its web process
 // extension beside it); QT_BENCH_PEER names a build whose long-conversation runs are measured in
 // turn with this one's in every iteration (a build before a change, say), with the ratios of the
@@ -545,7 +547,7 @@ void BM_IdleMemory(benchmark::State& state) {
   std::string load_before = quillora::bench::load_text();
   for (auto _ : state) {
     {
-      Session s(display, 10000);
+      Session s(display, 10000, true, true);
       if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
       std::this_thread::sleep_for(std::chrono::seconds(3));
       main_view.push_back(tree_pss_mib(s.program));
