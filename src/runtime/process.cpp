@@ -10,6 +10,7 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -28,7 +29,39 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   v.push_back(nullptr);
   return v;
 }
+
+std::vector<std::string>& kept_from_children() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// The inherited environment without the names kept from children, with the assignments applied
+// in order.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& assignments) {
+  std::vector<std::string> names;
+  std::map<std::string, std::string> values;
+  auto set = [&](std::string name, std::string value) {
+    if (!values.contains(name)) names.push_back(name);
+    values[std::move(name)] = std::move(value);
+  };
+  const auto& kept = kept_from_children();
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == entry.npos || eq == 0) continue;
+    std::string name(entry.substr(0, eq));
+    if (std::ranges::find(kept, name) != kept.end()) continue;
+    set(std::move(name), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [k, v] : assignments) set(k, v);
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& n : names) out.push_back(n + "=" + values[n]);
+  return out;
+}
 }  // namespace
+
+void keep_from_children(std::vector<std::string> names) { kept_from_children() = std::move(names); }
 
 Result<Output> run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   if (argv.empty()) return fail("no program given");
@@ -45,8 +78,10 @@ Result<Output> run_capture(const std::vector<std::string>& argv, std::chrono::mi
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   auto args = c_argv(argv);
+  auto env_text = child_environment({});
+  auto envp = c_argv(env_text);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -108,8 +143,10 @@ Status start_and_watch(const std::vector<std::string>& argv, std::chrono::millis
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   auto args = c_argv(argv);
+  auto env_text = child_environment({});
+  auto envp = c_argv(env_text);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(std::strerror(rc));
@@ -162,27 +199,6 @@ namespace {
 void close_fd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
-}
-
-// The inherited environment with the assignments applied in order.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& assignments) {
-  std::vector<std::string> names;
-  std::map<std::string, std::string> values;
-  auto set = [&](std::string name, std::string value) {
-    if (!values.contains(name)) names.push_back(name);
-    values[std::move(name)] = std::move(value);
-  };
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == entry.npos || eq == 0) continue;
-    set(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  for (const auto& [k, v] : assignments) set(k, v);
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (const auto& n : names) out.push_back(n + "=" + values[n]);
-  return out;
 }
 
 }  // namespace

@@ -21,6 +21,11 @@ struct Output {
   std::string err;
 };
 
+// Environment variables this process sets for its own libraries alone: every program started
+// through this file gets the environment without them (an assignment of a Command still applies).
+// Called once at start-up, before any other thread runs.
+void keep_from_children(std::vector<std::string> names);
+
 // Runs argv[0] with the given arguments, waits at most `timeout`, and captures both streams.
 Result<Output> run_capture(const std::vector<std::string>& argv,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));

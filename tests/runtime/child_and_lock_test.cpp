@@ -152,3 +152,22 @@ TEST(HttpClient, StreamingModeHandsOverChunksAndStopsOnRequest) {
   EXPECT_EQ(stopped.error(), "Request cancelled");
   EXPECT_EQ(calls, 3u);
 }
+
+TEST(ChildProcess, VariablesKeptFromChildrenReachNoneOfThem) {
+  setenv("QT_KEPT", "ours", 1);
+  setenv("QT_PASSED", "theirs", 1);
+  process::keep_from_children({"QT_KEPT"});
+  // Captured, detached and piped children alike; an assignment of the command still applies.
+  auto captured = process::run_capture({"/bin/sh", "-c", "echo ${QT_KEPT-unset}:$QT_PASSED"});
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->out, "unset:theirs\n");
+  EXPECT_TRUE(process::spawn_and_await({"/bin/sh", "-c", "test -z \"${QT_KEPT+set}\""}, std::chrono::seconds(30)));
+  auto child = process::ChildProcess::spawn({"/bin/sh", {"-c", "echo $QT_KEPT:$QT_PASSED"}, {{"QT_KEPT", "given"}}, {}});
+  ASSERT_TRUE(child) << child.error();
+  int out = (*child)->take_stdout();
+  EXPECT_EQ(read_all(out), "given:theirs\n");
+  close(out);
+  process::keep_from_children({});
+  unsetenv("QT_KEPT");
+  unsetenv("QT_PASSED");
+}

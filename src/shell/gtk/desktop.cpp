@@ -171,6 +171,7 @@ Desktop::Desktop(Options options)
 Desktop::~Desktop() = default;
 
 Status Desktop::init_web_context() {
+  if (gl_is_software_only()) LOG_INFO(kDesktopTarget, "No graphics device: the windows draw without composition");
   // Local storage, IndexedDB and the cache live in the application's own folders.
   // Each folder is made 0700 whatever the umask.
   auto data = folder_or_temp(paths::ensure_app_data_dir(), "webview");
@@ -281,6 +282,15 @@ void Desktop::open_splash(const std::vector<WindowConfig>& specs) {
   gdk_display_flush(gdk_display_get_default());
 }
 
+// Composited drawing on a software GL costs seconds per frame of a long page under load: where
+// there is no graphics device the views draw straight into their windows. A session driven by
+// automation keeps the default drawing: the driver's screenshots are taken from the composited
+// layers and never come without them (unless it asks for the machine's drawing).
+bool Desktop::draws_straight(const Options& options) {
+  static const bool software_gl = gl_is_software_only();
+  return software_gl && (!options.automation || options.machine_drawing);
+}
+
 Status Desktop::create_window(const WindowConfig& spec) {
   Window& w = open_window(spec);
   if (w.view) return {};  // its page is made already
@@ -293,16 +303,7 @@ Status Desktop::create_window(const WindowConfig& spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  // Composited drawing on a software GL costs seconds per frame of a long page under load: where
-  // there is no graphics device the views draw straight into their windows. A session driven by
-  // automation keeps the default drawing: the driver's screenshots are taken from the composited
-  // layers and never come without them (unless it asks for the machine's drawing).
-  static const bool software_gl = [] {
-    bool only = gl_is_software_only();
-    if (only) LOG_INFO(kDesktopTarget, "No graphics device: the windows draw without composition");
-    return only;
-  }();
-  if (software_gl && (!options_.automation || options_.machine_drawing)) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (draws_straight(options_)) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // The splash's page shares the web process of the page made before it (the main window's): one
   // web process starts at launch instead of two.

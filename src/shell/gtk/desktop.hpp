@@ -35,6 +35,9 @@ class Desktop {
     // of the default drawing that the driver's screenshots need.
     bool machine_drawing = false;
   };
+  // True when the views draw straight into their windows, without composition: on a machine whose
+  // GL is software only, unless automation needs the composited layers for its screenshots.
+  static bool draws_straight(const Options& options);
   explicit Desktop(Options options);
   ~Desktop();
 

@@ -27,6 +27,22 @@ std::function<void()> g_restart;
   std::cerr.flush();
   std::_Exit(1);
 }
+
+// Where the views draw straight into their windows nothing draws with GL, yet the toolkit probes
+// GL when it opens the display (here and in the web process, which opens it too), and WebKit checks
+// for its GPU buffer renderer when it makes its first view: each loads the software GL and its
+// compiler, a tenth of a second or more before a window shows. All three are left out. A value the
+// user set for either variable is kept; the ones set here are set while this is the only thread,
+// and the programs started from here (servers, the link opener) get the environment without them.
+void skip_gl_set_up() {
+  std::vector<std::string> own;
+  for (const auto& [name, value] : {std::pair{"GDK_GL", "disable"}, std::pair{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}})
+    if (!std::getenv(name)) {
+      ::setenv(name, value, 1);
+      own.emplace_back(name);
+    }
+  process::keep_from_children(std::move(own));
+}
 }  // namespace
 
 namespace gtk {
@@ -49,6 +65,7 @@ int run_desktop(int argc, char** argv) {
   if (const char* drawing = std::getenv("QUILLORA_AUTOMATION_DRAWING"); drawing && options.automation)
     options.machine_drawing = std::string_view(drawing) == "machine";
   gtk::set_window_thread();
+  if (gtk::Desktop::draws_straight(options)) skip_gl_set_up();
 
   auto desktop = std::make_unique<gtk::Desktop>(options);
   AppHandle app = startup::start_core(gtk::make_event_sink(*desktop));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "shell/drawing_mode.hpp"
 #include "support/desktop_harness.hpp"
 #include "support/x_frames.hpp"
 #include "support/temp_home.hpp"
@@ -182,6 +184,21 @@ TEST_F(DesktopTest, TheSplashShowsItsLogoInItsFirstFrame) {
 // turn, which the native picture never does), every frame of the splash window shows the logo: the
 // page stays beneath the window's native picture until it has painted its own. With WebKit's
 // default drawing and with the drawing the program uses on this machine.
+// The environment the program's web process started with (empty when it has none yet).
+std::set<std::string> web_process_environment(int app) {
+  for (int pid : children_of(app)) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string comm;
+    std::getline(std::ifstream(proc + "/comm"), comm);
+    if (!comm.starts_with("WebKitWebProces")) continue;
+    std::ifstream in(proc + "/environ", std::ios::binary);
+    std::set<std::string> out;
+    for (std::string entry; std::getline(in, entry, '\0');) out.insert(entry);
+    return out;
+  }
+  return {};
+}
+
 TEST_F(DesktopTest, TheSplashShowsItsLogoInEveryFrameUntilItsPageShows) {
   // The logo's pixels around the centre, faded or not: blue as the logo and the background, less
   // red and green than the background (#ededed). Black and the toolkit's grey count as none.
@@ -218,6 +235,13 @@ TEST_F(DesktopTest, TheSplashShowsItsLogoInEveryFrameUntilItsPageShows) {
     ASSERT_TRUE(frames) << "the splash's page never showed\n" << app.err();
     if (blank) EXPECT_TRUE(blank->save_png(artifact_dir() / ("splash-without-logo-" + name + ".png")));
     EXPECT_EQ(without_logo, 0) << "of " << *frames << " frames";
+    // Drawing straight into its windows, the program leaves out the GL set-up it has no use for,
+    // in its web process too; with the default drawing it changes nothing there.
+    auto environment = web_process_environment(app.pid());
+    ASSERT_FALSE(environment.empty()) << "no web process of the program found";
+    const bool straight = *drawing && quillora::shell::gl_is_software_only();
+    EXPECT_EQ(environment.contains("GDK_GL=disable"), straight);
+    EXPECT_EQ(environment.contains("WEBKIT_DISABLE_DMABUF_RENDERER=1"), straight);
     std::ofstream(gate) << "go";
     app.terminate();
   }

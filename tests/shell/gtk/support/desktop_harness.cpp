@@ -114,6 +114,12 @@ std::string tail(const std::string& text, size_t lines) {
   return at == 0 ? text : text.substr(at + 1);
 }
 
+std::string exe_of(int pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+}  // namespace
+
 // The processes whose parent is `pid`.
 std::vector<int> children_of(int pid) {
   std::vector<int> out;
@@ -133,12 +139,6 @@ std::vector<int> children_of(int pid) {
   }
   return out;
 }
-
-std::string exe_of(int pid) {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-}
-}  // namespace
 
 WaitWatch::WaitWatch() { watches().push_back(this); }
 

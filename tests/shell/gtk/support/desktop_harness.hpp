@@ -55,6 +55,9 @@ class WaitWatch {
   static void report(const std::string& why);
 };
 
+// The processes whose parent is `pid`.
+std::vector<int> children_of(int pid);
+
 // A child process with `env` added to the test's own environment; stdout and stderr go to files
 // (kept with the test's artifacts). A failed wait reports whether it still runs and its last lines.
 class Child : public WaitWatch {
