@@ -422,7 +422,10 @@ TEST_F(WindowWalkTest, LinksThatLeadElsewhereAskAndReversedTextStaysContained) {
   EXPECT_EQ(driver_->execute("return document.querySelector('.markdown a[data-elsewhere]').title;"), "Leads to https://evil.example/login");
   EXPECT_EQ(driver_->execute("return document.querySelector('.markdown a:not([data-elsewhere])').title;"), "https://docs.example/guide");
 
-  // The plain link opens at once.
+  // The plain link opens at once. The clicks are the pointer's, at the link's place: they wait for
+  // the conversation's tools above the rows, and for the links to stand still.
+  ASSERT_TRUE(wait_for("#magic-prompt"));
+  ASSERT_TRUE(wait_still(".markdown a:not([data-elsewhere])"));
   ASSERT_TRUE(driver_->click(".markdown a:not([data-elsewhere])"));
   ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
   EXPECT_EQ(opened()[0], "https://docs.example/guide");

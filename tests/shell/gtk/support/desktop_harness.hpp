@@ -342,6 +342,19 @@ class PageFixture : public DesktopFixture {
   bool wait_for(const std::string& css) {
     return eventually([&] { return exists(css); });
   }
+  // Waits until the element `css` stands still where a pointer click would meet it: the fonts
+  // loaded, and its box the same before and after two painted frames (rows measured and parts that
+  // come later, such as a conversation's tools, in place).
+  bool wait_still(const std::string& css) {
+    return eventually([&] {
+      return driver_->execute_async(
+                 "const done = arguments[arguments.length - 1]; const e = document.querySelector(arguments[0]);"
+                 "if (!e || document.fonts.status !== 'loaded') return done(false);"
+                 "const box = () => JSON.stringify(e.getBoundingClientRect()); const before = box();"
+                 "requestAnimationFrame(() => requestAnimationFrame(() => done(e.isConnected && box() === before)));",
+                 Json::array({css})) == true;
+    });
+  }
   std::string text_of(const std::string& css) {
     auto v = driver_->execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;",
                               Json::array({css}));
