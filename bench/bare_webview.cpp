@@ -1,8 +1,8 @@
 // The yardstick of the window benchmarks: one GTK window with one WebKitGTK web view, nothing
 // else. Like the program's splash window it is shown at once, before its page has loaded, and it
 // draws as the program's windows draw on this machine (straight into the window, without
-// composition, where GL is software only). The page is a trivial one with a line of text, so that
-// its first content can be seen.
+// composition, where GL is software only, leaving out the GL set-up as the program then does). The
+// page is a trivial one with a line of text, so that its first content can be seen.
 //
 // When its page has loaded it writes "loaded <ns>" on standard output: the CLOCK_MONOTONIC time of
 // the load's end, the clock the benchmarks read as std::chrono::steady_clock.
@@ -15,16 +15,19 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "shell/drawing_mode.hpp"
 
 int main(int argc, char** argv) {
+  const bool straight = quillora::shell::gl_is_software_only();
+  if (straight)
+    for (const auto& [name, value] : quillora::shell::kStraightDrawingEnvironment) setenv(name, value, 0);
   gtk_init(&argc, &argv);
   const bool automation = argc > 1 && std::strcmp(argv[1], "--automation") == 0;
   WebKitSettings* settings = webkit_settings_new();
-  if (quillora::shell::gl_is_software_only())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (straight) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, "is-controlled-by-automation",
                                             automation ? TRUE : FALSE, nullptr));
   if (automation) {

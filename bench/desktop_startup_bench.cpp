@@ -534,7 +534,7 @@ void BM_DesktopStartUp(benchmark::State& state) {
                 in_mapped[i], in_painted[i]);
   std::printf("load before %s, after %s; %d launches, each beside a bare window shown at once%s\n", load_before.c_str(),
               quillora::bench::load_text().c_str(), launches,
-              quillora::shell::gl_is_software_only() ? ", both drawing without composition (GL is software only here)"
+              quillora::shell::gl_is_software_only() ? ", both drawing without composition and leaving out the GL set-up (GL is software only here)"
                                                      : ", both composited");
   report_ratio(state, "splash_mapped_vs_bare_mapped", splash_mapped, bare_mapped, "ms");
   std::printf("splash frames up to the hand-over: the logo at the map in %d of %d launches, shown at all in %d, "

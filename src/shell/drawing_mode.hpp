@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace quillora::shell {
 
@@ -16,5 +17,12 @@ bool gl_is_software_only(const std::filesystem::path& dri_folder, std::string_vi
 
 // The same for this machine: /dev/dri and LIBGL_ALWAYS_SOFTWARE.
 bool gl_is_software_only();
+
+// Drawing straight into its windows, a process has no use for GL, yet the toolkit probes GL when
+// it opens the display, and WebKit checks for its GPU buffer renderer when it makes its first
+// view and in each web process: each loads the software GL and its compiler, a tenth of a second
+// or more before a window shows. These settings of the environment leave both out.
+inline constexpr std::pair<const char*, const char*> kStraightDrawingEnvironment[] = {
+    {"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
 
 }  // namespace quillora::shell

@@ -9,6 +9,7 @@
 #include "logging/log.hpp"
 #include "runtime/process.hpp"
 #include "shell/deep_link.hpp"
+#include "shell/drawing_mode.hpp"
 #include "shell/gtk/core_glue.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/main_thread.hpp"
@@ -28,15 +29,13 @@ std::function<void()> g_restart;
   std::_Exit(1);
 }
 
-// Where the views draw straight into their windows nothing draws with GL, yet the toolkit probes
-// GL when it opens the display (here and in the web process, which opens it too), and WebKit checks
-// for its GPU buffer renderer when it makes its first view: each loads the software GL and its
-// compiler, a tenth of a second or more before a window shows. All three are left out. A value the
-// user set for either variable is kept; the ones set here are set while this is the only thread,
-// and the programs started from here (servers, the link opener) get the environment without them.
+// Where the views draw straight into their windows, the GL set-up they have no use for is left
+// out, in this process and in the web processes, which inherit the settings. A value the user set
+// is kept; the ones set here are set while this is the only thread, and the programs started from
+// here (servers, the link opener) get the environment without them.
 void skip_gl_set_up() {
   std::vector<std::string> own;
-  for (const auto& [name, value] : {std::pair{"GDK_GL", "disable"}, std::pair{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}})
+  for (const auto& [name, value] : kStraightDrawingEnvironment)
     if (!std::getenv(name)) {
       ::setenv(name, value, 1);
       own.emplace_back(name);
