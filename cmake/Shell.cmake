@@ -3,6 +3,17 @@
 # tested headless in shell_tests.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# WebKit's link flags export every symbol of an executable, for a program that has GModule look up
+# its own functions by name, which this one never does. Exported, the program's symbols make a
+# table of several hundred kilobytes that the start-up reads and every library's symbol lookup
+# passes first.
+foreach(_toolkit PkgConfig::GTK3 PkgConfig::WEBKIT)
+  get_target_property(_link_options ${_toolkit} INTERFACE_LINK_OPTIONS)
+  if(_link_options)
+    list(REMOVE_ITEM _link_options "-Wl,--export-dynamic")
+    set_target_properties(${_toolkit} PROPERTIES INTERFACE_LINK_OPTIONS "${_link_options}")
+  endif()
+endforeach()
 
 if(NOT TARGET qt_shell_core)
   message(FATAL_ERROR "the window shell needs qt_shell_core (cmake/Frontend.cmake)")
