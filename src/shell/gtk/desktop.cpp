@@ -29,6 +29,12 @@ struct ViewTag {
   std::string label;
 };
 
+// Whether GL is software only here, looked up once.
+bool software_gl_only() {
+  static const bool only = gl_is_software_only();
+  return only;
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   if (!bridge::is_own_origin(uri)) {
@@ -171,7 +177,7 @@ Desktop::Desktop(Options options)
 Desktop::~Desktop() = default;
 
 Status Desktop::init_web_context() {
-  if (gl_is_software_only()) LOG_INFO(kDesktopTarget, "No graphics device: the windows draw without composition");
+  if (software_gl_only()) LOG_INFO(kDesktopTarget, "No graphics device: the windows draw without composition");
   // Local storage, IndexedDB and the cache live in the application's own folders.
   // Each folder is made 0700 whatever the umask.
   auto data = folder_or_temp(paths::ensure_app_data_dir(), "webview");
@@ -287,8 +293,7 @@ void Desktop::open_splash(const std::vector<WindowConfig>& specs) {
 // automation keeps the default drawing: the driver's screenshots are taken from the composited
 // layers and never come without them (unless it asks for the machine's drawing).
 bool Desktop::draws_straight(const Options& options) {
-  static const bool software_gl = gl_is_software_only();
-  return software_gl && (!options.automation || options.machine_drawing);
+  return software_gl_only() && (!options.automation || options.machine_drawing);
 }
 
 Status Desktop::create_window(const WindowConfig& spec) {

@@ -180,10 +180,6 @@ TEST_F(DesktopTest, TheSplashShowsItsLogoInItsFirstFrame) {
   }
 }
 
-// From its map until its page shows on screen (the page's animation fades the logo's triangles in
-// turn, which the native picture never does), every frame of the splash window shows the logo: the
-// page stays beneath the window's native picture until it has painted its own. With WebKit's
-// default drawing and with the drawing the program uses on this machine.
 // The environment the program's web process started with (empty when it has none yet).
 std::set<std::string> web_process_environment(int app) {
   for (int pid : children_of(app)) {
@@ -199,6 +195,10 @@ std::set<std::string> web_process_environment(int app) {
   return {};
 }
 
+// From its map until its page shows on screen (the page's animation fades the logo's triangles in
+// turn, which the native picture never does), every frame of the splash window shows the logo: the
+// page stays beneath the window's native picture until it has painted its own. With WebKit's
+// default drawing and with the drawing the program uses on this machine.
 TEST_F(DesktopTest, TheSplashShowsItsLogoInEveryFrameUntilItsPageShows) {
   // The logo's pixels around the centre, faded or not: blue as the logo and the background, less
   // red and green than the background (#ededed). Black and the toolkit's grey count as none.
