@@ -11,7 +11,7 @@ target_compile_definitions(qt_core PUBLIC BOOST_ASIO_NO_DEPRECATED)
 # one precompiled header set, made with it, serves all of them.
 target_compile_options(qt_core PUBLIC $<$<COMPILE_LANGUAGE:CXX>:-pthread>)
 target_link_libraries(qt_core PUBLIC
-  Threads::Threads Boost::headers CURL::libcurl SQLite::SQLite3
+  Threads::Threads Boost::headers SQLite::SQLite3
   OpenSSL::Crypto OpenSSL::SSL ICU::uc nlohmann_json::nlohmann_json fmt::fmt
   PkgConfig::BROTLI ${HTTPLIB_LINK_LIBRARIES})
 # The heavy headers nearly every source includes (the JSON library, fmt, the coroutine parts of
@@ -21,6 +21,9 @@ target_precompile_headers(qt_core PUBLIC
   <nlohmann/json.hpp> ${CMAKE_SOURCE_DIR}/src/runtime/json_instances.hpp <fmt/format.h>
   <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/detached.hpp> <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/thread_pool.hpp>)
+# libcurl is loaded at the first request (runtime/http_client.cpp): only its headers are needed here.
+target_include_directories(qt_core PRIVATE $<TARGET_PROPERTY:CURL::libcurl,INTERFACE_INCLUDE_DIRECTORIES>)
+target_link_libraries(qt_core PUBLIC ${CMAKE_DL_LIBS})
 if(TARGET qt_assets)
   target_link_libraries(qt_core PUBLIC qt_assets)
 endif()

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +18,70 @@
 #include "runtime/set_once.hpp"
 
 namespace quillora::http {
+
+namespace {
+// The library's name in its binary interface, the same since version 7.16.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+// libcurl is loaded when the first address is read or the first request made, not with the
+// program: it brings the TLS, LDAP and SSH libraries and theirs, whose loading and relocation
+// would lengthen every start, and most starts make no request.
+#define QT_CURL_FUNCTIONS(X)                                                                        \
+  X(global_init) X(multi_init) X(multi_wakeup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform) \
+  X(multi_info_read) X(multi_poll) X(easy_init) X(easy_setopt) X(easy_getinfo) X(easy_strerror)          \
+  X(easy_cleanup) X(slist_append) X(slist_free_all) X(url) X(url_set) X(url_get) X(url_cleanup) X(free)
+
+// The functions used here, each named without the library's prefix.
+struct CurlLibrary {
+#define QT_CURL_SLOT(name) decltype(&::curl_##name) name;
+  QT_CURL_FUNCTIONS(QT_CURL_SLOT)
+#undef QT_CURL_SLOT
+};
+
+// The library, loaded once; null when it cannot be, with the reason in `why`.
+const CurlLibrary* load_curl(std::string& why) {
+  struct Loaded {
+    std::optional<CurlLibrary> library;
+    std::string error;
+  };
+  static const Loaded loaded = [] {
+    Loaded out;
+    void* handle = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* e = ::dlerror();
+      out.error = fmt::format("the network library {} cannot be loaded: {}", kCurlLibrary, e ? e : "unknown error");
+      return out;
+    }
+    CurlLibrary lib{};
+    bool complete = true;
+    auto take = [&](auto& slot, const char* name) {
+      void* symbol = ::dlsym(handle, name);
+      if (!symbol) {
+        complete = false;
+        out.error = fmt::format("the network library {} lacks {}", kCurlLibrary, name);
+      }
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+    };
+#define QT_CURL_TAKE(name) take(lib.name, "curl_" #name);
+    QT_CURL_FUNCTIONS(QT_CURL_TAKE)
+#undef QT_CURL_TAKE
+    if (complete) out.library = lib;
+    return out;
+  }();
+  if (!loaded.library) why = loaded.error;
+  return loaded.library ? &*loaded.library : nullptr;
+}
+
+// The library where it is known to be loaded already (the transfer engine runs only then).
+const CurlLibrary& curl() {
+  static const CurlLibrary* lib = [] {
+    std::string why;
+    return load_curl(why);
+  }();
+  return *lib;
+}
+#undef QT_CURL_FUNCTIONS
+}  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
   std::string l(name);
@@ -103,21 +168,24 @@ struct Origin {
 
 // Scheme, host and port of an absolute address (the port filled in for http and https).
 std::optional<Origin> origin_of(std::string_view url) {
-  CURLU* u = curl_url();
+  std::string why;
+  const CurlLibrary* lib = load_curl(why);
+  if (!lib) return std::nullopt;
+  CURLU* u = lib->url();
   if (!u) return std::nullopt;
   std::optional<Origin> out;
   std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+  if (lib->url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    if (lib->url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        lib->url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        lib->url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
       out = Origin{lower(scheme), lower(host), port};
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    lib->free(scheme);
+    lib->free(host);
+    lib->free(port);
   }
-  curl_url_cleanup(u);
+  lib->url_cleanup(u);
   return out;
 }
 
@@ -176,7 +244,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   const Request& r = t->request;
   long status = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
   if (follows(*t, status)) return len;
   if (r.on_chunk) {
     if (t->response.status == 0) {
@@ -207,7 +275,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.empty()) {
     // End of one response head: interim (1xx) and followed redirects are not the final one.
     long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    curl().easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || follows(*t, status) || t->head_seen) return size * n;
     t->head_seen = true;
     if (t->request.on_head) t->request.on_head(status);
@@ -252,8 +320,8 @@ int refuse_seek(void*, curl_off_t, int) { return CURL_SEEKFUNC_CANTSEEK; }
 class Engine {
  public:
   Engine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
+    curl().global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl().multi_init();
     thread_ = std::thread([this] { loop(); });
     thread_.detach();
   }
@@ -263,7 +331,7 @@ class Engine {
       std::lock_guard lock(mutex_);
       pending_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
   }
 
   void cancel(const std::shared_ptr<Transfer>& t) {
@@ -272,7 +340,7 @@ class Engine {
       std::lock_guard lock(mutex_);
       cancels_.push_back(t);
     }
-    curl_multi_wakeup(multi_);
+    curl().multi_wakeup(multi_);
   }
 
   static Engine& get() {
@@ -282,58 +350,58 @@ class Engine {
 
  private:
   void start(std::shared_ptr<Transfer> t) {
-    CURL* e = curl_easy_init();
+    CURL* e = curl().easy_init();
     t->easy = e;
     const Request& r = t->request;
-    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl().easy_setopt(e, CURLOPT_VERBOSE, 0L);
+    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed here, hop by hop (see redirect()), never by curl.
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    if (needs_fresh_connection(r) && !r.reuse_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    if (needs_fresh_connection(r) && !r.reuse_connection) curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
     // The time bound covers all hops together.
     auto now = std::chrono::steady_clock::now();
     if (!t->started) t->started = now;
     if (r.timeout) {
       auto left = *r.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - *t->started);
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+      curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
     }
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl().easy_setopt(e, CURLOPT_PRIVATE, t.get());
     for (const auto& [k, v] : r.headers)
-      t->header_list = curl_slist_append(t->header_list, (k + ": " + v).c_str());
-    t->header_list = curl_slist_append(t->header_list, "Expect:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+      t->header_list = curl().slist_append(t->header_list, (k + ": " + v).c_str());
+    t->header_list = curl().slist_append(t->header_list, "Expect:");
+    curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     if (r.method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
     if (r.body && r.reuse_connection) {
       t->body_sent = 0;
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, read_body);
-      curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, refuse_seek);
+      curl().easy_setopt(e, CURLOPT_POST, 1L);
+      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      curl().easy_setopt(e, CURLOPT_READFUNCTION, read_body);
+      curl().easy_setopt(e, CURLOPT_READDATA, t.get());
+      curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, refuse_seek);
     } else if (r.body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      curl().easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
     }
     active_.emplace(e, std::move(t));
-    curl_multi_add_handle(multi_, e);
+    curl().multi_add_handle(multi_, e);
   }
 
   // Takes a transfer's handle off the loop; the transfer itself stays alive for the caller.
@@ -342,9 +410,9 @@ class Engine {
     if (it == active_.end()) return nullptr;
     auto t = it->second;
     active_.erase(it);
-    curl_multi_remove_handle(multi_, e);
-    curl_easy_cleanup(e);
-    curl_slist_free_all(t->header_list);
+    curl().multi_remove_handle(multi_, e);
+    curl().easy_cleanup(e);
+    curl().slist_free_all(t->header_list);
     t->header_list = nullptr;
     t->easy = nullptr;
     return t;
@@ -407,9 +475,9 @@ class Engine {
         if (t->easy) finish(t->easy, fail(ErrorKind::cancelled, "Request cancelled"));
 
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl().multi_perform(multi_, &running);
       int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* m = curl().multi_info_read(multi_, &queued)) {
         if (m->msg != CURLMSG_DONE) continue;
         CURL* e = m->easy_handle;
         auto it = active_.find(e);
@@ -417,9 +485,9 @@ class Engine {
         Transfer* t = it->second.get();
         if (m->data.result == CURLE_OK) {
           long status = 0;
-          curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+          curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
           char* location = nullptr;
-          if (follows(*t, status) && curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+          if (follows(*t, status) && curl().easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
               location) {
             if (auto st = redirect(e, status, location); !st) finish(e, fail(st.error()));
             continue;
@@ -427,7 +495,7 @@ class Engine {
           finish(e, final_response(*t, status));
         } else if (m->data.result == CURLE_WRITE_ERROR && t->stopped_at_head) {
           long status = 0;
-          curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+          curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
           t->response.raw_body.clear();
           finish(e, final_response(*t, status));
         } else if (m->data.result == CURLE_WRITE_ERROR && t->abort_error) {
@@ -435,11 +503,11 @@ class Engine {
         } else if (m->data.result == CURLE_OPERATION_TIMEDOUT) {
           finish(e, fail(ErrorKind::timed_out, "Request timed out"));
         } else {
-          std::string msg = t->error_buffer[0] ? t->error_buffer : curl_easy_strerror(m->data.result);
+          std::string msg = t->error_buffer[0] ? t->error_buffer : curl().easy_strerror(m->data.result);
           finish(e, fail(msg));
         }
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl().multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
@@ -471,6 +539,7 @@ Task<Result<Response>> send(Request request, std::optional<CancellationToken> ca
 
 Task<Outcome<Response>> perform(Request request, std::optional<CancellationToken> cancel) {
   if (auto checked = check_headers(request.headers); !checked) co_return fail(ErrorKind::invalid, checked.error());
+  if (std::string why; !load_curl(why)) co_return fail(why);
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   // The curl thread leaves the outcome here; one kept before this coroutine starts waiting counts.
@@ -490,6 +559,7 @@ Task<Outcome<Response>> perform(Request request, std::optional<CancellationToken
 
 Result<Response> send_blocking(Request request, std::optional<CancellationToken> cancel) {
   QT_TRY_VOID(check_headers(request.headers));
+  if (std::string why; !load_curl(why)) return fail(why);
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   std::promise<Result<Response>> promise;

@@ -3,6 +3,8 @@
 // carries its kind beside its text.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +16,23 @@
 using namespace quillora;
 
 namespace {
+
+// A suite of its own, so that it runs in a process where nothing has made a request before.
+TEST(HttpLibrary, IsLoadedByTheFirstRequestAndNotBefore) {
+  auto loaded = [] {
+    void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+    if (handle) ::dlclose(handle);
+    return handle != nullptr;
+  };
+  EXPECT_FALSE(loaded()) << "the network library is part of the start of every program that links the core";
+  quillora::testing::DroppingPeer peer(R"({"ok":true})");
+  http::Request r;
+  r.url = peer.url() + "/x";
+  auto answer = http::send_blocking(r);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(loaded());
+}
 
 TEST(HttpTransport, ARequestWithABodyIsSentOnceWhenAKeptConnectionDrops) {
   struct Case {
