@@ -261,11 +261,10 @@ constexpr const char* kAfterFirstFrames =
     "(notify) => { const frames = () => requestAnimationFrame(() => requestAnimationFrame(() => notify()));"
     " if (document.readyState === 'complete') frames(); else addEventListener('load', frames, {once: true}); }";
 
-// Tells the window once the frame's new document has loaded and painted, from a script world of
-// the extension's own that the page's scripts do not see.
-void tell_window_when_painted(WebKitWebPage* page, WebKitFrame* frame) {
-  static WebKitScriptWorld* world = webkit_script_world_new();
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+// Tells the window once the frame's new document has loaded and painted, from `context`, the
+// page's own script world, as the bridge is: a world of the extension's own would hold a second
+// set of the window's objects for as long as the page lives.
+void tell_window_when_painted(WebKitWebPage* page, JSCContext* context) {
   // The page is looked up again when the frames have come: it may be gone by then.
   JSCValue* notify = jsc_value_new_function(
       context, nullptr, G_CALLBACK(+[](gpointer id) {
@@ -284,7 +283,6 @@ void tell_window_when_painted(WebKitWebPage* page, WebKitFrame* frame) {
   }
   jsc_context_clear_exception(context);
   g_object_unref(notify);
-  g_object_unref(context);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer data) {
@@ -307,8 +305,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_object_unref(bridge);
   }
   if (install) g_object_unref(install);
+  tell_window_when_painted(page, context);
   g_object_unref(context);
-  tell_window_when_painted(page, frame);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
