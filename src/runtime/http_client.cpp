@@ -38,14 +38,15 @@ struct CurlLibrary {
 #undef QT_CURL_SLOT
 };
 
-// The library, loaded once; null when it cannot be, with the reason in `why`.
-const CurlLibrary* load_curl(std::string& why) {
-  struct Loaded {
-    std::optional<CurlLibrary> library;
-    std::string error;
-  };
-  static const Loaded loaded = [] {
-    Loaded out;
+// The library as loaded, once: its functions, or why it cannot be had.
+struct LoadedCurl {
+  std::optional<CurlLibrary> library;
+  std::string error;
+};
+
+const LoadedCurl& curl_library() {
+  static const LoadedCurl loaded = [] {
+    LoadedCurl out;
     void* handle = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* e = ::dlerror();
@@ -68,18 +69,11 @@ const CurlLibrary* load_curl(std::string& why) {
     if (complete) out.library = lib;
     return out;
   }();
-  if (!loaded.library) why = loaded.error;
-  return loaded.library ? &*loaded.library : nullptr;
+  return loaded;
 }
 
 // The library where it is known to be loaded already (the transfer engine runs only then).
-const CurlLibrary& curl() {
-  static const CurlLibrary* lib = [] {
-    std::string why;
-    return load_curl(why);
-  }();
-  return *lib;
-}
+const CurlLibrary& curl() { return *curl_library().library; }
 #undef QT_CURL_FUNCTIONS
 }  // namespace
 
@@ -168,24 +162,23 @@ struct Origin {
 
 // Scheme, host and port of an absolute address (the port filled in for http and https).
 std::optional<Origin> origin_of(std::string_view url) {
-  std::string why;
-  const CurlLibrary* lib = load_curl(why);
-  if (!lib) return std::nullopt;
-  CURLU* u = lib->url();
+  if (!curl_library().library) return std::nullopt;
+  const CurlLibrary& lib = curl();
+  CURLU* u = lib.url();
   if (!u) return std::nullopt;
   std::optional<Origin> out;
   std::string text(url);
-  if (lib->url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+  if (lib.url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     char *scheme = nullptr, *host = nullptr, *port = nullptr;
-    if (lib->url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        lib->url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        lib->url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    if (lib.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        lib.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        lib.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
       out = Origin{lower(scheme), lower(host), port};
-    lib->free(scheme);
-    lib->free(host);
-    lib->free(port);
+    lib.free(scheme);
+    lib.free(host);
+    lib.free(port);
   }
-  lib->url_cleanup(u);
+  lib.url_cleanup(u);
   return out;
 }
 
@@ -539,7 +532,7 @@ Task<Result<Response>> send(Request request, std::optional<CancellationToken> ca
 
 Task<Outcome<Response>> perform(Request request, std::optional<CancellationToken> cancel) {
   if (auto checked = check_headers(request.headers); !checked) co_return fail(ErrorKind::invalid, checked.error());
-  if (std::string why; !load_curl(why)) co_return fail(why);
+  if (const LoadedCurl& lib = curl_library(); !lib.library) co_return fail(lib.error);
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   // The curl thread leaves the outcome here; one kept before this coroutine starts waiting counts.
@@ -559,7 +552,7 @@ Task<Outcome<Response>> perform(Request request, std::optional<CancellationToken
 
 Result<Response> send_blocking(Request request, std::optional<CancellationToken> cancel) {
   QT_TRY_VOID(check_headers(request.headers));
-  if (std::string why; !load_curl(why)) return fail(why);
+  if (const LoadedCurl& lib = curl_library(); !lib.library) return fail(lib.error);
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   std::promise<Result<Response>> promise;
