@@ -15,15 +15,13 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "shell/drawing_mode.hpp"
 
 int main(int argc, char** argv) {
   const bool straight = quillora::shell::gl_is_software_only();
-  if (straight)
-    for (const auto& [name, value] : quillora::shell::kStraightDrawingEnvironment) setenv(name, value, 0);
+  if (straight) quillora::shell::leave_out_gl_set_up();
   gtk_init(&argc, &argv);
   const bool automation = argc > 1 && std::strcmp(argv[1], "--automation") == 0;
   WebKitSettings* settings = webkit_settings_new();

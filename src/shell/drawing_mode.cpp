@@ -18,4 +18,14 @@ bool gl_is_software_only() {
   return gl_is_software_only("/dev/dri", software ? software : "");
 }
 
+std::vector<std::string> leave_out_gl_set_up() {
+  std::vector<std::string> set;
+  for (const auto& [name, value] : kStraightDrawingEnvironment)
+    if (!std::getenv(name)) {
+      ::setenv(name, value, 1);
+      set.emplace_back(name);
+    }
+  return set;
+}
+
 }  // namespace quillora::shell

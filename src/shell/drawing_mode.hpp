@@ -5,8 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quillora::shell {
 
@@ -24,5 +26,9 @@ bool gl_is_software_only();
 // or more before a window shows. These settings of the environment leave both out.
 inline constexpr std::pair<const char*, const char*> kStraightDrawingEnvironment[] = {
     {"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+
+// Sets each of those settings that the environment does not have yet (a value the user set is
+// kept); the names of the ones it set. Called while the process has a single thread.
+std::vector<std::string> leave_out_gl_set_up();
 
 }  // namespace quillora::shell

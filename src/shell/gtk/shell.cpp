@@ -30,18 +30,10 @@ std::function<void()> g_restart;
 }
 
 // Where the views draw straight into their windows, the GL set-up they have no use for is left
-// out, in this process and in the web processes, which inherit the settings. A value the user set
-// is kept; the ones set here are set while this is the only thread, and the programs started from
-// here (servers, the link opener) get the environment without them.
-void skip_gl_set_up() {
-  std::vector<std::string> own;
-  for (const auto& [name, value] : kStraightDrawingEnvironment)
-    if (!std::getenv(name)) {
-      ::setenv(name, value, 1);
-      own.emplace_back(name);
-    }
-  process::keep_from_children(std::move(own));
-}
+// out, in this process and in the web processes, which inherit the settings. The ones set here are
+// set while this is the only thread, and the programs started from here (servers, the link opener)
+// get the environment without them.
+void skip_gl_set_up() { process::keep_from_children(leave_out_gl_set_up()); }
 }  // namespace
 
 namespace gtk {
