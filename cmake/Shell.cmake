@@ -3,10 +3,10 @@
 # tested headless in shell_tests.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-# The toolkit's and WebKit's link flags export every symbol of an executable, for a program that has GModule look up
-# its own functions by name, which this one never does. Exported, the program's symbols make a
-# table of several hundred kilobytes that the start-up reads and every library's symbol lookup
-# passes first.
+# The toolkit's and WebKit's link flags export every symbol of an executable, for a program that
+# has GModule look up its own functions by name, which this one never does. Exported, the
+# program's symbols make a table of several hundred kilobytes that the start-up reads and every
+# library's symbol lookup passes first.
 foreach(_toolkit PkgConfig::GTK3 PkgConfig::WEBKIT)
   get_target_property(_link_options ${_toolkit} INTERFACE_LINK_OPTIONS)
   if(_link_options)
