@@ -3,6 +3,7 @@
 #include "shell/shell.hpp"
 
 #include <iostream>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "app/startup.hpp"
@@ -44,6 +45,10 @@ void request_restart() {
 }  // namespace gtk
 
 int run_desktop(int argc, char** argv) {
+  // This process's threads (the window thread, the toolkit's and WebKit's, the core's workers)
+  // allocate little at a time and seldom at once. glibc would give every thread that allocates a
+  // heap of its own, each keeping its pages; two heaps serve them all. Set before any thread starts.
+  ::mallopt(M_ARENA_MAX, 2);
   gtk::Desktop::Options options;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
