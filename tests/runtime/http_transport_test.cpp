@@ -5,6 +5,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <mutex>
@@ -17,21 +20,36 @@ using namespace quillora;
 
 namespace {
 
-// A suite of its own, so that it runs in a process where nothing has made a request before.
+// Run in a process of its own, made afresh for it (the "threadsafe" style runs the program again
+// for this test alone): there, nothing has made a request before, whatever ran in this process.
 TEST(HttpLibrary, IsLoadedByTheFirstRequestAndNotBefore) {
-  auto loaded = [] {
-    void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
-    if (handle) ::dlclose(handle);
-    return handle != nullptr;
-  };
-  EXPECT_FALSE(loaded()) << "the network library is part of the start of every program that links the core";
-  quillora::testing::DroppingPeer peer(R"({"ok":true})");
-  http::Request r;
-  r.url = peer.url() + "/x";
-  auto answer = http::send_blocking(r);
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_TRUE(loaded());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto loaded = [] {
+          void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+          if (handle) ::dlclose(handle);
+          return handle != nullptr;
+        };
+        if (loaded()) {
+          std::fprintf(stderr, "the network library is part of the start of every program that links the core\n");
+          std::_Exit(1);
+        }
+        quillora::testing::DroppingPeer peer(R"({"ok":true})");
+        http::Request r;
+        r.url = peer.url() + "/x";
+        auto answer = http::send_blocking(r);
+        if (!answer || answer->status != 200) {
+          std::fprintf(stderr, "the request failed: %s\n", answer ? std::to_string(answer->status).c_str() : answer.error().c_str());
+          std::_Exit(1);
+        }
+        if (!loaded()) {
+          std::fprintf(stderr, "the network library is not loaded after the first request\n");
+          std::_Exit(1);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpTransport, ARequestWithABodyIsSentOnceWhenAKeptConnectionDrops) {
