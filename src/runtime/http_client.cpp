@@ -343,58 +343,59 @@ class Engine {
 
  private:
   void start(std::shared_ptr<Transfer> t) {
-    CURL* e = curl().easy_init();
+    const CurlLibrary& lib = curl();
+    CURL* e = lib.easy_init();
     t->easy = e;
     const Request& r = t->request;
-    curl().easy_setopt(e, CURLOPT_URL, r.url.c_str());
-    curl().easy_setopt(e, CURLOPT_VERBOSE, 0L);
-    curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    lib.easy_setopt(e, CURLOPT_VERBOSE, 0L);
+    lib.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Redirects are followed here, hop by hop (see redirect()), never by curl.
-    curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    if (needs_fresh_connection(r) && !r.reuse_connection) curl().easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-    curl().easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl().easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
-    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
+    lib.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    if (needs_fresh_connection(r) && !r.reuse_connection) lib.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    lib.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    lib.easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+    lib.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
     // The time bound covers all hops together.
     auto now = std::chrono::steady_clock::now();
     if (!t->started) t->started = now;
     if (r.timeout) {
       auto left = *r.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(now - *t->started);
-      curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
+      lib.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
     }
-    curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    lib.easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    lib.easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    lib.easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    lib.easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    lib.easy_setopt(e, CURLOPT_PRIVATE, t.get());
     for (const auto& [k, v] : r.headers)
-      t->header_list = curl().slist_append(t->header_list, (k + ": " + v).c_str());
-    t->header_list = curl().slist_append(t->header_list, "Expect:");
-    curl().easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+      t->header_list = lib.slist_append(t->header_list, (k + ": " + v).c_str());
+    t->header_list = lib.slist_append(t->header_list, "Expect:");
+    lib.easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     if (r.method == "GET") {
-      curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      lib.easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (r.method == "HEAD") {
-      curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
+      lib.easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
-      curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+      lib.easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
     if (r.body && r.reuse_connection) {
       t->body_sent = 0;
-      curl().easy_setopt(e, CURLOPT_POST, 1L);
-      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-      curl().easy_setopt(e, CURLOPT_READFUNCTION, read_body);
-      curl().easy_setopt(e, CURLOPT_READDATA, t.get());
-      curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, refuse_seek);
+      lib.easy_setopt(e, CURLOPT_POST, 1L);
+      lib.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      lib.easy_setopt(e, CURLOPT_READFUNCTION, read_body);
+      lib.easy_setopt(e, CURLOPT_READDATA, t.get());
+      lib.easy_setopt(e, CURLOPT_SEEKFUNCTION, refuse_seek);
     } else if (r.body) {
-      curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
-      curl().easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+      lib.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      lib.easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
     }
     active_.emplace(e, std::move(t));
-    curl().multi_add_handle(multi_, e);
+    lib.multi_add_handle(multi_, e);
   }
 
   // Takes a transfer's handle off the loop; the transfer itself stays alive for the caller.
