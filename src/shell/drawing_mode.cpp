@@ -1,5 +1,7 @@
 #include "shell/drawing_mode.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -26,6 +28,23 @@ std::vector<std::string> leave_out_gl_set_up() {
       set.emplace_back(name);
     }
   return set;
+}
+
+bool load_no_gl_driver_here() {
+  constexpr const char* kDriverList = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  if (std::getenv(kDriverList)) return false;
+  void* egl = ::dlopen("libEGL.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (!egl) return false;
+  using QueryString = const char* (*)(void* display, int name);
+  auto query = reinterpret_cast<QueryString>(::dlsym(egl, "eglQueryString"));
+  if (query) {
+    constexpr int kExtensions = 0x3055;  // EGL_EXTENSIONS, asked of no display: the client's own
+    ::setenv(kDriverList, "/dev/null", 1);
+    (void)query(nullptr, kExtensions);
+    ::unsetenv(kDriverList);
+  }
+  ::dlclose(egl);
+  return query != nullptr;
 }
 
 }  // namespace quillora::shell

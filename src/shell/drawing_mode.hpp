@@ -31,4 +31,14 @@ inline constexpr std::pair<const char*, const char*> kStraightDrawingEnvironment
 // kept); the names of the ones it set. Called while the process has a single thread.
 std::vector<std::string> leave_out_gl_set_up();
 
+// Drawing straight, the desktop process never draws with GL, yet WebKit sets up a GL display in
+// it all the same when its first page loads: the software GL and its compiler, a tenth of a second
+// on the window thread and about 10 MiB written. The GL dispatch library reads its list of drivers
+// once, at its first call; this makes that call with the list empty, so this process keeps no
+// driver for its life, and puts the environment back as it was: the processes started later (the
+// web processes, which set up GL for their own drawing) load theirs as before. Nothing is done
+// where the user names the drivers, or where the dispatch library is not loaded. True when done.
+// Called while the process has a single thread, before anything here has used GL.
+bool load_no_gl_driver_here();
+
 }  // namespace quillora::shell
