@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "runtime/json.hpp"
+#include "support/environment.hpp"
 #include "support/mock_server.hpp"
 #include "support/secret_watch.hpp"
 
@@ -93,6 +94,7 @@ class BackendMock {
     });
     url_ = server_.start() + "/graphql";
     if (const char* old = std::getenv("QUILLORA_BACKEND_URL")) saved_ = old;
+    load_network_library_first();
     setenv("QUILLORA_BACKEND_URL", url_.c_str(), 1);
   }
   ~BackendMock() {

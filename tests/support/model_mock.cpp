@@ -1,5 +1,7 @@
 #include "support/model_mock.hpp"
 
+#include "support/environment.hpp"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -448,8 +450,10 @@ ModelMock::ModelMock(bool set_environment) : set_environment_(set_environment) {
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
   });
   url_ = server_.start();
-  if (set_environment_)
+  if (set_environment_) {
+    load_network_library_first();
     for (const char* v : kBaseVars) setenv(v, url_.c_str(), 1);
+  }
 }
 
 ModelMock::~ModelMock() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "support/environment.hpp"
 #include "support/temp_home.hpp"
 
 namespace quillora::testing {
@@ -20,6 +21,7 @@ class OpenerRecorder {
                "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$QT_OPENER_RECORD.tmp\"\n"
                "mv \"$QT_OPENER_RECORD.tmp\" \"$QT_OPENER_RECORD\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    load_network_library_first();
     setenv("QUILLORA_OPENER", script.c_str(), 1);
     setenv("QT_OPENER_RECORD", record_.c_str(), 1);
   }

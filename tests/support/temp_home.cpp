@@ -1,5 +1,7 @@
 #include "support/temp_home.hpp"
 
+#include "support/environment.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,7 @@ const char* kVars[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HO
 }
 
 TempHome::TempHome() {
+  load_network_library_first();
   std::string tmpl = (fs::temp_directory_path() / "qt-home-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;

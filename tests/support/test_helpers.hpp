@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/json.hpp"
+#include "support/environment.hpp"
 #include "support/log_capture.hpp"
 
 namespace quillora::testing {
@@ -33,7 +34,10 @@ struct Received {
 
 struct EnvVar {
   std::string name;
-  EnvVar(std::string n, const std::string& v) : name(std::move(n)) { setenv(name.c_str(), v.c_str(), 1); }
+  EnvVar(std::string n, const std::string& v) : name(std::move(n)) {
+    load_network_library_first();
+    setenv(name.c_str(), v.c_str(), 1);
+  }
   ~EnvVar() { unsetenv(name.c_str()); }
 };
 

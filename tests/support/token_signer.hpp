@@ -11,6 +11,7 @@
 
 #include "runtime/base64url.hpp"
 #include "runtime/json.hpp"
+#include "support/environment.hpp"
 #include "support/secret_watch.hpp"
 
 namespace quillora::testing {
@@ -27,7 +28,10 @@ class TokenSigner {
     long n = BIO_get_mem_data(bio, &data);
     pem_.assign(data, static_cast<size_t>(n));
     BIO_free(bio);
-    if (install) setenv("QUILLORA_AUTH_TOKEN_PUBKEY", pem_.c_str(), 1);
+    if (install) {
+      load_network_library_first();
+      setenv("QUILLORA_AUTH_TOKEN_PUBKEY", pem_.c_str(), 1);
+    }
   }
   ~TokenSigner() {
     if (installed_) unsetenv("QUILLORA_AUTH_TOKEN_PUBKEY");
