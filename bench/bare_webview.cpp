@@ -21,11 +21,7 @@
 
 int main(int argc, char** argv) {
   const bool straight = quillora::shell::gl_is_software_only();
-  if (straight) {
-    // The same set-up as the program's: no GL probes, and no GL driver in this process.
-    quillora::shell::leave_out_gl_set_up();
-    quillora::shell::load_no_gl_driver_here();
-  }
+  if (straight) quillora::shell::leave_out_gl_set_up();
   gtk_init(&argc, &argv);
   const bool automation = argc > 1 && std::strcmp(argv[1], "--automation") == 0;
   WebKitSettings* settings = webkit_settings_new();

@@ -27,6 +27,7 @@ std::vector<std::string> leave_out_gl_set_up() {
       ::setenv(name, value, 1);
       set.emplace_back(name);
     }
+  load_no_gl_driver_here();
   return set;
 }
 

@@ -28,11 +28,12 @@ inline constexpr std::pair<const char*, const char*> kStraightDrawingEnvironment
     {"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
 
 // Sets each of those settings that the environment does not have yet (a value the user set is
-// kept); the names of the ones it set. Called while the process has a single thread.
+// kept), and loads no GL driver in this process (load_no_gl_driver_here); the names of the
+// settings it set. Called while the process has a single thread.
 std::vector<std::string> leave_out_gl_set_up();
 
-// Drawing straight, the desktop process never draws with GL, yet WebKit sets up a GL display in
-// it all the same when its first page loads: the software GL and its compiler, a tenth of a second
+// Drawing straight, a process with web views never draws with GL, yet WebKit sets up a GL display
+// in it all the same when its first page loads: the software GL and its compiler, a tenth of a second
 // on the window thread and about 10 MiB written. The GL dispatch library reads its list of drivers
 // once, at its first call; this makes that call with the list empty, so this process keeps no
 // driver for its life, and puts the environment back as it was: the processes started later (the

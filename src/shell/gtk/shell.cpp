@@ -34,10 +34,7 @@ std::function<void()> g_restart;
 // out, in this process and in the web processes, which inherit the settings. The ones set here are
 // set while this is the only thread, and the programs started from here (servers, the link opener)
 // get the environment without them. This process also loads no GL driver at all.
-void skip_gl_set_up() {
-  process::keep_from_children(leave_out_gl_set_up());
-  load_no_gl_driver_here();
-}
+void skip_gl_set_up() { process::keep_from_children(leave_out_gl_set_up()); }
 }  // namespace
 
 namespace gtk {
