@@ -20,9 +20,6 @@
 namespace quillora::http {
 
 namespace {
-// The library's name in its binary interface, the same since version 7.16.
-constexpr const char* kCurlLibrary = "libcurl.so.4";
-
 // libcurl is loaded when the first address is read or the first request made, not with the
 // program: it brings the TLS, LDAP and SSH libraries and theirs, whose loading and relocation
 // would lengthen every start, and most starts make no request.
@@ -47,10 +44,10 @@ struct LoadedCurl {
 const LoadedCurl& curl_library() {
   static const LoadedCurl loaded = [] {
     LoadedCurl out;
-    void* handle = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(kNetworkLibrary, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* e = ::dlerror();
-      out.error = fmt::format("the network library {} cannot be loaded: {}", kCurlLibrary, e ? e : "unknown error");
+      out.error = fmt::format("the network library {} cannot be loaded: {}", kNetworkLibrary, e ? e : "unknown error");
       return out;
     }
     CurlLibrary lib{};
@@ -59,7 +56,7 @@ const LoadedCurl& curl_library() {
       void* symbol = ::dlsym(handle, name);
       if (!symbol) {
         complete = false;
-        out.error = fmt::format("the network library {} lacks {}", kCurlLibrary, name);
+        out.error = fmt::format("the network library {} lacks {}", kNetworkLibrary, name);
       }
       slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
     };

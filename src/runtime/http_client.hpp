@@ -20,6 +20,10 @@
 
 namespace quillora::http {
 
+// The network library (libcurl) by its name in its binary interface, the same since version 7.16.
+// It is loaded when the first address is read or the first request made, not with the program.
+inline constexpr const char* kNetworkLibrary = "libcurl.so.4";
+
 struct Request {
   std::string method = "GET";
   std::string url;

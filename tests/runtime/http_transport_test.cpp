@@ -27,7 +27,7 @@ TEST(HttpLibrary, IsLoadedByTheFirstRequestAndNotBefore) {
   EXPECT_EXIT(
       {
         auto loaded = [] {
-          void* handle = ::dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+          void* handle = ::dlopen(http::kNetworkLibrary, RTLD_LAZY | RTLD_NOLOAD);
           if (handle) ::dlclose(handle);
           return handle != nullptr;
         };
