@@ -94,13 +94,12 @@ class BackendMock {
     });
     url_ = server_.start() + "/graphql";
     if (const char* old = std::getenv("QUILLORA_BACKEND_URL")) saved_ = old;
-    load_network_library_first();
-    setenv("QUILLORA_BACKEND_URL", url_.c_str(), 1);
+    set_env("QUILLORA_BACKEND_URL", url_);
   }
   ~BackendMock() {
     server_.stop();
-    if (saved_) setenv("QUILLORA_BACKEND_URL", saved_->c_str(), 1);
-    else unsetenv("QUILLORA_BACKEND_URL");
+    if (saved_) set_env("QUILLORA_BACKEND_URL", *saved_);
+    else unset_env("QUILLORA_BACKEND_URL");
   }
   // Replies with this status and body to every request.
   void reply(int status, std::string body) {

@@ -450,10 +450,8 @@ ModelMock::ModelMock(bool set_environment) : set_environment_(set_environment) {
     ::fcntl(sock, F_SETFD, FD_CLOEXEC);
   });
   url_ = server_.start();
-  if (set_environment_) {
-    load_network_library_first();
-    for (const char* v : kBaseVars) setenv(v, url_.c_str(), 1);
-  }
+  if (set_environment_)
+    for (const char* v : kBaseVars) set_env(v, url_);
 }
 
 ModelMock::~ModelMock() {
@@ -464,7 +462,7 @@ ModelMock::~ModelMock() {
   changed_.notify_all();
   server_.stop();
   if (set_environment_)
-    for (const char* v : kBaseVars) unsetenv(v);
+    for (const char* v : kBaseVars) unset_env(v);
 }
 
 void ModelMock::handle(LLMProvider provider, const httplib::Request& req, httplib::Response& res) {

@@ -21,13 +21,12 @@ class OpenerRecorder {
                "{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$QT_OPENER_RECORD.tmp\"\n"
                "mv \"$QT_OPENER_RECORD.tmp\" \"$QT_OPENER_RECORD\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    load_network_library_first();
-    setenv("QUILLORA_OPENER", script.c_str(), 1);
-    setenv("QT_OPENER_RECORD", record_.c_str(), 1);
+    set_env("QUILLORA_OPENER", script.string());
+    set_env("QT_OPENER_RECORD", record_.string());
   }
   ~OpenerRecorder() {
-    unsetenv("QUILLORA_OPENER");
-    unsetenv("QT_OPENER_RECORD");
+    unset_env("QUILLORA_OPENER");
+    unset_env("QT_OPENER_RECORD");
   }
   // Whether nothing has been recorded (for calls refused before anything is started).
   bool nothing_opened() const { return !std::filesystem::exists(record_); }

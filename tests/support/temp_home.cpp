@@ -17,7 +17,6 @@ const char* kVars[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HO
 }
 
 TempHome::TempHome() {
-  load_network_library_first();
   std::string tmpl = (fs::temp_directory_path() / "qt-home-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   root_ = tmpl;
@@ -29,13 +28,13 @@ TempHome::TempHome() {
   fs::create_directories(root_ / ".config");
   fs::create_directories(root_ / ".cache");
   fs::create_directories(root_ / "run");
-  for (auto& [k, v] : env()) setenv(k.c_str(), v.c_str(), 1);
+  for (auto& [k, v] : env()) set_env(k.c_str(), v);
 }
 
 TempHome::~TempHome() {
   for (auto& [k, v] : saved_) {
-    if (v) setenv(k.c_str(), v->c_str(), 1);
-    else unsetenv(k.c_str());
+    if (v) set_env(k.c_str(), *v);
+    else unset_env(k.c_str());
   }
   std::error_code ec;
   fs::remove_all(root_, ec);

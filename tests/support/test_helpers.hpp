@@ -34,11 +34,8 @@ struct Received {
 
 struct EnvVar {
   std::string name;
-  EnvVar(std::string n, const std::string& v) : name(std::move(n)) {
-    load_network_library_first();
-    setenv(name.c_str(), v.c_str(), 1);
-  }
-  ~EnvVar() { unsetenv(name.c_str()); }
+  EnvVar(std::string n, const std::string& v) : name(std::move(n)) { set_env(name.c_str(), v); }
+  ~EnvVar() { unset_env(name.c_str()); }
 };
 
 // A JSON value from its text, for values and expectations written as JSON.

@@ -28,13 +28,10 @@ class TokenSigner {
     long n = BIO_get_mem_data(bio, &data);
     pem_.assign(data, static_cast<size_t>(n));
     BIO_free(bio);
-    if (install) {
-      load_network_library_first();
-      setenv("QUILLORA_AUTH_TOKEN_PUBKEY", pem_.c_str(), 1);
-    }
+    if (install) set_env("QUILLORA_AUTH_TOKEN_PUBKEY", pem_);
   }
   ~TokenSigner() {
-    if (installed_) unsetenv("QUILLORA_AUTH_TOKEN_PUBKEY");
+    if (installed_) unset_env("QUILLORA_AUTH_TOKEN_PUBKEY");
     EVP_PKEY_free(key_);
   }
   TokenSigner(const TokenSigner&) = delete;
