@@ -1,8 +1,9 @@
 // The yardstick of the window benchmarks: one GTK window with one WebKitGTK web view, nothing
 // else. Like the program's splash window it is shown at once, before its page has loaded, and it
 // draws as the program's windows draw on this machine (straight into the window, without
-// composition, where GL is software only, leaving out the GL set-up as the program then does). The
-// page is a trivial one with a line of text, so that its first content can be seen.
+// composition, where GL is software only, leaving out the GL set-up as the program then does). Its
+// web process's script engine is set as the program's are. The page is a trivial one with a line of
+// text, so that its first content can be seen.
 //
 // When its page has loaded it writes "loaded <ns>" on standard output: the CLOCK_MONOTONIC time of
 // the load's end, the clock the benchmarks read as std::chrono::steady_clock.
@@ -18,10 +19,12 @@
 #include <cstring>
 
 #include "shell/drawing_mode.hpp"
+#include "shell/script_engine.hpp"
 
 int main(int argc, char** argv) {
   const bool straight = quillora::shell::gl_is_software_only();
   if (straight) quillora::shell::leave_out_gl_set_up();
+  quillora::shell::leave_out_optimizing_compilers();
   gtk_init(&argc, &argv);
   const bool automation = argc > 1 && std::strcmp(argv[1], "--automation") == 0;
   WebKitSettings* settings = webkit_settings_new();

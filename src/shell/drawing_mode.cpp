@@ -21,12 +21,7 @@ bool gl_is_software_only() {
 }
 
 std::vector<std::string> leave_out_gl_set_up() {
-  std::vector<std::string> set;
-  for (const auto& [name, value] : kStraightDrawingEnvironment)
-    if (!std::getenv(name)) {
-      ::setenv(name, value, 1);
-      set.emplace_back(name);
-    }
+  auto set = set_missing(kStraightDrawingEnvironment);
   load_no_gl_driver_here();
   return set;
 }

@@ -7,8 +7,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "shell/environment_settings.hpp"
 
 namespace quillora::shell {
 
@@ -24,7 +25,7 @@ bool gl_is_software_only();
 // it opens the display, and WebKit checks for its GPU buffer renderer when it makes its first
 // view and in each web process: each loads the software GL and its compiler, a tenth of a second
 // or more before a window shows. These settings of the environment leave both out.
-inline constexpr std::pair<const char*, const char*> kStraightDrawingEnvironment[] = {
+inline constexpr EnvironmentSetting kStraightDrawingEnvironment[] = {
     {"GDK_GL", "disable"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
 
 // Sets each of those settings that the environment does not have yet (a value the user set is

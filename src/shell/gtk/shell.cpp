@@ -11,6 +11,7 @@
 #include "runtime/process.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/drawing_mode.hpp"
+#include "shell/script_engine.hpp"
 #include "shell/gtk/core_glue.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/main_thread.hpp"
@@ -30,11 +31,17 @@ std::function<void()> g_restart;
   std::_Exit(1);
 }
 
-// Where the views draw straight into their windows, the GL set-up they have no use for is left
-// out, in this process and in the web processes, which inherit the settings. The ones set here are
-// set while this is the only thread, and the programs started from here (servers, the link opener)
-// get the environment without them. This process also loads no GL driver at all.
-void skip_gl_set_up() { process::keep_from_children(leave_out_gl_set_up()); }
+// Settings of this process's environment for its libraries and for the web processes, which
+// inherit them: where the views draw straight into their windows, the GL set-up they have no use
+// for is left out (and this process loads no GL driver at all), and the web processes' script
+// engine leaves out its optimizing compilers. They are set while this is the only thread, and the
+// programs started from here (servers, the link opener) get the environment without them.
+void set_up_environment(bool draws_straight) {
+  std::vector<std::string> set = leave_out_optimizing_compilers();
+  if (draws_straight)
+    for (auto& name : leave_out_gl_set_up()) set.push_back(std::move(name));
+  process::keep_from_children(std::move(set));
+}
 }  // namespace
 
 namespace gtk {
@@ -61,7 +68,7 @@ int run_desktop(int argc, char** argv) {
   if (const char* drawing = std::getenv("QUILLORA_AUTOMATION_DRAWING"); drawing && options.automation)
     options.machine_drawing = std::string_view(drawing) == "machine";
   gtk::set_window_thread();
-  if (gtk::Desktop::draws_straight(options)) skip_gl_set_up();
+  set_up_environment(gtk::Desktop::draws_straight(options));
 
   auto desktop = std::make_unique<gtk::Desktop>(options);
   AppHandle app = startup::start_core(gtk::make_event_sink(*desktop));
