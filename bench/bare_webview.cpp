@@ -24,7 +24,7 @@
 int main(int argc, char** argv) {
   const bool straight = quillora::shell::gl_is_software_only();
   if (straight) quillora::shell::leave_out_gl_set_up();
-  quillora::shell::leave_out_optimizing_compilers();
+  quillora::shell::tune_script_engine();
   gtk_init(&argc, &argv);
   const bool automation = argc > 1 && std::strcmp(argv[1], "--automation") == 0;
   WebKitSettings* settings = webkit_settings_new();

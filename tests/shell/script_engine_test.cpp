@@ -4,38 +4,46 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "shell/script_engine.hpp"
 #include "support/environment.hpp"
 
 using quillora::shell::kScriptEngineEnvironment;
-using quillora::shell::leave_out_optimizing_compilers;
+using quillora::shell::tune_script_engine;
 
 TEST(ScriptEngine, SettingsAreSetWhereMissingAndTheUsersAreKept) {
-  ASSERT_EQ(std::size(kScriptEngineEnvironment), 1u);
-  const auto [name, value] = kScriptEngineEnvironment[0];
   struct Case {
     const char* what;
-    const char* users;  // the user's value, or none
-    const char* expected;
-    bool named;  // among the settings the call reports it set
+    const char* users;  // the user's value for the setting, or none
   } cases[] = {
-      {"not set", nullptr, value, true},
-      {"set by the user to the engine's default", "1", "1", false},
-      {"set by the user to the same value", "0", "0", false},
-      {"set by the user, empty", "", "", false},
+      {"not set", nullptr},
+      {"set by the user to another value", "7"},
+      {"set by the user, empty", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.users)
-      quillora::testing::set_env(name, c.users);
-    else
-      quillora::testing::unset_env(name);
-    auto set = leave_out_optimizing_compilers();
-    const char* now = std::getenv(name);
-    ASSERT_NE(now, nullptr);
-    EXPECT_EQ(std::string(now), c.expected);
-    EXPECT_EQ(set, c.named ? std::vector<std::string>{name} : std::vector<std::string>{});
-  }
-  quillora::testing::unset_env(name);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : kScriptEngineEnvironment) names.emplace_back(name);
+  for (size_t chosen = 0; chosen < names.size(); ++chosen)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(names[chosen] + ": " + c.what);
+      // The chosen setting as the case has it; the others unset.
+      for (size_t i = 0; i < names.size(); ++i)
+        if (i == chosen && c.users)
+          quillora::testing::set_env(names[i].c_str(), c.users);
+        else
+          quillora::testing::unset_env(names[i].c_str());
+      auto set = tune_script_engine();
+      // Each setting the user had not set is set, and named.
+      std::vector<std::string> expected_set;
+      for (size_t i = 0; i < names.size(); ++i) {
+        const auto& [name, value] = kScriptEngineEnvironment[i];
+        const bool users = i == chosen && c.users;
+        const char* now = std::getenv(name);
+        ASSERT_NE(now, nullptr) << name;
+        EXPECT_EQ(std::string(now), users ? c.users : value) << name;
+        if (!users) expected_set.emplace_back(name);
+      }
+      EXPECT_EQ(set, expected_set);
+    }
+  for (const auto& name : names) quillora::testing::unset_env(name.c_str());
 }

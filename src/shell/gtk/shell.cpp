@@ -34,10 +34,10 @@ std::function<void()> g_restart;
 // Settings of this process's environment for its libraries and for the web processes, which
 // inherit them: where the views draw straight into their windows, the GL set-up they have no use
 // for is left out (and this process loads no GL driver at all), and the web processes' script
-// engine leaves out its optimizing compilers. They are set while this is the only thread, and the
+// engine is set for the pages' short bursts. They are set while this is the only thread, and the
 // programs started from here (servers, the link opener) get the environment without them.
 void set_up_environment(bool draws_straight) {
-  std::vector<std::string> set = leave_out_optimizing_compilers();
+  std::vector<std::string> set = tune_script_engine();
   if (draws_straight)
     for (auto& name : leave_out_gl_set_up()) set.push_back(std::move(name));
   process::keep_from_children(std::move(set));
