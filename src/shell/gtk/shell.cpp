@@ -11,11 +11,11 @@
 #include "runtime/process.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/drawing_mode.hpp"
-#include "shell/script_engine.hpp"
 #include "shell/gtk/core_glue.hpp"
 #include "shell/gtk/desktop.hpp"
 #include "shell/gtk/main_thread.hpp"
 #include "shell/gtk/plugin_extras.hpp"
+#include "shell/script_engine.hpp"
 #include "shell/single_instance.hpp"
 
 namespace quillora::shell {
