@@ -1,7 +1,5 @@
 #include "support/model_mock.hpp"
 
-#include "support/environment.hpp"
-
 #include <fcntl.h>
 #include <sys/socket.h>
 
@@ -10,6 +8,8 @@
 #include <fmt/format.h>
 #include <regex>
 #include <set>
+
+#include "support/environment.hpp"
 
 namespace quillora::testing {
 

@@ -1,12 +1,12 @@
 #include "support/temp_home.hpp"
 
-#include "support/environment.hpp"
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
+
+#include "support/environment.hpp"
 
 namespace fs = std::filesystem;
 
